@@ -1,0 +1,109 @@
+#include "QGAutoUpdate.h"
+
+#include <wx/panel.h>
+#include <wx/sizer.h>
+
+#include <utility>
+
+wxDEFINE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(QGAutoUpdate, wxFrame)
+    EVT_COMMAND(wxID_ANY, wxEVT_STATUSUPDATE, QGAutoUpdate::OnStatusUpdate)
+    EVT_COMMAND(wxID_ANY, wxEVT_APPDLDONE, QGAutoUpdate::OnAppDownloadFinish)
+    EVT_CLOSE(QGAutoUpdate::OnClose)
+    EVT_SIZE(QGAutoUpdate::OnSize)
+wxEND_EVENT_TABLE()
+    // clang-format on
+
+    QGAutoUpdate::QGAutoUpdate()
+    : QGAutoUpdate(DownloadThread::Options())
+{
+}
+
+QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
+    : wxFrame(nullptr, wxID_ANY, "Quorvane Games", wxDefaultPosition, wxSize(750, 420),
+              wxCAPTION | wxSYSTEM_MENU | wxCLIP_CHILDREN | wxFRAME_TOOL_WINDOW, "Quorvane Games")
+{
+    wxPanel* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                 wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
+    wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
+    wxStaticText* strip = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                           wxALIGN_CENTRE, "staticText");
+    statusLabel =
+        new wxStaticText(panel, wxID_ANY, "Initializing...\nPlease Wait", wxDefaultPosition,
+                         wxSize(400, 50), wxALIGN_CENTRE | wxST_NO_AUTORESIZE, "staticText");
+    sizer->Add(strip, 0, 0, 0);
+    sizer->Add(statusLabel, 0, 0, 0);
+    panel->SetSizerAndFit(sizer);
+    Fit();
+
+    // The window manager's decorations are only known once the frame is
+    // mapped; the fitted client size is what must survive them.
+    fittedClientSize = GetClientSize();
+    SetMinClientSize(fittedClientSize);
+    SetMaxClientSize(fittedClientSize);
+
+    worker = new DownloadThread(this, std::move(workerOptions));
+    if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR)
+    {
+        // Without a worker nothing would ever close the window: hand over now.
+        delete worker;
+        worker = nullptr;
+        workerFinished(0);
+    }
+
+    Centre(wxBOTH | wxCENTRE_ON_SCREEN);
+}
+
+void QGAutoUpdate::requestStatusUpdate(std::string text)
+{
+    wxMutexLocker lock(statusMutex);
+    pendingStatus = std::move(text);
+    wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_STATUSUPDATE, GetId()));
+}
+
+void QGAutoUpdate::workerFinished(unsigned long threadId)
+{
+    wxQueueEvent(GetEventHandler(),
+                 new wxCommandEvent(wxEVT_APPDLDONE, static_cast<int>(threadId)));
+}
+
+void QGAutoUpdate::OnStatusUpdate(wxCommandEvent&)
+{
+    wxMutexLocker lock(statusMutex);
+    if (statusLabel)
+        statusLabel->SetLabel(wxString::FromUTF8(pendingStatus));
+    Refresh(true);
+}
+
+void QGAutoUpdate::OnAppDownloadFinish(wxCommandEvent&)
+{
+    worker = nullptr; // it deletes itself
+    Close(true);
+}
+
+void QGAutoUpdate::OnClose(wxCloseEvent& event)
+{
+    // The worker refers to this window until its very end; only the hand-over's
+    // forced close may take it away.
+    if (event.CanVeto())
+    {
+        event.Veto();
+        return;
+    }
+    event.Skip();
+}
+
+void QGAutoUpdate::OnSize(wxSizeEvent& event)
+{
+    event.Skip();
+    // When the decorations arrive, GTK keeps the outer size and shrinks the
+    // client area; put the fitted size back and centre again.
+    if (fittedClientSize.IsFullySpecified() && GetClientSize() != fittedClientSize)
+    {
+        SetClientSize(fittedClientSize);
+        Centre(wxBOTH | wxCENTRE_ON_SCREEN);
+    }
+}

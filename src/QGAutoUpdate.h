@@ -1,0 +1,42 @@
+#pragma once
+
+#include "downloadthread.h"
+
+#include <wx/frame.h>
+#include <wx/stattext.h>
+#include <wx/thread.h>
+
+#include <string>
+
+wxDECLARE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
+
+// The updater's only window: a status label fed by the update worker.
+class QGAutoUpdate : public wxFrame, public StatusChannel
+{
+public:
+    QGAutoUpdate();
+    // For tests: a worker that talks to another server or pauses differently.
+    explicit QGAutoUpdate(DownloadThread::Options workerOptions);
+
+    // May be called from any thread.
+    void requestStatusUpdate(std::string text) override;
+    void workerFinished(unsigned long threadId) override;
+
+    void OnStatusUpdate(wxCommandEvent& event);
+    void OnAppDownloadFinish(wxCommandEvent& event);
+
+    wxStaticText* GetStatusLabel() const { return statusLabel; }
+
+private:
+    void OnClose(wxCloseEvent& event);
+    void OnSize(wxSizeEvent& event);
+
+    wxMutex statusMutex;
+    std::string pendingStatus;
+    DownloadThread* worker = nullptr;
+    wxStaticText* statusLabel = nullptr;
+    wxSize fittedClientSize;
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,401 @@
+#include "downloadthread.h"
+
+#include "globals.h"
+#include "replacementfile.h"
+
+#include <wx/log.h>
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+const char kResourceDir[] = "/quorvanegames/selfauto/";
+const char kServerVersionResource[] = "qgver.cfg";
+const char kPackageResource[] = "qglatest-linux.gz";
+const char kClientVersionFile[] = "qgver-client.cfg";
+const char kServerVersionFile[] = "qgver-server.cfg";
+const char kPackageFile[] = "qglatest.gz";
+const char kExecutable[] = "quorvanegamesbrowser";
+const char kProxyFile[] = "proxy.cfg";
+
+const char kTextNoConnection[] =
+    "No connection to The Quorvane available.\nCannot check for updates to QG.";
+const char kTextCurrent[] = "You have latest QG version!";
+const char kTextDownloading[] = "Downloading latest QG version...\nPlease wait!";
+const char kTextExtracting[] = "Extracting latest QG version...\nPlease wait!";
+const char kTextComplete[] = "Update complete!";
+const char kTextFailure[] = "Update Failure!\nPlease try again or post to forums.";
+
+// Big enough that the syscalls cost nothing next to inflate, small enough that
+// memory does not depend on the package.
+constexpr size_t kUnpackBufferSize = 256 * 1024;
+constexpr size_t kMaxProxyLine = 399;
+
+// Diagnostics go to standard output, one line at a time, flushed at once so
+// they interleave correctly with the main program's output after the hand-over.
+void diagnosticLine(const std::string& text)
+{
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The toolkit's streams report their errors through its log. On the worker
+// thread the default target would pop up a modal box at some random moment, so
+// the worker sends them to standard output like its own diagnostics.
+class StdoutLog : public wxLog
+{
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        diagnosticLine(std::string(msg.utf8_str()));
+    }
+};
+
+bool endsWith(const std::string& s, const char* suffix)
+{
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Transfers
+// ---------------------------------------------------------------------------
+
+std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* error)
+{
+    auto malformed = [error](const char* why) -> std::optional<ProxySettings>
+    {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+
+    ProxySettings settings;
+    if (!std::getline(in, settings.proxy) || settings.proxy.empty())
+        return malformed("the proxy line is missing");
+    if (settings.proxy.size() > kMaxProxyLine)
+        return malformed("the proxy line is longer than 399 characters");
+    if (!(in >> settings.port))
+        return malformed("the port is missing or not a number");
+    if (settings.port < 0 || settings.port > 65535)
+        return malformed("the port is out of range");
+    // Extracting a bool accepts exactly the numbers 0 and 1.
+    if (!(in >> settings.socks5))
+        return malformed("the SOCKS flag is missing or not 0 or 1");
+    if (!(in >> settings.tunnel))
+        return malformed("the tunnel flag is missing or not 0 or 1");
+    return settings;
+}
+
+bool Proxyize(void* handle)
+{
+    std::ifstream in(kProxyFile);
+    if (!in)
+    {
+        diagnosticLine("Proxy settings not detected.");
+        return true;
+    }
+    diagnosticLine("Proxy settings detected.");
+
+    std::string why;
+    std::optional<ProxySettings> settings = ParseProxyConfig(in, &why);
+    if (!settings)
+    {
+        diagnosticLine("ERROR:  proxy.cfg is malformed, " + why + "; no proxy settings applied");
+        return false;
+    }
+
+    CURL* curl = handle;
+    bool ok =
+        curl_easy_setopt(curl, CURLOPT_PROXY, settings->proxy.c_str()) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_PROXYPORT, settings->port) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_PROXYTYPE,
+                         static_cast<long>(settings->socks5 ? CURLPROXY_SOCKS5 : CURLPROXY_HTTP)) ==
+            CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, settings->tunnel ? 1L : 0L) == CURLE_OK;
+    if (!ok)
+        diagnosticLine("ERROR:  proxy.cfg could not be applied");
+    return ok;
+}
+
+bool GetStatusFile(std::string url, std::string localFile, const TransferOptions& limits)
+{
+    const bool binary = endsWith(localFile, "exe") || endsWith(localFile, ".gz");
+    FILE* file = std::fopen(localFile.c_str(), binary ? "wbe" : "we");
+    if (!file)
+    {
+        diagnosticLine("ERROR:  Couldn't create " + localFile + ": " + std::strerror(errno));
+        return false;
+    }
+
+    CURLcode result = CURLE_FAILED_INIT;
+    if (CURL* curl = curl_easy_init())
+    {
+        // "proxy.cfg" is looked up in the install directory.
+        if (::chdir(localpath.c_str()) != 0)
+            diagnosticLine("ERROR:  Couldn't enter " + localpath + ": " + std::strerror(errno));
+
+        if (Proxyize(curl))
+        {
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
+            // Signals cannot be used for time-outs on a worker thread.
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+            result = curl_easy_perform(curl);
+        }
+        curl_easy_cleanup(curl);
+    }
+
+    // Data still in the stdio buffer is only on disk once fclose succeeds.
+    if (std::fclose(file) != 0 && result == CURLE_OK)
+        result = CURLE_WRITE_ERROR;
+
+    if (result != CURLE_OK)
+    {
+        diagnosticLine("ERROR:  GetMasterConfigFile Error code: " +
+                       std::to_string(static_cast<int>(result)));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Version files and packages
+// ---------------------------------------------------------------------------
+
+std::optional<double> ReadVersion(const std::string& path)
+{
+    std::ifstream in(path);
+    double version = 0;
+    if (in >> version)
+        return version;
+    return std::nullopt;
+}
+
+std::string FormatVersion(double version)
+{
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, version);
+    if (ec != std::errc())
+        return "0";
+    return std::string(buffer, end);
+}
+
+bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name)
+{
+    // Opened by its bytes, not through the toolkit's file name conversion.
+    int packageFd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (packageFd < 0)
+    {
+        diagnosticLine("ERROR:  Couldn't open QG zip");
+        return false;
+    }
+    wxFileInputStream file(packageFd); // owns packageFd from here on
+    if (!file.IsOk())
+    {
+        diagnosticLine("ERROR:  Couldn't open QG zip");
+        return false;
+    }
+    if (file.GetLength() <= 0)
+    {
+        diagnosticLine("ERROR:  QG zip is empty");
+        return false;
+    }
+
+    wxZlibInputStream unzip(file, wxZLIB_AUTO);
+    if (!unzip.IsOk())
+    {
+        diagnosticLine("Couldn't decompress!?");
+        return false;
+    }
+
+    ReplacementFile out(dir, name, 0755);
+    if (!out.isOpen())
+    {
+        diagnosticLine("ERROR:  " + out.error());
+        return false;
+    }
+
+    std::vector<char> buffer(kUnpackBufferSize);
+    unsigned long long total = 0;
+    bool written = true;
+    while (written && unzip.IsOk() && !unzip.Eof())
+    {
+        unzip.Read(buffer.data(), buffer.size());
+        size_t n = unzip.LastRead();
+        written = out.write(buffer.data(), n);
+        total += n;
+    }
+
+    if (!written)
+    {
+        diagnosticLine("ERROR:  " + out.error());
+        return false;
+    }
+    // Only a stream that reached its end is complete; the toolkit has already
+    // logged what went wrong otherwise.
+    if (unzip.GetLastError() != wxSTREAM_EOF)
+        return false;
+    if (total == 0)
+    {
+        diagnosticLine("ERROR:  QG zip unpacks to nothing");
+        return false;
+    }
+    if (!out.commit())
+    {
+        diagnosticLine("ERROR:  " + out.error());
+        return false;
+    }
+    if (!out.error().empty())
+        diagnosticLine("WARNING:  " + out.error());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Update worker
+// ---------------------------------------------------------------------------
+
+DownloadThread::DownloadThread(StatusChannel* owner) : DownloadThread(owner, Options()) {}
+
+DownloadThread::DownloadThread(StatusChannel* owner, Options options)
+    : wxThread(wxTHREAD_DETACHED), owner(owner), options(std::move(options))
+{
+}
+
+std::string DownloadThread::resourceUrl(const char* name) const
+{
+    return options.serverUrl + kResourceDir + name;
+}
+
+void DownloadThread::SetStatusText(wxString text)
+{
+    owner->requestStatusUpdate(std::string(text.utf8_str()));
+}
+
+wxThread::ExitCode DownloadThread::Entry()
+{
+    StdoutLog log;
+    wxLog* previousLog = wxLog::SetThreadActiveTarget(&log);
+
+    UpdateOutcome outcome = runUpdate();
+    if (outcome == UpdateOutcome::NoConnection)
+        wxThread::Sleep(options.noConnectionPause.count());
+    else if (outcome == UpdateOutcome::Failed)
+        wxThread::Sleep(options.failurePause.count());
+
+    wxLog::SetThreadActiveTarget(previousLog);
+    return 0;
+}
+
+void DownloadThread::OnExit()
+{
+    owner->workerFinished(GetId());
+}
+
+UpdateOutcome DownloadThread::runUpdate()
+{
+    // No length limit: getcwd allocates what the path needs.
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd)
+    {
+        diagnosticLine(std::string("ERROR:  Couldn't read the install directory: ") +
+                       std::strerror(errno));
+        SetStatusText(wxString::FromUTF8(kTextFailure));
+        return UpdateOutcome::Failed;
+    }
+    localpath = cwd;
+    std::free(cwd);
+    if (localpath.empty() || localpath.back() != '/')
+        localpath += '/';
+
+    bool current = isLatestVersion();
+    if (noConnection)
+    {
+        SetStatusText(wxString::FromUTF8(kTextNoConnection));
+        return UpdateOutcome::NoConnection;
+    }
+    if (current)
+    {
+        SetStatusText(wxString::FromUTF8(kTextCurrent));
+        return UpdateOutcome::Current;
+    }
+
+    SetStatusText(wxString::FromUTF8(kTextDownloading));
+    if (getLatestVersion())
+    {
+        SetStatusText(wxString::FromUTF8(kTextComplete));
+        return UpdateOutcome::Updated;
+    }
+    SetStatusText(wxString::FromUTF8(kTextFailure));
+    return UpdateOutcome::Failed;
+}
+
+bool DownloadThread::isLatestVersion()
+{
+    noConnection = false;
+    std::optional<double> installed = ReadVersion(localpath + kClientVersionFile);
+
+    if (!GetStatusFile(resourceUrl(kServerVersionResource), localpath + kServerVersionFile,
+                       options.transfer))
+    {
+        noConnection = true;
+        return false;
+    }
+    // An error page or a captive portal answers too, but without a version the
+    // check has not been made.
+    std::optional<double> server = ReadVersion(localpath + kServerVersionFile);
+    if (!server)
+    {
+        diagnosticLine("ERROR:  qgver-server.cfg holds no version number");
+        noConnection = true;
+        return false;
+    }
+    serverVersion = *server;
+
+    // A missing or unreadable client file always counts as out of date.
+    if (!installed)
+        return false;
+    return !(serverVersion > *installed);
+}
+
+bool DownloadThread::getLatestVersion()
+{
+    const std::string package = localpath + kPackageFile;
+    if (!GetStatusFile(resourceUrl(kPackageResource), package, options.transfer))
+        return false;
+
+    SetStatusText(wxString::FromUTF8(kTextExtracting));
+    if (!InstallPackage(package, localpath, kExecutable))
+        return false;
+    std::remove(package.c_str());
+
+    // Recorded only after the executable is in place, so the file never
+    // claims a version that is not installed.
+    std::string version = FormatVersion(serverVersion);
+    ReplacementFile record(localpath, kClientVersionFile, 0644);
+    if (!record.write(version.data(), version.size()) || !record.commit())
+        diagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    return true;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "build_settings.h"
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Transfers
+// ---------------------------------------------------------------------------
+
+// Bounds on one transfer. There is deliberately no total time limit: a slow
+// but moving download must be allowed to finish.
+struct TransferOptions
+{
+    long connectTimeoutSeconds = 30;
+    // A transfer that receives nothing for this long is abandoned.
+    long stallSeconds = 30;
+};
+
+// The contents of "proxy.cfg".
+struct ProxySettings
+{
+    std::string proxy; // passed to libcurl unchanged, a trailing "\r" included
+    long port = 0;
+    bool socks5 = false;
+    bool tunnel = false;
+};
+
+// Reads the four fields of "proxy.cfg". Returns nothing, and says why in
+// *error, when a field is missing or malformed, so that no setting is ever
+// applied from a half-understood file.
+std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* error);
+
+// Applies "proxy.cfg" from the current directory to a libcurl easy handle.
+// Without the file the handle keeps libcurl's defaults; a malformed file
+// applies nothing and returns false.
+bool Proxyize(void* handle);
+
+// Fetches url into localFile (a full path), truncating it first. An HTTP error
+// status still counts as a completed transfer; only a libcurl error fails.
+bool GetStatusFile(std::string url, std::string localFile, const TransferOptions& limits = {});
+
+// ---------------------------------------------------------------------------
+// Version files and packages
+// ---------------------------------------------------------------------------
+
+// The number a version file begins with, or nothing if it holds none.
+std::optional<double> ReadVersion(const std::string& path);
+
+// The shortest text that ReadVersion reads back as exactly this number.
+std::string FormatVersion(double version);
+
+// Unpacks a gzip (or zlib) package into dir + name with mode 0755, replacing
+// the old file only when the whole stream decoded without error and was
+// written to disk. Writes a diagnostic line on failure.
+bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Update worker
+// ---------------------------------------------------------------------------
+
+// What the worker needs from the window that shows its progress. The worker
+// holds on to it until workerFinished() returns, so the window must outlive it.
+class StatusChannel
+{
+public:
+    // Called on the worker thread; only the latest text needs to be shown.
+    virtual void requestStatusUpdate(std::string text) = 0;
+    // The worker's last call, from its own thread, once its procedure is over.
+    virtual void workerFinished(unsigned long threadId) = 0;
+
+protected:
+    ~StatusChannel() = default;
+};
+
+enum class UpdateOutcome
+{
+    NoConnection,
+    Current,
+    Updated,
+    Failed,
+};
+
+class DownloadThread : public wxThread
+{
+public:
+    struct Options
+    {
+        std::string serverUrl = QG_UPDATE_SERVER;
+        // How long the outcome stays on screen before the main program starts.
+        std::chrono::milliseconds noConnectionPause{8000};
+        std::chrono::milliseconds failurePause{10000};
+        TransferOptions transfer;
+    };
+
+    explicit DownloadThread(StatusChannel* owner);
+    DownloadThread(StatusChannel* owner, Options options);
+
+    void SetStatusText(wxString text);
+
+    // True when the installed version is current. Sets noConnection when the
+    // server's version could not be had, in which case the result means nothing.
+    bool isLatestVersion();
+    // True when the new version was installed and recorded.
+    bool getLatestVersion();
+
+    // The whole procedure short of the closing pause.
+    UpdateOutcome runUpdate();
+
+    bool hasNoConnection() const { return noConnection; }
+
+protected:
+    ExitCode Entry() override;
+    void OnExit() override;
+
+private:
+    std::string resourceUrl(const char* name) const;
+
+    StatusChannel* owner;
+    Options options;
+    bool noConnection = false;
+    double serverVersion = 0;
+};

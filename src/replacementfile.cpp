@@ -1,0 +1,146 @@
+#include "replacementfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+
+// Unique within the directory for this process; the pid keeps two updaters apart.
+std::string temporaryName(const std::string& name)
+{
+    static std::atomic<unsigned> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lx", static_cast<long>(getpid()), counter++,
+                  static_cast<unsigned long>(now.tv_nsec));
+    return "." + name + suffix + ".tmp";
+}
+
+} // namespace
+
+ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name, mode_t mode)
+    : dir(dir), name(name)
+{
+    dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+    {
+        fail("cannot open directory " + dir);
+        return;
+    }
+    fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0)
+    {
+        // Older kernels and some file systems (network, FUSE) have no O_TMPFILE.
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt)
+        {
+            tempName = temporaryName(name);
+            fd = ::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+        {
+            tempName.clear();
+            fail("cannot create a temporary file in " + dir);
+            return;
+        }
+    }
+    // The umask must not decide the mode of an executable.
+    if (::fchmod(fd, mode) != 0)
+        fail("cannot set the mode of the new " + name);
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    if (!committed)
+        discard();
+    if (fd >= 0)
+        ::close(fd);
+    if (dirFd >= 0)
+        ::close(dirFd);
+}
+
+bool ReplacementFile::write(const void* data, size_t size)
+{
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return fail("cannot write the new " + name);
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReplacementFile::commit()
+{
+    if (fd < 0 || !lastError.empty())
+        return false;
+    if (::fsync(fd) != 0)
+        return fail("cannot flush the new " + name + " to disk");
+
+    if (tempName.empty())
+    {
+        // linkat() cannot replace an existing name, so the data gets a temporary
+        // name first and is then renamed over the target in one step.
+        char procPath[64];
+        std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+        for (int attempt = 0; attempt < 16 && tempName.empty(); ++attempt)
+        {
+            std::string candidate = temporaryName(name);
+            if (::linkat(AT_FDCWD, procPath, dirFd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                tempName = candidate;
+            else if (errno != EEXIST)
+                return fail("cannot give the new " + name + " a name");
+        }
+        if (tempName.empty())
+            return fail("cannot give the new " + name + " a name");
+    }
+
+    int closeResult = ::close(fd);
+    fd = -1;
+    if (closeResult != 0)
+        return fail("cannot close the new " + name);
+
+    if (::renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0)
+        return fail("cannot rename the new " + name + " into place");
+    committed = true;
+    tempName.clear();
+
+    // Makes the rename itself durable; the new file is in place either way.
+    if (::fsync(dirFd) != 0)
+        lastError = "cannot sync " + dir + ": " + std::strerror(errno);
+    return true;
+}
+
+bool ReplacementFile::fail(const std::string& what)
+{
+    int err = errno;
+    if (lastError.empty())
+        lastError = what + ": " + std::strerror(err);
+    return false;
+}
+
+void ReplacementFile::discard()
+{
+    if (!tempName.empty() && dirFd >= 0)
+        ::unlinkat(dirFd, tempName.c_str(), 0);
+    tempName.clear();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// A new version of a file in a directory, written beside the old one and put in
+// its place in one step. Until commit() succeeds the old file is untouched, and
+// an abandoned replacement leaves nothing behind: it is an unnamed O_TMPFILE
+// file where the file system supports that, otherwise a hidden temporary that is
+// removed again. A crash or power cut therefore leaves either the complete old
+// or the complete new file, never a partial one, and replacing a running
+// executable works because its inode is never written to.
+class ReplacementFile
+{
+public:
+    // dir must end with "/".
+    ReplacementFile(const std::string& dir, const std::string& name, mode_t mode);
+    ~ReplacementFile();
+
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool isOpen() const { return fd >= 0; }
+
+    // Appends data; false on a write error (disk full, I/O error).
+    bool write(const void* data, size_t size);
+
+    // Flushes the data to disk, renames it over the target and syncs the
+    // directory. After a false result the target is as it was before.
+    bool commit();
+
+    // Why the last step failed, for a diagnostic line.
+    const std::string& error() const { return lastError; }
+
+private:
+    bool fail(const std::string& what);
+    void discard();
+
+    std::string dir;
+    std::string name;
+    std::string tempName; // empty while the data has no name of its own
+    int dirFd = -1;
+    int fd = -1;
+    bool committed = false;
+    std::string lastError;
+};

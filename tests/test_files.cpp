@@ -1,0 +1,99 @@
+// Version files and the replace-in-one-step file writer.
+
+#include "downloadthread.h"
+#include "replacementfile.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+
+using namespace qgtest;
+
+namespace
+{
+
+struct ReadCase
+{
+    const char* text;
+    std::optional<double> value;
+};
+
+TEST(VersionFile, ReadsTheLeadingNumberOnly)
+{
+    TempDir dir;
+    const ReadCase cases[] = {
+        {"3", 3.0},
+        {"  \n 1.25\n", 1.25},
+        {"2e1", 20.0},
+        {"1.10", 1.1},
+        {"4.5beta", 4.5},
+        {"-1", -1.0},
+        {"", std::nullopt},
+        {"v2", std::nullopt},
+        {"<html>404</html>", std::nullopt},
+        {"1e999", std::nullopt},
+    };
+    for (const ReadCase& c : cases)
+    {
+        writeFile(dir.path() + "v", c.text);
+        EXPECT_EQ(ReadVersion(dir.path() + "v"), c.value) << "text: " << c.text;
+    }
+    EXPECT_EQ(ReadVersion(dir.path() + "missing"), std::nullopt);
+}
+
+TEST(VersionFile, WrittenNumberReadsBackExactly)
+{
+    TempDir dir;
+    const double values[] = {1.5, 2.0, 1.2345678, 0.1 + 0.2, 123456789.125, 1e-7, 1e21, 20};
+    for (double v : values)
+    {
+        std::string text = FormatVersion(v);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+        writeFile(dir.path() + "v", text);
+        EXPECT_EQ(ReadVersion(dir.path() + "v"), v) << text;
+    }
+    EXPECT_EQ(FormatVersion(2.0), "2");
+    EXPECT_EQ(FormatVersion(1.5), "1.5");
+}
+
+TEST(ReplacementFileTest, CommitReplacesTargetWithRequestedMode)
+{
+    TempDir dir;
+    writeFile(dir.path() + "target", "old");
+    {
+        ReplacementFile f(dir.path(), "target", 0755);
+        ASSERT_TRUE(f.isOpen()) << f.error();
+        ASSERT_TRUE(f.write("new", 3));
+        EXPECT_EQ(readFile(dir.path() + "target"), "old"); // untouched until commit
+        ASSERT_TRUE(f.commit()) << f.error();
+    }
+    EXPECT_EQ(readFile(dir.path() + "target"), "new");
+    EXPECT_EQ(fileMode(dir.path() + "target"), 0755u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(ReplacementFileTest, AbandonedReplacementLeavesNothingBehind)
+{
+    TempDir dir;
+    writeFile(dir.path() + "target", "old");
+    {
+        ReplacementFile f(dir.path(), "target", 0644);
+        ASSERT_TRUE(f.write("partial", 7));
+    }
+    EXPECT_EQ(readFile(dir.path() + "target"), "old");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(ReplacementFileTest, MissingDirectoryIsReportedNotCreated)
+{
+    TempDir dir;
+    ReplacementFile f(dir.path() + "nope/", "target", 0644);
+    EXPECT_FALSE(f.isOpen());
+    EXPECT_FALSE(f.write("x", 1));
+    EXPECT_FALSE(f.commit());
+    EXPECT_NE(f.error().find("nope"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+#include "test_support.h"
+
+#include <wx/mstream.h>
+#include <wx/zstream.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qgtest
+{
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t fileMode(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string compress(const std::string& data, PackageFormat format)
+{
+    wxMemoryOutputStream memory;
+    {
+        wxZlibOutputStream zip(memory, -1,
+                               format == PackageFormat::Gzip ? wxZLIB_GZIP : wxZLIB_ZLIB);
+        zip.Write(data.data(), data.size());
+        zip.Close();
+    }
+    std::string out(memory.GetSize(), '\0');
+    memory.CopyTo(out.data(), out.size());
+    return out;
+}
+
+std::string pseudoRandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen() % 64); // compressible, but not trivially
+    return out;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "qgtest.XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    dirPath = pattern + "/";
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::permissions(dirPath, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(dirPath, ignored);
+}
+
+LoopbackServer::LoopbackServer()
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    // The test's own working directory may be a scratch directory already gone.
+    posix_spawn_file_actions_addchdir_np(&actions, docRoot.path().c_str());
+    std::string script = QG_TEST_SERVER_SCRIPT;
+    std::string rootArg = docRoot.path();
+    char* argv[] = {const_cast<char*>("python3"),
+                    script.data(),
+                    const_cast<char*>("--root"),
+                    rootArg.data(),
+                    const_cast<char*>("--lifetime"),
+                    const_cast<char*>("600"),
+                    nullptr};
+    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0)
+    {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start python3");
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(out[0]);
+    if (std::sscanf(line.c_str(), "PORT %d", &serverPort) != 1)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::runtime_error("update server did not start: " + line);
+    }
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    if (pid > 0)
+    {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string LoopbackServer::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(serverPort);
+}
+
+void LoopbackServer::serve(const std::string& path, const std::string& data)
+{
+    std::filesystem::path file = std::filesystem::path(root()) / path.substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    writeFile(file.string(), data);
+}
+
+void LoopbackServer::setRules(const std::string& json)
+{
+    writeFile(root() + "_rules.json", json);
+}
+
+std::vector<std::string> LoopbackServer::requests() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(root() + "_requests.log");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int closedPort()
+{
+    // Bind, note the port, close: nothing listens there any more.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace qgtest

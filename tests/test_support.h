@@ -1,0 +1,80 @@
+#pragma once
+
+// Shared fixtures for the headless tests: a scratch install directory, the
+// loopback update server, and packages made on the fly.
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qgtest
+{
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+bool fileExists(const std::string& path);
+mode_t fileMode(const std::string& path);
+// Names in dir, without "." and "..", sorted.
+std::vector<std::string> listDir(const std::string& dir);
+
+enum class PackageFormat
+{
+    Gzip,
+    Zlib
+};
+std::string compress(const std::string& data, PackageFormat format = PackageFormat::Gzip);
+
+// Bytes that do not compress much, so a package has a realistic size.
+std::string pseudoRandomBytes(size_t size, unsigned seed = 1);
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // With a trailing "/".
+    const std::string& path() const { return dirPath; }
+
+private:
+    std::string dirPath;
+};
+
+// The loopback HTTP server fixture (tests/fixtures/update_server.py), serving a
+// directory of its own. Started in the constructor, stopped by its PID.
+class LoopbackServer
+{
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const { return serverPort; }
+    std::string baseUrl() const;
+    std::string url(const std::string& path) const { return baseUrl() + path; }
+
+    // Serves data at path ("/quorvanegames/selfauto/qgver.cfg").
+    void serve(const std::string& path, const std::string& data);
+    // Replaces all rules with the given JSON object text.
+    void setRules(const std::string& json);
+    // The request log: one "GET /path" (or "PROXY GET /path") line a request.
+    std::vector<std::string> requests() const;
+
+    const std::string& root() const { return docRoot.path(); }
+
+private:
+    TempDir docRoot;
+    pid_t pid = -1;
+    int serverPort = 0;
+};
+
+// A loopback port with nothing listening on it.
+int closedPort();
+
+} // namespace qgtest

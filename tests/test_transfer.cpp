@@ -1,0 +1,206 @@
+// Transfers and proxy settings against the loopback server.
+
+#include "downloadthread.h"
+#include "globals.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+
+using namespace qgtest;
+
+namespace
+{
+
+const char kVersionPath[] = "/quorvanegames/selfauto/qgver.cfg";
+
+class TransferTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        localpath = dir.path();
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
+
+    bool fetch(const std::string& url, const std::string& file, std::string* out = nullptr)
+    {
+        TransferOptions limits;
+        limits.stallSeconds = 1;
+        testing::internal::CaptureStdout();
+        bool ok = GetStatusFile(url, dir.path() + file, limits);
+        std::string printed = testing::internal::GetCapturedStdout();
+        if (out)
+            *out = printed;
+        return ok;
+    }
+
+    TempDir dir;
+    LoopbackServer server;
+};
+
+TEST_F(TransferTest, SavesBodyAndSaysNoProxyOncePerTransfer)
+{
+    server.serve(kVersionPath, "2.5\n");
+    std::string out;
+    ASSERT_TRUE(fetch(server.url(kVersionPath), "qgver-server.cfg", &out));
+    EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "2.5\n");
+    EXPECT_EQ(out, "Proxy settings not detected.\n");
+}
+
+TEST_F(TransferTest, HttpErrorStatusIsACompletedTransferWithItsBodySaved)
+{
+    server.setRules(R"({"/x": {"mode": "status", "code": 404, "body": "<html>gone</html>"}})");
+    ASSERT_TRUE(fetch(server.url("/x"), "qgver-server.cfg"));
+    EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "<html>gone</html>");
+}
+
+// Each failure is reported with libcurl's code, returns false, and leaves the
+// local file truncated or holding only what arrived.
+struct FailureCase
+{
+    const char* name;
+    const char* rules;
+    bool refused;
+    int code;
+    size_t keptBytes;
+};
+
+class TransferFailureTest : public TransferTest, public testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(TransferFailureTest, ReportsCodeAndKeepsOnlyWhatArrived)
+{
+    const FailureCase& c = GetParam();
+    server.serve("/pkg.gz", std::string(4000, 'x'));
+    writeFile(dir.path() + "qglatest.gz", "old content that must be truncated");
+    if (c.rules)
+        server.setRules(c.rules);
+    std::string url = c.refused ? "http://127.0.0.1:" + std::to_string(closedPort()) + "/pkg.gz"
+                                : server.url("/pkg.gz");
+    std::string out;
+    EXPECT_FALSE(fetch(url, "qglatest.gz", &out));
+    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: " + std::to_string(c.code) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(c.keptBytes, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransferFailureTest,
+    testing::Values(
+        FailureCase{"refused", nullptr, true, 7, 0},
+        FailureCase{"dropped", R"({"/pkg.gz": {"mode": "drop", "bytes": 1000}})", false, 18, 1000},
+        // Without a stall limit this would wait for the server forever.
+        FailureCase{"silent", R"({"/pkg.gz": {"mode": "silent", "hold": 30}})", false, 28, 0}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(TransferTest, SlowButMovingDownloadIsNotCutOff)
+{
+    // Longer in total than the stall limit, but data keeps coming.
+    std::string body(6000, 'y');
+    server.serve("/slow.gz", body);
+    server.setRules(R"({"/slow.gz": {"mode": "slow", "rate": 3000}})");
+    ASSERT_TRUE(fetch(server.url("/slow.gz"), "qglatest.gz"));
+    EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), body);
+}
+
+TEST_F(TransferTest, UncreatableLocalFileFailsWithoutTransfer)
+{
+    server.serve(kVersionPath, "1\n");
+    std::string out;
+    EXPECT_FALSE(fetch(server.url(kVersionPath), "no-such-dir/qgver-server.cfg", &out));
+    EXPECT_NE(out.find("ERROR:  Couldn't create"), std::string::npos) << out;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// --- proxy.cfg -------------------------------------------------------------
+
+struct ProxyCase
+{
+    const char* name;
+    const char* text;
+    bool valid;
+    const char* proxy = nullptr;
+    long port = 0;
+    bool socks5 = false;
+    bool tunnel = false;
+};
+
+class ProxyParseTest : public testing::TestWithParam<ProxyCase>
+{
+};
+
+TEST_P(ProxyParseTest, ReadsAllFourFieldsOrNothing)
+{
+    const ProxyCase& c = GetParam();
+    std::istringstream in(c.text);
+    std::string why;
+    std::optional<ProxySettings> s = ParseProxyConfig(in, &why);
+    ASSERT_EQ(s.has_value(), c.valid) << why;
+    if (!c.valid)
+    {
+        EXPECT_FALSE(why.empty());
+        return;
+    }
+    EXPECT_EQ(s->proxy, c.proxy);
+    EXPECT_EQ(s->port, c.port);
+    EXPECT_EQ(s->socks5, c.socks5);
+    EXPECT_EQ(s->tunnel, c.tunnel);
+}
+
+const std::string kLongLine = std::string(400, 'h') + "\n8080 0 0\n";
+const std::string kLongestProxy(399, 'h');
+const std::string kLongestLine = kLongestProxy + "\n8080 0 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProxyParseTest,
+    testing::Values(
+        ProxyCase{"http", "proxy.example\n3128\n0\n0\n", true, "proxy.example", 3128, false, false},
+        ProxyCase{"socks5", "10.0.0.1\n1080 1 0", true, "10.0.0.1", 1080, true, false},
+        ProxyCase{"tunnel", "proxy.example\n8080 0 1\n", true, "proxy.example", 8080, false, true},
+        ProxyCase{"carriageReturnKept", "proxy.example\r\n8080 0 0\r\n", true, "proxy.example\r",
+                  8080, false, false},
+        ProxyCase{"longestLine", kLongestLine.c_str(), true, kLongestProxy.c_str(), 8080, false,
+                  false},
+        ProxyCase{"empty", "", false}, ProxyCase{"lineTooLong", kLongLine.c_str(), false},
+        ProxyCase{"portMissing", "proxy.example\n", false},
+        ProxyCase{"portNotNumber", "proxy.example\nhttp 0 0\n", false},
+        ProxyCase{"portOutOfRange", "proxy.example\n70000 0 0\n", false},
+        ProxyCase{"socksFlagTwo", "proxy.example\n8080 2 0\n", false},
+        ProxyCase{"tunnelFlagMissing", "proxy.example\n8080 1\n", false},
+        ProxyCase{"tunnelFlagWord", "proxy.example\n8080 1 yes\n", false}),
+    [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
+
+TEST_F(TransferTest, ProxyFromFileCarriesTheTransfer)
+{
+    // The target address has no server; only the proxy can answer.
+    server.serve(kVersionPath, "3\n");
+    writeFile(dir.path() + "proxy.cfg", "127.0.0.1\n" + std::to_string(server.port()) + " 0 0\n");
+    std::string out;
+    std::string target = "http://127.0.0.2:" + std::to_string(closedPort()) + kVersionPath;
+    ASSERT_TRUE(fetch(target, "qgver-server.cfg", &out)) << out;
+    EXPECT_EQ(out, "Proxy settings detected.\n");
+    EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "3\n");
+    EXPECT_EQ(server.requests(),
+              std::vector<std::string>{"PROXY GET " + std::string(kVersionPath)});
+}
+
+TEST_F(TransferTest, MalformedProxyFileAppliesNothingAndFails)
+{
+    // Applying only the host would send the request to the proxy's default port.
+    server.serve(kVersionPath, "3\n");
+    writeFile(dir.path() + "proxy.cfg", "127.0.0.1\nnot-a-port 0 0\n");
+    std::string out;
+    EXPECT_FALSE(fetch(server.url(kVersionPath), "qgver-server.cfg", &out));
+    EXPECT_NE(out.find("proxy.cfg"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: "), std::string::npos) << out;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+} // namespace

@@ -1,0 +1,428 @@
+// The update procedure end to end against the loopback server: each outcome,
+// the texts the user sees, and what is left in the install directory.
+
+#include "downloadthread.h"
+#include "globals.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+extern char** environ;
+
+using namespace qgtest;
+
+namespace
+{
+
+const char kVersionPath[] = "/quorvanegames/selfauto/qgver.cfg";
+const char kPackagePath[] = "/quorvanegames/selfauto/qglatest-linux.gz";
+
+const char kNoConnection[] =
+    "No connection to The Quorvane available.\nCannot check for updates to QG.";
+const char kCurrent[] = "You have latest QG version!";
+const char kDownloading[] = "Downloading latest QG version...\nPlease wait!";
+const char kExtracting[] = "Extracting latest QG version...\nPlease wait!";
+const char kComplete[] = "Update complete!";
+const char kFailure[] = "Update Failure!\nPlease try again or post to forums.";
+
+const std::string kOldProgram = "#!/bin/sh\necho old\n";
+
+class RecordingChannel : public StatusChannel
+{
+public:
+    void requestStatusUpdate(std::string text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(std::move(text));
+    }
+    void workerFinished(unsigned long threadId) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finishedId = threadId;
+        textsWhenFinished = texts.size();
+        finished = true;
+        done.notify_all();
+    }
+    bool waitFinished(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return done.wait_for(lock, limit, [this] { return finished; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::string> texts;
+    bool finished = false;
+    unsigned long finishedId = 0;
+    size_t textsWhenFinished = 0;
+};
+
+class WorkerTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(::chdir(install.path().c_str()), 0); }
+    void TearDown() override
+    {
+        ASSERT_EQ(::chdir("/"), 0);
+        if (getenv("QG_TEST_SHOW_OUTPUT"))
+            std::printf("%s", printed.c_str());
+    }
+
+    DownloadThread::Options options(std::string serverUrl = "")
+    {
+        DownloadThread::Options o;
+        o.serverUrl = serverUrl.empty() ? server.baseUrl() : serverUrl;
+        o.noConnectionPause = std::chrono::milliseconds(0);
+        o.failurePause = std::chrono::milliseconds(0);
+        o.transfer.stallSeconds = 1;
+        o.transfer.connectTimeoutSeconds = 2;
+        return o;
+    }
+
+    // Runs the procedure on this thread, as the worker would.
+    UpdateOutcome run(std::string serverUrl = "")
+    {
+        DownloadThread* worker = new DownloadThread(&channel, options(serverUrl));
+        testing::internal::CaptureStdout();
+        UpdateOutcome outcome = worker->runUpdate();
+        printed = testing::internal::GetCapturedStdout();
+        delete worker; // never started, so not self-deleting
+        return outcome;
+    }
+
+    void installOld(const char* version)
+    {
+        writeFile(install.path() + "quorvanegamesbrowser", kOldProgram);
+        ::chmod((install.path() + "quorvanegamesbrowser").c_str(), 0755);
+        if (version)
+            writeFile(install.path() + "qgver-client.cfg", version);
+    }
+
+    std::string file(const char* name) { return readFile(install.path() + name); }
+    bool exists(const char* name) { return fileExists(install.path() + name); }
+
+    TempDir install;
+    LoopbackServer server;
+    RecordingChannel channel;
+    std::string printed;
+};
+
+using Texts = std::vector<std::string>;
+
+// --- the outcomes --------------------------------------------------------
+
+struct VersionCase
+{
+    const char* name;
+    const char* client; // nullptr: no client file
+    const char* server;
+    bool current;
+};
+
+class VersionCheckTest : public WorkerTest, public testing::WithParamInterface<VersionCase>
+{
+};
+
+TEST_P(VersionCheckTest, ComparesAsNumbers)
+{
+    const VersionCase& c = GetParam();
+    installOld(c.client);
+    server.serve(kVersionPath, c.server);
+    server.serve(kPackagePath, compress("new program"));
+
+    UpdateOutcome outcome = run();
+    if (c.current)
+    {
+        EXPECT_EQ(outcome, UpdateOutcome::Current);
+        EXPECT_EQ(channel.texts, Texts{kCurrent});
+        EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+        EXPECT_EQ(server.requests(), Texts{std::string("GET ") + kVersionPath});
+    }
+    else
+    {
+        EXPECT_EQ(outcome, UpdateOutcome::Updated) << printed;
+        EXPECT_EQ(file("quorvanegamesbrowser"), "new program");
+    }
+    EXPECT_EQ(file("qgver-server.cfg"), c.server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VersionCheckTest,
+                         testing::Values(VersionCase{"equal", "1.5", "1.5\n", true},
+                                         VersionCase{"dottedIsNotSemver", "1.9", "1.10\n", true},
+                                         VersionCase{"serverOlder", "3", "2.9", true},
+                                         VersionCase{"exponentForm", "20", "2e1 trailing words",
+                                                     true},
+                                         VersionCase{"serverNewer", "1.5", "1.6", false},
+                                         VersionCase{"clientMissing", nullptr, "0.1", false},
+                                         VersionCase{"clientNotANumber", "garbage", "0.1", false}),
+                         [](const testing::TestParamInfo<VersionCase>& info)
+                         { return info.param.name; });
+
+TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
+{
+    installOld("1.0");
+    std::string program = pseudoRandomBytes(3 * 1024 * 1024);
+    server.serve(kVersionPath, "2.0\n");
+    server.serve(kPackagePath, compress(program));
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kComplete}));
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(fileMode(install.path() + "quorvanegamesbrowser"), 0755u);
+    EXPECT_EQ(file("qgver-client.cfg"), "2");
+    // The package is gone and no temporary file is left behind.
+    EXPECT_EQ(listDir(install.path()),
+              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    EXPECT_EQ(printed, "Proxy settings not detected.\nProxy settings not detected.\n");
+}
+
+TEST_F(WorkerTest, ZlibFormatPackageIsAccepted)
+{
+    installOld("1");
+    server.serve(kVersionPath, "2");
+    server.serve(kPackagePath, compress("zlib program", PackageFormat::Zlib));
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), "zlib program");
+}
+
+TEST_F(WorkerTest, RecordedVersionReadsBackAsTheServersNumber)
+{
+    // Six significant digits would record 1.23457 and update on every run.
+    installOld("1");
+    server.serve(kVersionPath, "1.2345678");
+    server.serve(kPackagePath, compress("new program"));
+    ASSERT_EQ(run(), UpdateOutcome::Updated);
+    EXPECT_EQ(file("qgver-client.cfg"), "1.2345678");
+
+    channel.texts.clear();
+    EXPECT_EQ(run(), UpdateOutcome::Current);
+}
+
+struct NoConnectionCase
+{
+    const char* name;
+    const char* rules;
+    bool refused;
+};
+
+class NoConnectionTest : public WorkerTest, public testing::WithParamInterface<NoConnectionCase>
+{
+};
+
+TEST_P(NoConnectionTest, LeavesInstallAloneAndDownloadsNothing)
+{
+    const NoConnectionCase& c = GetParam();
+    installOld("1");
+    server.serve(kVersionPath, "2");
+    server.serve(kPackagePath, compress("new program"));
+    if (c.rules)
+        server.setRules(c.rules);
+
+    std::string url = c.refused ? "http://127.0.0.1:" + std::to_string(closedPort()) : "";
+    EXPECT_EQ(run(url), UpdateOutcome::NoConnection) << printed;
+    EXPECT_EQ(channel.texts, Texts{kNoConnection});
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    EXPECT_FALSE(exists("qglatest.gz"));
+    for (const std::string& request : server.requests())
+        EXPECT_EQ(request.find(kPackagePath), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, NoConnectionTest,
+    testing::Values(NoConnectionCase{"refused", nullptr, true},
+                    NoConnectionCase{"silent",
+                                     R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "silent"}})",
+                                     false},
+                    // An error page holds no version: the check could not be made.
+                    NoConnectionCase{"errorPage",
+                                     R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "status",
+                              "code": 404, "body": "<html>Not Found</html>"}})",
+                                     false}),
+    [](const testing::TestParamInfo<NoConnectionCase>& info) { return info.param.name; });
+
+// --- failed updates ------------------------------------------------------
+
+struct FailureCase
+{
+    const char* name;
+    const char* rules;
+    std::string package;
+    bool extracted; // whether the download got as far as the unpack
+};
+
+class UpdateFailureTest : public WorkerTest, public testing::WithParamInterface<FailureCase>
+{
+};
+
+std::string truncatedPackage()
+{
+    std::string gz = compress(pseudoRandomBytes(200000));
+    return gz.substr(0, gz.size() / 2);
+}
+
+std::string badChecksumPackage()
+{
+    std::string gz = compress("new program");
+    gz[gz.size() - 6] ^= 0x55; // inside the CRC-32 of the trailer
+    return gz;
+}
+
+TEST_P(UpdateFailureTest, OldProgramAndVersionSurvive)
+{
+    const FailureCase& c = GetParam();
+    installOld("1");
+    server.serve(kVersionPath, "2");
+    server.serve(kPackagePath, c.package);
+    if (c.rules)
+        server.setRules(c.rules);
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    if (c.extracted)
+        EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kFailure}));
+    else
+        EXPECT_EQ(channel.texts, (Texts{kDownloading, kFailure}));
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(fileMode(install.path() + "quorvanegamesbrowser"), 0755u);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    // The package stays for inspection; nothing else is left behind.
+    EXPECT_EQ(listDir(install.path()), (Texts{"qglatest.gz", "qgver-client.cfg", "qgver-server.cfg",
+                                              "quorvanegamesbrowser"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, UpdateFailureTest,
+    testing::Values(
+        FailureCase{"droppedMidPackage",
+                    R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "drop"}})",
+                    compress(pseudoRandomBytes(100000)), false},
+        FailureCase{"notCompressed", nullptr, "#!/bin/sh\necho evil\n", true},
+        FailureCase{"errorPageForPackage",
+                    R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
+                         "code": 500, "body": "<html>Internal error</html>"}})",
+                    "", true},
+        FailureCase{"truncated", nullptr, truncatedPackage(), true},
+        FailureCase{"badChecksum", nullptr, badChecksumPackage(), true},
+        FailureCase{"emptyFile", nullptr, "", true},
+        FailureCase{"unpacksToNothing", nullptr, compress(""), true}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
+{
+    // A file size limit makes writes fail the way a full disk does.
+    installOld("1");
+    std::string program = std::string(2 * 1024 * 1024, 'z');
+    server.serve(kVersionPath, "2");
+    server.serve(kPackagePath, compress(program));
+
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved;
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 256 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    UpdateOutcome outcome = run();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(outcome, UpdateOutcome::Failed) << printed;
+    EXPECT_EQ(channel.texts.back(), kFailure);
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    EXPECT_EQ(listDir(install.path()), (Texts{"qglatest.gz", "qgver-client.cfg", "qgver-server.cfg",
+                                              "quorvanegamesbrowser"}));
+}
+
+TEST_F(WorkerTest, RunningProgramIsReplacedWithoutTextFileBusy)
+{
+    // A real executable that stays up while the update replaces it.
+    std::string running = install.path() + "quorvanegamesbrowser";
+    writeFile(running, readFile("/bin/sleep"));
+    ::chmod(running.c_str(), 0755);
+    writeFile(install.path() + "qgver-client.cfg", "1");
+    pid_t pid;
+    char* argv[] = {const_cast<char*>("quorvanegamesbrowser"), const_cast<char*>("30"), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, running.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    server.serve(kVersionPath, "2");
+    server.serve(kPackagePath, compress("new program"));
+    UpdateOutcome outcome = run();
+    bool stillRunning = ::kill(pid, 0) == 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    EXPECT_EQ(outcome, UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(stillRunning);
+    EXPECT_EQ(file("quorvanegamesbrowser"), "new program");
+}
+
+// --- the install directory -----------------------------------------------
+
+TEST_F(WorkerTest, InstallDirectoryBeyondFiveHundredCharactersWorks)
+{
+    std::string deep = install.path();
+    while (deep.size() < 700)
+    {
+        deep += std::string(60, 'd') + "/";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    server.serve(kVersionPath, "2");
+    server.serve(kPackagePath, compress("deep program"));
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_EQ(localpath, deep);
+    EXPECT_EQ(readFile(deep + "quorvanegamesbrowser"), "deep program");
+    EXPECT_EQ(readFile(deep + "qgver-client.cfg"), "2");
+}
+
+TEST_F(WorkerTest, UnreadableWorkingDirectoryFailsWithoutTouchingAnything)
+{
+    std::string gone = install.path() + "removed/";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(gone.c_str()), 0);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    server.serve(kVersionPath, "2");
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed);
+    EXPECT_EQ(channel.texts, Texts{kFailure});
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_NE(printed.find("install directory"), std::string::npos) << printed;
+}
+
+// --- the thread ----------------------------------------------------------
+
+TEST_F(WorkerTest, ThreadReportsFinishedAfterItsLastTextAndPauses)
+{
+    installOld("1");
+    DownloadThread::Options o = options("http://127.0.0.1:" + std::to_string(closedPort()));
+    o.noConnectionPause = std::chrono::milliseconds(1500);
+    auto started = std::chrono::steady_clock::now();
+    DownloadThread* worker = new DownloadThread(&channel, o);
+    ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(worker->Run(), wxTHREAD_NO_ERROR);
+    ASSERT_TRUE(channel.waitFinished(std::chrono::seconds(20)));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    EXPECT_EQ(channel.texts, Texts{kNoConnection});
+    EXPECT_EQ(channel.textsWhenFinished, 1u);
+    EXPECT_NE(channel.finishedId, 0u);
+    // The text must stay on screen for the pause before the hand-over.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+}
+
+} // namespace
