@@ -3,6 +3,13 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 wxDEFINE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
@@ -42,8 +49,6 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     // The window manager's decorations are only known once the frame is
     // mapped; the fitted client size is what must survive them.
     fittedClientSize = GetClientSize();
-    SetMinClientSize(fittedClientSize);
-    SetMaxClientSize(fittedClientSize);
 
     worker = new DownloadThread(this, std::move(workerOptions));
     if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR)
@@ -82,6 +87,7 @@ void QGAutoUpdate::OnAppDownloadFinish(wxCommandEvent&)
 {
     worker = nullptr; // it deletes itself
     Close(true);
+    StartMainProgram();
 }
 
 void QGAutoUpdate::OnClose(wxCloseEvent& event)
@@ -99,11 +105,59 @@ void QGAutoUpdate::OnClose(wxCloseEvent& event)
 void QGAutoUpdate::OnSize(wxSizeEvent& event)
 {
     event.Skip();
-    // When the decorations arrive, GTK keeps the outer size and shrinks the
-    // client area; put the fitted size back and centre again.
-    if (fittedClientSize.IsFullySpecified() && GetClientSize() != fittedClientSize)
-    {
+    if (!fittedClientSize.IsFullySpecified())
+        return; // still being laid out
+    // When the window manager's decorations become known, GTK keeps the outer
+    // size and shrinks the client area, cutting off the second status line: put
+    // the fitted size back, and centre again for the final outer size.
+    if (GetClientSize() != fittedClientSize)
         SetClientSize(fittedClientSize);
-        Centre(wxBOTH | wxCENTRE_ON_SCREEN);
+    if (GetSize() != centredFrameSize)
+    {
+        centredFrameSize = GetSize();
+        CallAfter([this] { Centre(wxBOTH | wxCENTRE_ON_SCREEN); });
     }
+}
+
+namespace
+{
+
+// Only async-signal-safe calls may follow fork() in a multi-threaded process.
+void writeAll(const char* text)
+{
+    size_t left = std::strlen(text);
+    while (left > 0)
+    {
+        ssize_t n = ::write(STDOUT_FILENO, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+void StartMainProgram()
+{
+    // Anything still buffered would otherwise be written by both processes.
+    std::fflush(stdout);
+
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return; // the parent, or fork failed: the updater goes on closing
+
+    // The main program gets standard input, output and error and nothing else
+    // of the updater's: no X connection, no sockets, no files.
+    ::syscall(SYS_close_range, 3U, UINT_MAX, 0U);
+    writeAll("execution thread\n");
+    ::execl("quorvanegamesbrowser", "quorvanegamesbrowser", static_cast<char*>(nullptr));
+    // strerrordesc_np only looks up a static table, unlike strerror.
+    const char* reason = strerrordesc_np(errno);
+    writeAll("FAIL");
+    writeAll(reason ? reason : "Unknown error");
+    writeAll("\n");
+    ::_exit(1);
 }

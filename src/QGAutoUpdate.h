@@ -8,6 +8,10 @@
 
 #include <string>
 
+// Starts the main program from the current directory (the install directory)
+// as a child process that the updater leaves to run on its own.
+void StartMainProgram();
+
 wxDECLARE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
 
@@ -36,7 +40,8 @@ private:
     std::string pendingStatus;
     DownloadThread* worker = nullptr;
     wxStaticText* statusLabel = nullptr;
-    wxSize fittedClientSize;
+    wxSize fittedClientSize = wxDefaultSize;
+    wxSize centredFrameSize = wxDefaultSize;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -1,0 +1,220 @@
+"""Fixtures for the end-to-end tests: an X display of their own, the loopback
+update server on the updater's built-in port, an install directory, and a run
+of the real updater with its standard output timed line by line."""
+
+import gzip
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+UPDATER = os.environ["QG_UPDATER"]
+PORT = int(os.environ["QG_E2E_PORT"])
+FAKE_MAIN = {1: os.environ["QG_FAKE_MAIN_V1"], 2: os.environ["QG_FAKE_MAIN_V2"]}
+SERVER_SCRIPT = os.environ["QG_TEST_SERVER_SCRIPT"]
+
+VERSION_PATH = "/quorvanegames/selfauto/qgver.cfg"
+PACKAGE_PATH = "/quorvanegames/selfauto/qglatest-linux.gz"
+
+
+def stop(proc):
+    """Ends a process this test started, by its PID."""
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Display:
+    """A private Xvfb display, optionally with openbox managing it."""
+
+    def __init__(self, window_manager=False):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            stop(self.xvfb)
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+        self.wm = None
+        if window_manager:
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # openbox announces itself by owning the WM selection.
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                       env=self.env(), capture_output=True, text=True)
+                if "window id" in probe.stdout:
+                    break
+                time.sleep(0.1)
+
+    def env(self):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.name
+        env.pop("WAYLAND_DISPLAY", None)
+        env["NO_AT_BRIDGE"] = "1"  # no accessibility bus to look for
+        return env
+
+    def close(self):
+        stop(self.wm)
+        stop(self.xvfb)
+
+
+class Server:
+    """The loopback fixture server on the port the updater was built for."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qge2e-srv.")
+        self.proc = subprocess.Popen(
+            ["python3", SERVER_SCRIPT, "--root", self.root, "--port", str(PORT), "--lifetime", "300"],
+            stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT"):
+            stop(self.proc)
+            raise RuntimeError("update server did not start")
+
+    def serve(self, path, data):
+        full = os.path.join(self.root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+
+    def rules(self, rules):
+        with open(os.path.join(self.root, "_rules.json"), "w") as f:
+            json.dump(rules, f)
+
+    def requests(self):
+        try:
+            with open(os.path.join(self.root, "_requests.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        stop(self.proc)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def package_of(version):
+    """The fake main program of that version, packaged as the server offers it."""
+    return gzip.compress(read_bytes(FAKE_MAIN[version]))
+
+
+class Install:
+    """An install directory holding a fake main program of a given version."""
+
+    def __init__(self, version=1, client_version="1"):
+        self.path = tempfile.mkdtemp(prefix="qge2e-inst.")
+        if version is not None:
+            shutil.copy(FAKE_MAIN[version], self.file("quorvanegamesbrowser"))
+            os.chmod(self.file("quorvanegamesbrowser"), 0o755)
+        if client_version is not None:
+            with open(self.file("qgver-client.cfg"), "w") as f:
+                f.write(client_version)
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def read(self, name):
+        return read_bytes(self.file(name))
+
+    def names(self):
+        return sorted(os.listdir(self.path))
+
+    def started(self, timeout=5):
+        """The lines the fake main program wrote, parsed; waits for the first."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                with open(self.file("started.log")) as f:
+                    lines = f.read().splitlines()
+                if lines:
+                    return [dict(kv.split("=", 1) for kv in line.split()) for line in lines]
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
+        return []
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Run:
+    """One run of the updater; stdout lines with the time each arrived."""
+
+    def __init__(self, install, display, env_extra=None):
+        env = display.env()
+        env.update(env_extra or {})
+        self.started = time.time()
+        self.proc = subprocess.Popen([UPDATER], cwd=install.path, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []  # (seconds since start, text)
+        self.stderr = b""
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+
+    def _read(self):
+        # The main program inherits the pipe, so this ends when both have.
+        for raw in self.proc.stdout:
+            self.lines.append((time.time() - self.started, raw.decode(errors="replace").rstrip("\n")))
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def wait(self, timeout=60):
+        """The updater's exit status and how long it ran."""
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            stop(self.proc)
+            raise
+        self.ended = time.time()
+        self._reader.join(10)
+        return code
+
+    def texts(self):
+        return [text for _, text in self.lines]
+
+    def kill(self):
+        stop(self.proc)
+
+
+class E2ECase:
+    """Mixin for unittest.TestCase: a display, a server and an install per test."""
+
+    window_manager = False
+
+    def setUp(self):
+        self.display = Display(self.window_manager)
+        self.addCleanup(self.display.close)
+        self.server = Server()
+        self.addCleanup(self.server.close)
+
+    def make_install(self, **kwargs):
+        install = Install(**kwargs)
+        self.addCleanup(install.close)
+        return install
+
+    def run_updater(self, install, **kwargs):
+        run = Run(install, self.display, **kwargs)
+        self.addCleanup(run.kill)
+        return run

@@ -1,0 +1,103 @@
+"""Every outcome of a run, end to end: the real updater under Xvfb against the
+loopback server, handing over to a fake main program that records itself."""
+
+import gzip
+import unittest
+
+from harness import E2ECase, PACKAGE_PATH, VERSION_PATH, Server, package_of, read_bytes, FAKE_MAIN
+
+NO_PROXY = "Proxy settings not detected."
+HANDOVER = "execution thread"
+
+
+def corrupt():
+    return b"#!/bin/sh\necho this is not a package\n"
+
+
+def truncated():
+    data = package_of(2)
+    return data[: len(data) // 2]
+
+
+# name, what the server offers (None: nothing listens), rules, installed client
+# version, expected stdout lines (a line ending in "*" matches by prefix),
+# version of the program that must start, pause before the hand-over (s),
+# version recorded afterwards.
+OUTCOMES = [
+    ("current", "1", None, None, "1", [NO_PROXY, HANDOVER], 1, 0, "1"),
+    ("updated", "2", package_of(2), None, "1", [NO_PROXY, NO_PROXY, HANDOVER], 2, 0, "2"),
+    ("unreachable", None, None, None, "1",
+     [NO_PROXY, "ERROR:  GetMasterConfigFile Error code: 7", HANDOVER], 1, 8, "1"),
+    ("packageFetchFailed", "2", package_of(2), {PACKAGE_PATH: {"mode": "drop"}}, "1",
+     [NO_PROXY, NO_PROXY, "ERROR:  GetMasterConfigFile Error code: 18", HANDOVER], 1, 10, "1"),
+    ("unpackFailedCorrupt", "2", corrupt(), None, "1",
+     [NO_PROXY, NO_PROXY, "Can't read from inflate stream*", HANDOVER], 1, 10, "1"),
+    ("unpackFailedTruncated", "2", truncated(), None, "1",
+     [NO_PROXY, NO_PROXY, "Can't read inflate stream*", HANDOVER], 1, 10, "1"),
+]
+
+
+class HandOverTest(E2ECase, unittest.TestCase):
+
+    def matches(self, expected, actual):
+        self.assertEqual(len(expected), len(actual), actual)
+        for want, got in zip(expected, actual):
+            if want.endswith("*"):
+                self.assertTrue(got.startswith(want[:-1]), (want, actual))
+            else:
+                self.assertEqual(want, got, actual)
+
+    def test_every_outcome_hands_over_to_the_main_program(self):
+        for (name, server_version, package, rules, client, lines, started_version, pause,
+             recorded) in OUTCOMES:
+            with self.subTest(name):
+                if server_version is None:
+                    self.server.close()  # nothing listens on the port
+                else:
+                    self.server.serve(VERSION_PATH, server_version + "\n")
+                    self.server.serve(PACKAGE_PATH, package or b"")
+                    self.server.rules(rules or {})
+                install = self.make_install(version=1, client_version=client)
+                old_program = install.read("quorvanegamesbrowser")
+
+                run = self.run_updater(install)
+                self.assertEqual(run.wait(timeout=60), 0)
+                started = install.started()
+                run.wait()
+
+                self.assertEqual(len(started), 1, started)
+                self.assertEqual(started[0]["version"], str(started_version))
+                # Standard input, output and error, and nothing of the updater's.
+                self.assertEqual(started[0]["fds"], "0,1,2")
+                self.matches(lines, run.texts())
+
+                # The outcome stays on screen for its pause, then the hand-over
+                # follows at once; the updater leaves right after it.
+                handover_at = int(started[0]["started_ns"]) / 1e9 - run.started
+                self.assertGreaterEqual(handover_at, pause)
+                self.assertLess(handover_at, pause + 4)
+                self.assertLess(run.ended - run.started - handover_at, 3)
+
+                self.assertEqual(install.read("qgver-client.cfg").decode(), recorded)
+                if started_version == 2:
+                    self.assertEqual(install.read("quorvanegamesbrowser"), read_bytes(FAKE_MAIN[2]))
+                    self.assertNotIn("qglatest.gz", install.names())
+                else:
+                    self.assertEqual(install.read("quorvanegamesbrowser"), old_program)
+                leftovers = [n for n in install.names() if n.startswith(".")]
+                self.assertEqual(leftovers, [])
+
+                if server_version is None:
+                    self.server = Server()
+                    self.addCleanup(self.server.close)
+
+    def test_missing_main_program_is_reported_by_the_child(self):
+        self.server.serve(VERSION_PATH, "1\n")
+        install = self.make_install(version=None, client_version="1")
+        run = self.run_updater(install)
+        self.assertEqual(run.wait(timeout=30), 0)
+        self.assertEqual(run.texts(), [NO_PROXY, HANDOVER, "FAILNo such file or directory"])
+
+
+if __name__ == "__main__":
+    unittest.main()

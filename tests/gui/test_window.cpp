@@ -1,0 +1,154 @@
+// The updater window inside the toolkit's event loop, under a real (virtual)
+// X display. Geometry under a window manager is measured from outside by the
+// end-to-end tests; these look at the status channel from inside.
+
+#include "QGAutoUpdate.h"
+#include "globals.h"
+#include "test_support.h"
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace qgtest;
+
+namespace
+{
+
+// Runs the toolkit's event handling until done() holds or the time is up.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        wxTheApp->ProcessPendingEvents();
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        if (loop)
+            loop->YieldFor(wxEVT_CATEGORY_ALL);
+        else
+            wxYield();
+        wxMilliSleep(5);
+    }
+    return true;
+}
+
+class WindowTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::chdir(install.path().c_str()), 0);
+        localpath = install.path();
+        // The worker blocks on a server that answers nothing, so every text
+        // in the label comes from the test until the stall limit.
+        server.setRules(R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "silent", "hold": 20}})");
+        DownloadThread::Options o;
+        o.serverUrl = server.baseUrl();
+        o.transfer.stallSeconds = 3;
+        o.noConnectionPause = std::chrono::milliseconds(0);
+        window = new QGAutoUpdate(o);
+        window->Bind(wxEVT_STATUSUPDATE,
+                     [this](wxCommandEvent& event)
+                     {
+                         labelsBeforeEvent.push_back(window->GetStatusLabel()->GetLabel());
+                         event.Skip();
+                     });
+        window->Bind(wxEVT_DESTROY,
+                     [this](wxWindowDestroyEvent& event)
+                     {
+                         if (event.GetEventObject() == window)
+                             destroyed = true;
+                         event.Skip();
+                     });
+        window->Show();
+    }
+
+    void TearDown() override
+    {
+        // The worker gives up on the silent server, hands over and the window
+        // closes itself; nothing may be left running into the next test.
+        EXPECT_TRUE(pumpUntil([this] { return destroyed; }, std::chrono::seconds(30)));
+        pumpUntil([] { return false; }, std::chrono::seconds(0));
+        ASSERT_EQ(::chdir("/"), 0);
+    }
+
+    wxString label() const { return window->GetStatusLabel()->GetLabel(); }
+
+    TempDir install;
+    LoopbackServer server;
+    QGAutoUpdate* window = nullptr;
+    std::vector<wxString> labelsBeforeEvent;
+    bool destroyed = false;
+};
+
+TEST_F(WindowTest, ShowsInitialTextUntilTheWorkerSpeaks)
+{
+    pumpUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(label(), "Initializing...\nPlease Wait");
+    EXPECT_EQ(window->GetTitle(), "Quorvane Games");
+    EXPECT_EQ(window->GetStatusLabel()->GetSize(), wxSize(400, 50));
+    EXPECT_EQ(window->GetClientSize().GetWidth(), 400);
+}
+
+TEST_F(WindowTest, QuickSuccessionShowsOnlyTheLatestText)
+{
+    // Both are published before the GUI thread gets to run.
+    std::thread(
+        [this]
+        {
+            window->requestStatusUpdate("first");
+            window->requestStatusUpdate("second\nline");
+        })
+        .join();
+    ASSERT_TRUE(
+        pumpUntil([this] { return labelsBeforeEvent.size() == 2; }, std::chrono::seconds(5)));
+    // The second event found the label already showing the second text: the
+    // first text was never on screen.
+    EXPECT_EQ(labelsBeforeEvent[0], "Initializing...\nPlease Wait");
+    EXPECT_EQ(labelsBeforeEvent[1], "second\nline");
+    EXPECT_EQ(label(), "second\nline");
+}
+
+TEST_F(WindowTest, LongTextDoesNotResizeTheLabel)
+{
+    window->requestStatusUpdate(std::string(600, 'W') + "\n" + std::string(600, 'W'));
+    ASSERT_TRUE(pumpUntil([this] { return !labelsBeforeEvent.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(window->GetStatusLabel()->GetSize(), wxSize(400, 50));
+    EXPECT_EQ(window->GetClientSize().GetWidth(), 400);
+}
+
+TEST_F(WindowTest, CloseRequestIsRefusedWhileTheWorkerRuns)
+{
+    EXPECT_FALSE(window->Close(false));
+    pumpUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(window->IsShown());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS(); // listing needs no display
+    wxApp::SetInstance(new wxApp());
+    if (!wxEntryStart(argc, argv))
+        return 2;
+    wxTheApp->SetExitOnFrameDelete(false);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    int result = RUN_ALL_TESTS();
+    wxEntryCleanup();
+    return result;
+}
