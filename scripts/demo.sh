@@ -22,9 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The release: version 2 of the demo program.
-echo 2 >"$site/qgver.cfg"
-gzip -9 -n -c build/demo_main_v2 >"$site/qglatest-linux.gz"
+# The release: version 2 of the demo program, signed with the demo's key.
+scripts/publish-release --key build/demo-key/minisign.key --pubkey build/demo-key/minisign.pub \
+  --version 2 --out "$demo/server" build/demo_main_v2
 # Slow the package down to about three seconds so the window can be seen.
 size=$(stat -c %s "$site/qglatest-linux.gz")
 printf '{"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": %d}}\n' \
@@ -44,7 +44,7 @@ if ! grep -q PORT "$demo/server.out"; then
   echo "The local update server could not listen on $server_url (is the port taken?)" >&2
   exit 1
 fi
-echo "Update server: $server_url serving version 2 from $demo/server"
+echo "Update server: $server_url serving signed version 2 from $demo/server"
 
 headless=0
 if [ -z "${DISPLAY:-}" ]; then

@@ -2,6 +2,7 @@
 
 #include "globals.h"
 #include "replacementfile.h"
+#include "signature.h"
 
 #include <wx/log.h>
 #include <wx/wfstream.h>
@@ -29,7 +30,9 @@ const char kServerVersionResource[] = "qgver.cfg";
 const char kPackageResource[] = "qglatest-linux.gz";
 const char kClientVersionFile[] = "qgver-client.cfg";
 const char kServerVersionFile[] = "qgver-server.cfg";
+const char kSignatureResource[] = "qglatest-linux.gz.minisig";
 const char kPackageFile[] = "qglatest.gz";
+const char kSignatureFile[] = "qglatest.gz.minisig";
 const char kExecutable[] = "quorvanegamesbrowser";
 const char kProxyFile[] = "proxy.cfg";
 
@@ -327,6 +330,9 @@ UpdateOutcome DownloadThread::runUpdate()
     }
     localpath = cwd;
     std::free(cwd);
+    if (!options.requireSignature)
+        diagnosticLine("WARNING:  this updater was built without signature checks; "
+                       "packages are installed unverified");
     if (localpath.empty() || localpath.back() != '/')
         localpath += '/';
 
@@ -385,6 +391,12 @@ bool DownloadThread::getLatestVersion()
     const std::string package = localpath + kPackageFile;
     if (!GetStatusFile(resourceUrl(kPackageResource), package, options.transfer))
         return false;
+    if (options.requireSignature && !verifyPackage(package))
+    {
+        // Unverified data has no business staying around.
+        std::remove(package.c_str());
+        return false;
+    }
 
     SetStatusText(wxString::FromUTF8(kTextExtracting));
     if (!InstallPackage(package, localpath, kExecutable))
@@ -398,4 +410,17 @@ bool DownloadThread::getLatestVersion()
     if (!record.write(version.data(), version.size()) || !record.commit())
         diagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
     return true;
+}
+
+bool DownloadThread::verifyPackage(const std::string& package)
+{
+    const std::string signature = localpath + kSignatureFile;
+    bool fetched = GetStatusFile(resourceUrl(kSignatureResource), signature, options.transfer);
+    std::string why = "the signature could not be downloaded";
+    bool verified =
+        fetched && VerifyPackage(package, signature, options.publicKey, serverVersion, &why);
+    std::remove(signature.c_str());
+    if (!verified)
+        diagnosticLine("ERROR:  Package refused: " + why);
+    return verified;
 }

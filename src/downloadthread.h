@@ -93,6 +93,9 @@ public:
     struct Options
     {
         std::string serverUrl = QG_UPDATE_SERVER;
+        // Packages must carry a minisign signature by this key.
+        std::string publicKey = QG_UPDATE_PUBKEY;
+        bool requireSignature = QG_REQUIRE_SIGNATURE;
         // How long the outcome stays on screen before the main program starts.
         std::chrono::milliseconds noConnectionPause{8000};
         std::chrono::milliseconds failurePause{10000};
@@ -121,6 +124,9 @@ protected:
 
 private:
     std::string resourceUrl(const char* name) const;
+    // Fetches the package's signature and checks it against the publisher's
+    // key and the version the server offers.
+    bool verifyPackage(const std::string& package);
 
     StatusChannel* owner;
     Options options;

@@ -3,6 +3,7 @@
 
 #include "downloadthread.h"
 #include "globals.h"
+#include "signing.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ namespace
 
 const char kVersionPath[] = "/quorvanegames/selfauto/qgver.cfg";
 const char kPackagePath[] = "/quorvanegames/selfauto/qglatest-linux.gz";
+const char kSignaturePath[] = "/quorvanegames/selfauto/qglatest-linux.gz.minisig";
 
 const char kNoConnection[] =
     "No connection to The Quorvane available.\nCannot check for updates to QG.";
@@ -87,7 +89,21 @@ protected:
         o.failurePause = std::chrono::milliseconds(0);
         o.transfer.stallSeconds = 1;
         o.transfer.connectTimeoutSeconds = 2;
+        o.publicKey = key.publicKeyBase64();
+        o.requireSignature = true;
         return o;
+    }
+
+    // Publishes a release: the version file, the package, and the package's
+    // signature stating the version that the version file offers.
+    void offer(const std::string& versionText, const std::string& package)
+    {
+        server.serve(kVersionPath, versionText);
+        server.serve(kPackagePath, package);
+        std::optional<double> offered = ReadVersion(server.root() + kVersionPath);
+        TestSignOptions sign;
+        sign.trustedComment = "version=" + FormatVersion(offered.value_or(0));
+        server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
 
     // Runs the procedure on this thread, as the worker would.
@@ -114,6 +130,7 @@ protected:
 
     TempDir install;
     LoopbackServer server;
+    TestSigningKey key = generateTestSigningKey();
     RecordingChannel channel;
     std::string printed;
 };
@@ -138,8 +155,7 @@ TEST_P(VersionCheckTest, ComparesAsNumbers)
 {
     const VersionCase& c = GetParam();
     installOld(c.client);
-    server.serve(kVersionPath, c.server);
-    server.serve(kPackagePath, compress("new program"));
+    offer(c.server, compress("new program"));
 
     UpdateOutcome outcome = run();
     if (c.current)
@@ -173,8 +189,7 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
 {
     installOld("1.0");
     std::string program = pseudoRandomBytes(3 * 1024 * 1024);
-    server.serve(kVersionPath, "2.0\n");
-    server.serve(kPackagePath, compress(program));
+    offer("2.0\n", compress(program));
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kComplete}));
@@ -184,14 +199,15 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
     // The package is gone and no temporary file is left behind.
     EXPECT_EQ(listDir(install.path()),
               (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
-    EXPECT_EQ(printed, "Proxy settings not detected.\nProxy settings not detected.\n");
+    // Version file, package, signature: one transfer each.
+    EXPECT_EQ(printed, "Proxy settings not detected.\nProxy settings not detected.\n"
+                       "Proxy settings not detected.\n");
 }
 
 TEST_F(WorkerTest, ZlibFormatPackageIsAccepted)
 {
     installOld("1");
-    server.serve(kVersionPath, "2");
-    server.serve(kPackagePath, compress("zlib program", PackageFormat::Zlib));
+    offer("2", compress("zlib program", PackageFormat::Zlib));
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_EQ(file("quorvanegamesbrowser"), "zlib program");
 }
@@ -200,8 +216,7 @@ TEST_F(WorkerTest, RecordedVersionReadsBackAsTheServersNumber)
 {
     // Six significant digits would record 1.23457 and update on every run.
     installOld("1");
-    server.serve(kVersionPath, "1.2345678");
-    server.serve(kPackagePath, compress("new program"));
+    offer("1.2345678", compress("new program"));
     ASSERT_EQ(run(), UpdateOutcome::Updated);
     EXPECT_EQ(file("qgver-client.cfg"), "1.2345678");
 
@@ -224,8 +239,7 @@ TEST_P(NoConnectionTest, LeavesInstallAloneAndDownloadsNothing)
 {
     const NoConnectionCase& c = GetParam();
     installOld("1");
-    server.serve(kVersionPath, "2");
-    server.serve(kPackagePath, compress("new program"));
+    offer("2", compress("new program"));
     if (c.rules)
         server.setRules(c.rules);
 
@@ -259,7 +273,8 @@ struct FailureCase
     const char* name;
     const char* rules;
     std::string package;
-    bool extracted; // whether the download got as far as the unpack
+    bool extracted;   // whether the download got as far as the unpack
+    bool packageKept; // a refused package is removed, a broken one kept for inspection
 };
 
 class UpdateFailureTest : public WorkerTest, public testing::WithParamInterface<FailureCase>
@@ -283,8 +298,7 @@ TEST_P(UpdateFailureTest, OldProgramAndVersionSurvive)
 {
     const FailureCase& c = GetParam();
     installOld("1");
-    server.serve(kVersionPath, "2");
-    server.serve(kPackagePath, c.package);
+    offer("2", c.package);
     if (c.rules)
         server.setRules(c.rules);
 
@@ -296,9 +310,11 @@ TEST_P(UpdateFailureTest, OldProgramAndVersionSurvive)
     EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
     EXPECT_EQ(fileMode(install.path() + "quorvanegamesbrowser"), 0755u);
     EXPECT_EQ(file("qgver-client.cfg"), "1");
-    // The package stays for inspection; nothing else is left behind.
-    EXPECT_EQ(listDir(install.path()), (Texts{"qglatest.gz", "qgver-client.cfg", "qgver-server.cfg",
-                                              "quorvanegamesbrowser"}));
+    // Nothing else is left behind.
+    Texts left{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"};
+    if (c.packageKept)
+        left.insert(left.begin(), "qglatest.gz");
+    EXPECT_EQ(listDir(install.path()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,16 +322,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"droppedMidPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "drop"}})",
-                    compress(pseudoRandomBytes(100000)), false},
-        FailureCase{"notCompressed", nullptr, "#!/bin/sh\necho evil\n", true},
+                    compress(pseudoRandomBytes(100000)), false, true},
+        // Signed by the publisher, yet not a package: caught by the unpack.
+        FailureCase{"notCompressed", nullptr, "#!/bin/sh\necho evil\n", true, true},
+        FailureCase{"truncated", nullptr, truncatedPackage(), true, true},
+        FailureCase{"badChecksum", nullptr, badChecksumPackage(), true, true},
+        FailureCase{"emptyFile", nullptr, "", true, true},
+        FailureCase{"unpacksToNothing", nullptr, compress(""), true, true},
+        // What arrives is not what was signed.
         FailureCase{"errorPageForPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
                          "code": 500, "body": "<html>Internal error</html>"}})",
-                    "", true},
-        FailureCase{"truncated", nullptr, truncatedPackage(), true},
-        FailureCase{"badChecksum", nullptr, badChecksumPackage(), true},
-        FailureCase{"emptyFile", nullptr, "", true},
-        FailureCase{"unpacksToNothing", nullptr, compress(""), true}),
+                    compress("new program"), false, false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
@@ -323,8 +341,7 @@ TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
     // A file size limit makes writes fail the way a full disk does.
     installOld("1");
     std::string program = std::string(2 * 1024 * 1024, 'z');
-    server.serve(kVersionPath, "2");
-    server.serve(kPackagePath, compress(program));
+    offer("2", compress(program));
 
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;
@@ -357,8 +374,7 @@ TEST_F(WorkerTest, RunningProgramIsReplacedWithoutTextFileBusy)
     char* argv[] = {const_cast<char*>("quorvanegamesbrowser"), const_cast<char*>("30"), nullptr};
     ASSERT_EQ(posix_spawn(&pid, running.c_str(), nullptr, nullptr, argv, environ), 0);
 
-    server.serve(kVersionPath, "2");
-    server.serve(kPackagePath, compress("new program"));
+    offer("2", compress("new program"));
     UpdateOutcome outcome = run();
     bool stillRunning = ::kill(pid, 0) == 0;
     ::kill(pid, SIGKILL);
@@ -367,6 +383,122 @@ TEST_F(WorkerTest, RunningProgramIsReplacedWithoutTextFileBusy)
     EXPECT_EQ(outcome, UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(stillRunning);
     EXPECT_EQ(file("quorvanegamesbrowser"), "new program");
+}
+
+// --- signatures ----------------------------------------------------------
+
+enum class Forgery
+{
+    Legacy,
+    Missing,
+    OtherKey,
+    TamperedPackage,
+    TamperedComment,
+    WrongVersion,
+    Garbage,
+};
+
+struct SignatureCase
+{
+    const char* name;
+    Forgery forgery;
+    const char* reason; // part of the diagnostic line
+};
+
+class SignatureTest : public WorkerTest, public testing::WithParamInterface<SignatureCase>
+{
+};
+
+TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
+{
+    const SignatureCase& c = GetParam();
+    installOld("1");
+    const std::string package = compress("signed program");
+    offer("2", package); // a valid release, then spoilt below
+    TestSignOptions sign;
+    sign.trustedComment = "version=2";
+    std::string signature;
+    switch (c.forgery)
+    {
+    case Forgery::Legacy:
+        sign.form = TestSignatureForm::Legacy;
+        signature = makeTestSignature(package, key, sign);
+        break;
+    case Forgery::Missing:
+        server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz.minisig":
+                            {"mode": "status", "code": 404, "body": "<html>404</html>"}})");
+        break;
+    case Forgery::OtherKey:
+        signature = makeTestSignature(package, generateTestSigningKey(), sign);
+        break;
+    case Forgery::TamperedPackage:
+        signature = makeTestSignature(compress("the program that was signed"), key, sign);
+        break;
+    case Forgery::TamperedComment:
+        signature = makeTestSignature(package, key, sign);
+        signature.replace(signature.find("version=2"), 9, "version=3");
+        server.serve(kVersionPath, "3");
+        break;
+    case Forgery::WrongVersion:
+        // A genuine old release replayed under a newer version number.
+        sign.trustedComment = "version=1.5";
+        signature = makeTestSignature(package, key, sign);
+        break;
+    case Forgery::Garbage:
+        signature = "untrusted comment: hello\nnot base64 at all\n";
+        break;
+    }
+    if (!signature.empty())
+        server.serve(kSignaturePath, signature);
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_EQ(channel.texts, (Texts{kDownloading, kFailure}));
+    EXPECT_NE(printed.find("ERROR:  Package refused: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    EXPECT_EQ(listDir(install.path()),
+              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, SignatureTest,
+    testing::Values(SignatureCase{"legacy", Forgery::Legacy, "legacy"},
+                    SignatureCase{"missing", Forgery::Missing, "malformed"},
+                    SignatureCase{"otherKey", Forgery::OtherKey, "another key"},
+                    SignatureCase{"tamperedPackage", Forgery::TamperedPackage, "does not match"},
+                    SignatureCase{"tamperedComment", Forgery::TamperedComment, "tampered"},
+                    SignatureCase{"wrongVersion", Forgery::WrongVersion, "1.5"},
+                    SignatureCase{"garbage", Forgery::Garbage, "malformed"}),
+    [](const testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
+
+TEST_F(WorkerTest, SignatureFileIsRemovedAfterAnAcceptedPackage)
+{
+    installOld("1");
+    offer("2", compress("signed program"));
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_FALSE(exists("qglatest.gz.minisig"));
+    EXPECT_EQ(server.requests().back(), std::string("GET ") + kSignaturePath);
+}
+
+TEST_F(WorkerTest, UnsignedBuildInstallsWithoutSignatureAndSaysSo)
+{
+    installOld("1");
+    server.serve(kVersionPath, "2");
+    server.serve(kPackagePath, compress("unsigned program"));
+    DownloadThread* worker = new DownloadThread(&channel,
+                                                [this]
+                                                {
+                                                    DownloadThread::Options o = options();
+                                                    o.requireSignature = false;
+                                                    return o;
+                                                }());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(worker->runUpdate(), UpdateOutcome::Updated);
+    printed = testing::internal::GetCapturedStdout();
+    delete worker;
+    EXPECT_NE(printed.find("without signature checks"), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), "unsigned program");
 }
 
 // --- the install directory -----------------------------------------------
@@ -380,8 +512,7 @@ TEST_F(WorkerTest, InstallDirectoryBeyondFiveHundredCharactersWorks)
         ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
     }
     ASSERT_EQ(::chdir(deep.c_str()), 0);
-    server.serve(kVersionPath, "2");
-    server.serve(kPackagePath, compress("deep program"));
+    offer("2", compress("deep program"));
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_EQ(localpath, deep);

@@ -16,9 +16,11 @@ UPDATER = os.environ["QG_UPDATER"]
 PORT = int(os.environ["QG_E2E_PORT"])
 FAKE_MAIN = {1: os.environ["QG_FAKE_MAIN_V1"], 2: os.environ["QG_FAKE_MAIN_V2"]}
 SERVER_SCRIPT = os.environ["QG_TEST_SERVER_SCRIPT"]
+SECRET_KEY = os.environ["QG_E2E_SECRET_KEY"]
 
 VERSION_PATH = "/quorvanegames/selfauto/qgver.cfg"
 PACKAGE_PATH = "/quorvanegames/selfauto/qglatest-linux.gz"
+SIGNATURE_PATH = PACKAGE_PATH + ".minisig"
 
 
 def stop(proc):
@@ -90,6 +92,14 @@ class Server:
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode())
+
+    def publish(self, version, package):
+        """A signed release: version file, package, and signature stating the version."""
+        self.serve(VERSION_PATH, version + "\n")
+        self.serve(PACKAGE_PATH, package)
+        full = os.path.join(self.root, PACKAGE_PATH.lstrip("/"))
+        subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", full, "-t", "version=" + version],
+                       check=True, stdout=subprocess.DEVNULL)
 
     def rules(self, rules):
         with open(os.path.join(self.root, "_rules.json"), "w") as f:

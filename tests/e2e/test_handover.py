@@ -4,7 +4,8 @@ loopback server, handing over to a fake main program that records itself."""
 import gzip
 import unittest
 
-from harness import E2ECase, PACKAGE_PATH, VERSION_PATH, Server, package_of, read_bytes, FAKE_MAIN
+from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SIGNATURE_PATH, VERSION_PATH, Server,
+                     package_of, read_bytes)
 
 NO_PROXY = "Proxy settings not detected."
 HANDOVER = "execution thread"
@@ -25,15 +26,18 @@ def truncated():
 # version recorded afterwards.
 OUTCOMES = [
     ("current", "1", None, None, "1", [NO_PROXY, HANDOVER], 1, 0, "1"),
-    ("updated", "2", package_of(2), None, "1", [NO_PROXY, NO_PROXY, HANDOVER], 2, 0, "2"),
+    ("updated", "2", package_of(2), None, "1", [NO_PROXY, NO_PROXY, NO_PROXY, HANDOVER], 2, 0,
+     "2"),
     ("unreachable", None, None, None, "1",
      [NO_PROXY, "ERROR:  GetMasterConfigFile Error code: 7", HANDOVER], 1, 8, "1"),
     ("packageFetchFailed", "2", package_of(2), {PACKAGE_PATH: {"mode": "drop"}}, "1",
      [NO_PROXY, NO_PROXY, "ERROR:  GetMasterConfigFile Error code: 18", HANDOVER], 1, 10, "1"),
     ("unpackFailedCorrupt", "2", corrupt(), None, "1",
-     [NO_PROXY, NO_PROXY, "Can't read from inflate stream*", HANDOVER], 1, 10, "1"),
+     [NO_PROXY, NO_PROXY, NO_PROXY, "Can't read from inflate stream*", HANDOVER], 1, 10, "1"),
     ("unpackFailedTruncated", "2", truncated(), None, "1",
-     [NO_PROXY, NO_PROXY, "Can't read inflate stream*", HANDOVER], 1, 10, "1"),
+     [NO_PROXY, NO_PROXY, NO_PROXY, "Can't read inflate stream*", HANDOVER], 1, 10, "1"),
+    ("signatureRefused", "2", package_of(2), {SIGNATURE_PATH: {"mode": "status", "code": 404}},
+     "1", [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  Package refused: *", HANDOVER], 1, 10, "1"),
 ]
 
 
@@ -54,8 +58,7 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 if server_version is None:
                     self.server.close()  # nothing listens on the port
                 else:
-                    self.server.serve(VERSION_PATH, server_version + "\n")
-                    self.server.serve(PACKAGE_PATH, package or b"")
+                    self.server.publish(server_version, package or b"")
                     self.server.rules(rules or {})
                 install = self.make_install(version=1, client_version=client)
                 old_program = install.read("quorvanegamesbrowser")
@@ -84,6 +87,7 @@ class HandOverTest(E2ECase, unittest.TestCase):
                     self.assertNotIn("qglatest.gz", install.names())
                 else:
                     self.assertEqual(install.read("quorvanegamesbrowser"), old_program)
+                self.assertNotIn("qglatest.gz.minisig", install.names())
                 leftovers = [n for n in install.names() if n.startswith(".")]
                 self.assertEqual(leftovers, [])
 

@@ -1,0 +1,378 @@
+#include "signature.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <locale>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+namespace
+{
+
+const char kUntrustedPrefix[] = "untrusted comment: ";
+const char kTrustedPrefix[] = "trusted comment: ";
+const char kVersionKey[] = "version=";
+
+// A real signature file is four short lines; anything much bigger is not one,
+// and refusing it early keeps a hostile server from making us read a huge file.
+constexpr size_t kMaxCommentBytes = 8192;
+constexpr size_t kMaxSignatureFileBytes = 4 * kMaxCommentBytes;
+constexpr size_t kHashBufferBytes = 64 * 1024;
+
+constexpr size_t kAlgBytes = 2;
+constexpr size_t kPublicKeyBytes = kAlgBytes + 8 + 32;
+constexpr size_t kSignatureLineBytes = kAlgBytes + 8 + 64;
+
+void setWhy(std::string* why, const std::string& text)
+{
+    if (why)
+        *why = text;
+}
+
+bool startsWith(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Decodes standard padded base64 that must fill exactly `expected` bytes; no
+// whitespace or trailing text is tolerated.
+bool decodeExact(const std::string& text, size_t expected, std::vector<uint8_t>& out)
+{
+    // One spare byte, so that too long an input decodes (and is then refused
+    // by length) rather than failing for lack of room.
+    out.assign(expected + 1, 0);
+    size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return false;
+    if (end != text.data() + text.size() || len != expected)
+        return false;
+    out.resize(len);
+    return true;
+}
+
+bool cryptoReady(std::string* why)
+{
+    if (sodium_init() < 0)
+    {
+        setWhy(why, "the cryptography library could not be initialised");
+        return false;
+    }
+    return true;
+}
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+// Shortest text that reads back as the same double, so messages show "2" and
+// "2.1" rather than "2.000000" or "2.1000000000000001".
+std::string formatNumber(double value)
+{
+    for (int precision = 1; precision <= 17; ++precision)
+    {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out.precision(precision);
+        out << value;
+        std::istringstream in(out.str());
+        in.imbue(std::locale::classic());
+        double back = 0;
+        if ((in >> back) && back == value)
+            return out.str();
+    }
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+// Splits at "\n", taking a "\r" before it as part of the line ending. A final
+// line ending is optional.
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t nl = text.find('\n', start);
+        size_t stop = nl == std::string::npos ? text.size() : nl;
+        size_t lineEnd = stop;
+        if (nl != std::string::npos && lineEnd > start && text[lineEnd - 1] == '\r')
+            --lineEnd;
+        lines.push_back(text.substr(start, lineEnd - start));
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+bool readSmallFile(const std::string& path, size_t limit, std::string& out, int& err)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        err = errno;
+        return false;
+    }
+    out.clear();
+    char buf[4096];
+    for (;;)
+    {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit)
+        {
+            err = EFBIG;
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+// BLAKE2b-512 of the file, read in fixed-size pieces.
+bool hashFile(const std::string& path, std::array<uint8_t, crypto_generichash_BYTES_MAX>& hash,
+              std::string* why)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        setWhy(why, "cannot read the package: " + errnoText(errno));
+        return false;
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, hash.size());
+    std::vector<uint8_t> buf(kHashBufferBytes);
+    for (;;)
+    {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            setWhy(why, "cannot read the package: " + errnoText(errno));
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    }
+    ::close(fd);
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return true;
+}
+
+} // namespace
+
+std::optional<MinisignPublicKey> ParsePublicKey(const std::string& base64, std::string* why)
+{
+    if (!cryptoReady(why))
+        return std::nullopt;
+    // The key is usually pasted from minisign.pub, so surrounding blanks and a
+    // line ending are forgiven; nothing else is.
+    const char* blanks = " \t\r\n";
+    size_t first = base64.find_first_not_of(blanks);
+    if (first == std::string::npos)
+    {
+        setWhy(why, "public key is malformed: it is empty");
+        return std::nullopt;
+    }
+    std::string trimmed = base64.substr(first, base64.find_last_not_of(blanks) - first + 1);
+
+    std::vector<uint8_t> raw;
+    if (!decodeExact(trimmed, kPublicKeyBytes, raw))
+    {
+        setWhy(why, "public key is malformed: it is not " + std::to_string(kPublicKeyBytes) +
+                        " bytes of base64");
+        return std::nullopt;
+    }
+    if (raw[0] != 'E' || raw[1] != 'd')
+    {
+        setWhy(why, "public key is malformed: it is not an Ed25519 key");
+        return std::nullopt;
+    }
+    MinisignPublicKey key;
+    std::copy_n(raw.begin() + kAlgBytes, key.keyId.size(), key.keyId.begin());
+    std::copy_n(raw.begin() + kAlgBytes + key.keyId.size(), key.key.size(), key.key.begin());
+    return key;
+}
+
+std::optional<MinisignSignature> ParseSignature(const std::string& text, std::string* why)
+{
+    if (!cryptoReady(why))
+        return std::nullopt;
+    auto malformed = [why](const std::string& reason)
+    {
+        setWhy(why, "signature file is malformed: " + reason);
+        return std::nullopt;
+    };
+    if (text.size() > kMaxSignatureFileBytes)
+        return malformed("it is too large");
+    // C tools would stop reading a comment at a NUL, so a comment containing
+    // one could read differently to them and to us.
+    if (text.find('\0') != std::string::npos)
+        return malformed("it contains a NUL byte");
+
+    std::vector<std::string> lines = splitLines(text);
+    if (lines.size() < 4)
+        return malformed("it has " + std::to_string(lines.size()) + " lines instead of 4");
+    for (size_t i = 4; i < lines.size(); ++i)
+    {
+        if (!lines[i].empty())
+            return malformed("it has text after the fourth line");
+    }
+    for (size_t i = 0; i < 4; ++i)
+    {
+        if (lines[i].size() > kMaxCommentBytes + sizeof kUntrustedPrefix)
+            return malformed("line " + std::to_string(i + 1) + " is too long");
+        // A lone "\r" inside a line means the line endings are mixed up, and
+        // in the trusted comment it would be signed but invisible.
+        if (lines[i].find('\r') != std::string::npos)
+            return malformed("line " + std::to_string(i + 1) + " contains a carriage return");
+    }
+
+    if (!startsWith(lines[0], kUntrustedPrefix))
+        return malformed("the first line is not an untrusted comment");
+
+    std::vector<uint8_t> raw;
+    if (!decodeExact(lines[1], kSignatureLineBytes, raw))
+        return malformed("the signature line is not " + std::to_string(kSignatureLineBytes) +
+                         " bytes of base64");
+    MinisignSignature sig;
+    if (raw[0] == 'E' && raw[1] == 'D')
+        sig.prehashed = true;
+    else if (raw[0] == 'E' && raw[1] == 'd')
+        sig.prehashed = false;
+    else
+        return malformed("unknown signature algorithm");
+    std::copy_n(raw.begin() + kAlgBytes, sig.keyId.size(), sig.keyId.begin());
+    std::copy_n(raw.begin() + kAlgBytes + sig.keyId.size(), sig.signature.size(),
+                sig.signature.begin());
+
+    if (!startsWith(lines[2], kTrustedPrefix))
+        return malformed("the third line is not a trusted comment");
+    sig.trustedComment = lines[2].substr(sizeof kTrustedPrefix - 1);
+    if (sig.trustedComment.size() > kMaxCommentBytes)
+        return malformed("the trusted comment is too long");
+
+    if (!decodeExact(lines[3], sig.globalSignature.size(), raw))
+        return malformed("the comment signature line is not " +
+                         std::to_string(sig.globalSignature.size()) + " bytes of base64");
+    std::copy(raw.begin(), raw.end(), sig.globalSignature.begin());
+    return sig;
+}
+
+std::optional<double> SignedVersion(const std::string& trustedComment)
+{
+    std::istringstream words(trustedComment);
+    words.imbue(std::locale::classic());
+    std::optional<double> found;
+    std::string word;
+    while (words >> word)
+    {
+        if (!startsWith(word, kVersionKey))
+            continue;
+        // Two versions in one comment is a publishing mistake; guessing which
+        // one was meant could install the wrong release.
+        if (found)
+            return std::nullopt;
+        std::istringstream number(word.substr(sizeof kVersionKey - 1));
+        number.imbue(std::locale::classic());
+        double value = 0;
+        if (!(number >> value) || number.peek() != std::char_traits<char>::eof())
+            return std::nullopt;
+        found = value;
+    }
+    return found;
+}
+
+bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
+                   const std::string& publicKeyBase64, double expectedVersion, std::string* why)
+{
+    std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
+    if (!key)
+        return false;
+
+    std::string text;
+    int err = 0;
+    if (!readSmallFile(signaturePath, kMaxSignatureFileBytes, text, err))
+    {
+        if (err == EFBIG)
+            setWhy(why, "signature file is malformed: it is too large");
+        else
+            setWhy(why, "cannot read the signature file: " + errnoText(err));
+        return false;
+    }
+    std::optional<MinisignSignature> sig = ParseSignature(text, why);
+    if (!sig)
+        return false;
+
+    // Signing the whole file rather than its hash needs it all in memory, and
+    // our publisher never makes such signatures.
+    if (!sig->prehashed)
+    {
+        setWhy(why, "legacy signature format refused");
+        return false;
+    }
+    if (sig->keyId != key->keyId)
+    {
+        setWhy(why, "signature was made by another key");
+        return false;
+    }
+
+    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    if (!hashFile(packagePath, hash, why))
+        return false;
+    if (crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(),
+                                    key->key.data()) != 0)
+    {
+        setWhy(why, "package does not match its signature");
+        return false;
+    }
+
+    std::vector<uint8_t> signedComment(sig->signature.begin(), sig->signature.end());
+    signedComment.insert(signedComment.end(), sig->trustedComment.begin(),
+                         sig->trustedComment.end());
+    if (crypto_sign_verify_detached(sig->globalSignature.data(), signedComment.data(),
+                                    signedComment.size(), key->key.data()) != 0)
+    {
+        setWhy(why, "trusted comment was tampered with");
+        return false;
+    }
+
+    std::optional<double> version = SignedVersion(sig->trustedComment);
+    if (!version)
+    {
+        setWhy(why, "signature does not state a single version");
+        return false;
+    }
+    if (!(*version == expectedVersion))
+    {
+        setWhy(why, "signed version " + formatNumber(*version) + " is not the offered version " +
+                        formatNumber(expectedVersion));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Checks that a downloaded package was signed by the publisher, in minisign's
+// format, before anything of it is unpacked.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct MinisignPublicKey
+{
+    std::array<uint8_t, 8> keyId{};
+    std::array<uint8_t, 32> key{};
+};
+
+struct MinisignSignature
+{
+    bool prehashed = false; // "ED" (BLAKE2b-512 of the file) rather than legacy "Ed"
+    std::array<uint8_t, 8> keyId{};
+    std::array<uint8_t, 64> signature{};
+    std::string trustedComment; // without the "trusted comment: " prefix
+    std::array<uint8_t, 64> globalSignature{};
+};
+
+// The base64 line of a minisign public key (the second line of minisign.pub);
+// blanks and a line ending around it are allowed.
+std::optional<MinisignPublicKey> ParsePublicKey(const std::string& base64, std::string* why);
+
+// The text of a .minisig file.
+std::optional<MinisignSignature> ParseSignature(const std::string& text, std::string* why);
+
+// The number that follows "version=" among the trusted comment's words. None
+// if no word starts with "version=", if more than one does, or if the rest of
+// that word is not wholly a number.
+std::optional<double> SignedVersion(const std::string& trustedComment);
+
+// Verifies package against the signature file with the public key, as
+// "minisign -V -H" does, and that the signed version is expectedVersion. The
+// package is hashed as a stream, so memory does not grow with its size. On
+// failure *why says which check failed.
+bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
+                   const std::string& publicKeyBase64, double expectedVersion, std::string* why);

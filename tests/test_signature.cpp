@@ -1,0 +1,530 @@
+// The package signature check: every way a signature can be wrong must be
+// refused for the right reason, and signatures from the real minisign tool
+// must be understood.
+
+#include "signature.h"
+#include "signing.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using qgtest::TestSignatureForm;
+using qgtest::TestSigningKey;
+using qgtest::TestSignOptions;
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    ASSERT_TRUE(out.flush()) << path;
+}
+
+std::string randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string line(const std::string& text, size_t index)
+{
+    std::istringstream in(text);
+    std::string l;
+    for (size_t i = 0; i <= index; ++i)
+        std::getline(in, l);
+    return l;
+}
+
+class ScratchDir
+{
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qgsig-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        dir = pattern + "/";
+    }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string operator/(const std::string& name) const { return dir + name; }
+
+private:
+    std::string dir;
+};
+
+// Runs a program with its output collected in logPath; returns its exit
+// status, or -1 if it did not exit normally.
+int run(const std::vector<std::string>& args, const std::string& logPath)
+{
+    // Everything the child needs is made before fork: the suite may have other
+    // threads, and the child must not allocate.
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = in >= 0 && log >= 0 ? fork() : -1;
+    if (pid == 0)
+    {
+        dup2(in, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (in >= 0)
+        close(in);
+    if (log >= 0)
+        close(log);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool onPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+    {
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// VerifyPackage, one case per way a download can go wrong.
+
+struct Download
+{
+    ScratchDir dir;
+    std::string package = dir / "qglatest-linux.gz";
+    std::string signature = dir / "qglatest-linux.gz.minisig";
+    TestSigningKey publisher = qgtest::generateTestSigningKey();
+    std::string trustedKey = publisher.publicKeyBase64();
+
+    void sign(const TestSignOptions& options, const TestSigningKey* by = nullptr)
+    {
+        writeBytes(signature,
+                   qgtest::makeTestSignature(readBytes(package), by ? *by : publisher, options));
+    }
+};
+
+TestSignOptions commented(const std::string& trusted)
+{
+    TestSignOptions options;
+    options.trustedComment = trusted;
+    return options;
+}
+
+struct VerifyCase
+{
+    std::string name;
+    std::function<void(Download&)> prepare;
+    double offered;
+    bool accepted;
+    std::string why; // expected start of the reason when refused
+};
+
+std::ostream& operator<<(std::ostream& out, const VerifyCase& c)
+{
+    return out << c.name;
+}
+
+class VerifyPackageTest : public testing::TestWithParam<VerifyCase>
+{
+};
+
+TEST_P(VerifyPackageTest, AcceptsOnlyGoodSignatures)
+{
+    const VerifyCase& c = GetParam();
+    Download setup;
+    // Bigger than the hashing buffer and not a multiple of it, so the stream
+    // hashing has to get the pieces right.
+    writeBytes(setup.package, randomBytes(3 * 64 * 1024 + 5, 7));
+    c.prepare(setup);
+
+    std::string why = "untouched";
+    bool ok = VerifyPackage(setup.package, setup.signature, setup.trustedKey, c.offered, &why);
+    EXPECT_EQ(ok, c.accepted) << why;
+    if (!c.accepted)
+    {
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << "reason was: " << why;
+    }
+}
+
+const VerifyCase kVerifyCases[] = {
+    {"ValidPrehashed", [](Download& s) { s.sign(commented("version=2 file=qglatest-linux.gz")); },
+     2, true, ""},
+    {"VersionComparedAsNumber", [](Download& s) { s.sign(commented("version=2.0")); }, 2, true, ""},
+    {"CrLfLineEndings",
+     [](Download& s)
+     {
+         s.sign(commented("file=qglatest-linux.gz\tversion=2"));
+         writeBytes(s.signature, replaceAll(readBytes(s.signature), "\n", "\r\n"));
+     },
+     2, true, ""},
+    {"LegacyRefused",
+     [](Download& s)
+     {
+         TestSignOptions o = commented("version=2");
+         o.form = TestSignatureForm::Legacy;
+         s.sign(o);
+     },
+     2, false, "legacy signature format refused"},
+    {"NoSignatureFile", [](Download&) {}, 2, false, "cannot read the signature file"},
+    {"NoPackage",
+     [](Download& s)
+     {
+         s.sign(commented("version=2"));
+         std::filesystem::remove(s.package);
+     },
+     2, false, "cannot read the package"},
+    {"AnotherKey",
+     [](Download& s)
+     {
+         TestSigningKey other = qgtest::generateTestSigningKey();
+         s.sign(commented("version=2"), &other);
+     },
+     2, false, "signature was made by another key"},
+    {"SameKeyIdDifferentKey",
+     [](Download& s)
+     {
+         TestSigningKey impostor = qgtest::generateTestSigningKey();
+         impostor.keyId = s.publisher.keyId;
+         s.sign(commented("version=2"), &impostor);
+     },
+     2, false, "package does not match its signature"},
+    {"TamperedPackage",
+     [](Download& s)
+     {
+         s.sign(commented("version=2"));
+         std::string data = readBytes(s.package);
+         data[data.size() / 2] ^= 0x01;
+         writeBytes(s.package, data);
+     },
+     2, false, "package does not match its signature"},
+    {"TamperedTrustedComment",
+     [](Download& s)
+     {
+         s.sign(commented("version=1"));
+         writeBytes(s.signature, replaceAll(readBytes(s.signature), "trusted comment: version=1",
+                                            "trusted comment: version=2"));
+     },
+     2, false, "trusted comment was tampered with"},
+    {"WrongSignedVersion", [](Download& s) { s.sign(commented("version=1.5")); }, 2, false,
+     "signed version 1.5 is not the offered version 2"},
+    {"NoSignedVersion",
+     [](Download& s) { s.sign(commented("timestamp:1700000000\tfile:qglatest-linux.gz")); }, 2,
+     false, "signature does not state a single version"},
+    {"GarbageSignatureFile", [](Download& s) { writeBytes(s.signature, randomBytes(300, 3)); }, 2,
+     false, "signature file is malformed"},
+    {"OversizedSignatureFile",
+     [](Download& s)
+     {
+         s.sign(commented("version=2"));
+         writeBytes(s.signature, readBytes(s.signature) + std::string(1 << 20, '\n'));
+     },
+     2, false, "signature file is malformed"},
+    {"MalformedPublicKey",
+     [](Download& s)
+     {
+         s.sign(commented("version=2"));
+         s.trustedKey = s.trustedKey.substr(0, s.trustedKey.size() - 4);
+     },
+     2, false, "public key is malformed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signature, VerifyPackageTest, testing::ValuesIn(kVerifyCases),
+                         [](const testing::TestParamInfo<VerifyCase>& info)
+                         { return info.param.name; });
+
+// Only the untrusted comment may change; any other single byte must break it.
+TEST(VerifyPackageMutation, EverySignedByteMatters)
+{
+    Download setup;
+    writeBytes(setup.package, randomBytes(1000, 11));
+    setup.sign(commented("version=4 file=qglatest-linux.gz"));
+    const std::string good = readBytes(setup.signature);
+    const size_t signedStart = good.find('\n') + 1;
+
+    std::string why;
+    for (size_t i = 0; i < good.size(); ++i)
+    {
+        std::string bad = good;
+        bad[i] ^= 0x01;
+        writeBytes(setup.signature, bad);
+        bool ok = VerifyPackage(setup.package, setup.signature, setup.trustedKey, 4, &why);
+        bool inUntrustedText = i >= 19 && i + 1 < signedStart; // after "untrusted comment: "
+        EXPECT_EQ(ok, inUntrustedText) << "byte " << i << " changed; " << why;
+    }
+}
+
+TEST(VerifyPackageMutation, RandomInputNeverAccepted)
+{
+    Download setup;
+    writeBytes(setup.package, "x");
+    std::mt19937 gen(5);
+    std::string why;
+    for (unsigned round = 0; round < 300; ++round)
+    {
+        why.clear();
+        // Signature-shaped garbage gets further into the parser than noise.
+        std::string text = "untrusted comment: x\n" + randomBytes(gen() % 120, round) +
+                           "\ntrusted comment: " + randomBytes(gen() % 40, round + 1) + "\n" +
+                           randomBytes(gen() % 100, round + 2) + "\n";
+        writeBytes(setup.signature, round % 2 ? text : randomBytes(gen() % 400, round));
+        EXPECT_FALSE(VerifyPackage(setup.package, setup.signature, setup.trustedKey, 1, &why))
+            << "round " << round;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parsing.
+
+TEST(ParseSignature, ReadsTheFields)
+{
+    TestSigningKey key = qgtest::generateTestSigningKey();
+    for (TestSignatureForm form : {TestSignatureForm::Prehashed, TestSignatureForm::Legacy})
+    {
+        TestSignOptions options = commented("version=7 file=a b  c");
+        options.form = form;
+        std::string why;
+        auto sig = ParseSignature(qgtest::makeTestSignature("data", key, options), &why);
+        ASSERT_TRUE(sig) << why;
+        EXPECT_EQ(sig->prehashed, form == TestSignatureForm::Prehashed);
+        EXPECT_EQ(sig->keyId, key.keyId);
+        EXPECT_EQ(sig->trustedComment, "version=7 file=a b  c");
+    }
+}
+
+TEST(ParseSignature, LineEndingsAndLimits)
+{
+    TestSigningKey key = qgtest::generateTestSigningKey();
+    const std::string good = qgtest::makeTestSignature("data", key, commented("version=1"));
+    const std::string longComment = qgtest::makeTestSignature(
+        "data", key, commented("version=1 " + std::string(8192 - 10, 'x')));
+    const std::string tooLongComment = qgtest::makeTestSignature(
+        "data", key, commented("version=1 " + std::string(8192 - 9, 'x')));
+    const std::string sigLine = line(good, 1);
+    const std::string globalLine = line(good, 3);
+
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"lf", good, true},
+        {"crlf", replaceAll(good, "\n", "\r\n"), true},
+        {"no final newline", good.substr(0, good.size() - 1), true},
+        {"blank line at end", good + "\n", true},
+        {"longest comment", longComment, true},
+        {"comment too long", tooLongComment, false},
+        {"empty", "", false},
+        {"three lines", good.substr(0, good.rfind('\n', good.size() - 2) + 1), false},
+        {"text after fourth line", good + "extra\n", false},
+        {"no untrusted comment prefix", replaceAll(good, "untrusted comment: ", "comment: "),
+         false},
+        {"no trusted comment prefix", replaceAll(good, "trusted comment: ", "trusted comment:"),
+         false},
+        {"signature line not base64", replaceAll(good, sigLine, "!" + sigLine.substr(1)), false},
+        {"signature line short", replaceAll(good, sigLine, sigLine.substr(0, sigLine.size() - 4)),
+         false},
+        {"signature line long", replaceAll(good, sigLine, sigLine + "AAAA"), false},
+        {"signature line unpadded", replaceAll(good, sigLine, sigLine.substr(0, 99)), false},
+        {"unknown algorithm", replaceAll(good, sigLine, "RV" + sigLine.substr(2)), false},
+        {"global signature short",
+         replaceAll(good, globalLine, globalLine.substr(0, globalLine.size() - 4)), false},
+        {"trailing blank after base64", replaceAll(good, globalLine, globalLine + " "), false},
+        {"lone carriage return", replaceAll(good, "version=1", "version=1\rx"), false},
+        {"nul byte", replaceAll(good, "version=1", std::string("version=1\0x", 11)), false},
+        {"base64 lines swapped",
+         line(good, 0) + "\n" + globalLine + "\n" + line(good, 2) + "\n" + sigLine + "\n", false},
+    };
+    for (const Case& c : cases)
+    {
+        std::string why;
+        auto sig = ParseSignature(c.text, &why);
+        EXPECT_EQ(sig.has_value(), c.accepted) << c.name << ": " << why;
+        if (!c.accepted)
+        {
+            EXPECT_EQ(why.rfind("signature file is malformed: ", 0), 0u) << c.name << ": " << why;
+        }
+    }
+}
+
+TEST(ParsePublicKey, AcceptsMinisignKeysOnly)
+{
+    TestSigningKey key = qgtest::generateTestSigningKey();
+    const std::string b64 = key.publicKeyBase64();
+    std::string why;
+    for (const std::string& text : {b64, b64 + "\n", "  " + b64 + "\r\n"})
+    {
+        auto parsed = ParsePublicKey(text, &why);
+        ASSERT_TRUE(parsed) << why;
+        EXPECT_EQ(parsed->keyId, key.keyId);
+        EXPECT_EQ(parsed->key, key.publicKey);
+    }
+
+    const std::string bad[] = {
+        "",
+        " \n",
+        "not a key",
+        b64.substr(0, b64.size() - 4), // 39 bytes
+        b64 + "AAAA",                  // 45 bytes
+        "RX" + b64.substr(2),          // algorithm "Et"
+        b64.substr(0, 20) + " " + b64.substr(20),
+        "untrusted comment: x\n" + b64,
+    };
+    for (const std::string& text : bad)
+    {
+        EXPECT_FALSE(ParsePublicKey(text, &why)) << text;
+        EXPECT_EQ(why.rfind("public key is malformed: ", 0), 0u) << why;
+    }
+}
+
+TEST(SignedVersion, ReadsOneWholeNumber)
+{
+    struct Case
+    {
+        const char* comment;
+        std::optional<double> version;
+    } cases[] = {
+        {"version=2.5", 2.5},
+        {"timestamp:1700000000\tfile:x version=3", 3},
+        {"file=qglatest-linux.gz   version=10 ", 10},
+        {"version=+1.25", 1.25},
+        {"version=2.5x", std::nullopt},
+        {"version=", std::nullopt},
+        {"version=1.2.3", std::nullopt},
+        {"version=1e999", std::nullopt},
+        {"version=0x10", std::nullopt},
+        {"myversion=2", std::nullopt},
+        {"Version=2", std::nullopt},
+        {"version =2", std::nullopt},
+        {"version=1 version=2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SignedVersion(c.comment), c.version) << '"' << c.comment << '"';
+}
+
+// ---------------------------------------------------------------------------
+// Agreement with the real minisign tool, both ways.
+
+class RealMinisign : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!onPath("minisign"))
+            GTEST_SKIP() << "minisign is not installed";
+        writeBytes(package, randomBytes(5 * 64 * 1024 + 17, 13));
+        ASSERT_EQ(minisign({"-G", "-W", "-p", dir / "key.pub", "-s", dir / "key.sec"}), 0)
+            << readBytes(log);
+        publicKey = line(readBytes(dir / "key.pub"), 1);
+    }
+
+    int minisign(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "minisign");
+        return run(args, log);
+    }
+
+    ScratchDir dir;
+    std::string log = dir / "minisign.log";
+    std::string package = dir / "qglatest-linux.gz";
+    std::string signature = dir / "qglatest-linux.gz.minisig";
+    std::string publicKey;
+};
+
+TEST_F(RealMinisign, ItsPrehashedSignatureVerifies)
+{
+    ASSERT_EQ(minisign({"-S", "-s", dir / "key.sec", "-m", package, "-x", signature, "-t",
+                        "version=3 file=qglatest-linux.gz"}),
+              0)
+        << readBytes(log);
+    std::string why;
+    EXPECT_TRUE(VerifyPackage(package, signature, publicKey, 3, &why)) << why;
+    // The version really came from its trusted comment.
+    EXPECT_FALSE(VerifyPackage(package, signature, publicKey, 4, &why));
+    EXPECT_EQ(why, "signed version 3 is not the offered version 4");
+}
+
+TEST_F(RealMinisign, ItsLegacySignatureIsRefused)
+{
+    ASSERT_EQ(minisign({"-S", "-l", "-s", dir / "key.sec", "-m", package, "-x", signature, "-t",
+                        "version=3"}),
+              0)
+        << readBytes(log);
+    std::string why;
+    EXPECT_FALSE(VerifyPackage(package, signature, publicKey, 3, &why));
+    EXPECT_EQ(why, "legacy signature format refused");
+}
+
+// Keeps the test helper honest: what it makes is what minisign accepts.
+TEST_F(RealMinisign, AcceptsOurTestSignatures)
+{
+    TestSigningKey key = qgtest::generateTestSigningKey();
+    qgtest::writeTestSignature(package, signature, key, commented("version=3"));
+    EXPECT_EQ(minisign({"-V", "-H", "-P", key.publicKeyBase64(), "-m", package, "-x", signature}),
+              0)
+        << readBytes(log);
+
+    writeBytes(dir / "key.pub", key.publicKeyFile());
+    std::string data = readBytes(package);
+    data[0] ^= 0x01;
+    writeBytes(package, data);
+    EXPECT_NE(minisign({"-V", "-H", "-p", dir / "key.pub", "-m", package, "-x", signature}), 0);
+}
+
+} // namespace
