@@ -14,11 +14,13 @@
 
 wxDEFINE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
+wxDEFINE_EVENT(wxEVT_PROGRESSUPDATE, wxCommandEvent);
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(QGAutoUpdate, wxFrame)
     EVT_COMMAND(wxID_ANY, wxEVT_STATUSUPDATE, QGAutoUpdate::OnStatusUpdate)
     EVT_COMMAND(wxID_ANY, wxEVT_APPDLDONE, QGAutoUpdate::OnAppDownloadFinish)
+    EVT_COMMAND(wxID_ANY, wxEVT_PROGRESSUPDATE, QGAutoUpdate::OnProgressUpdate)
     EVT_CLOSE(QGAutoUpdate::OnClose)
     EVT_SIZE(QGAutoUpdate::OnSize)
 wxEND_EVENT_TABLE()
@@ -36,12 +38,14 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     wxPanel* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                  wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
-    wxStaticText* strip = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                           wxALIGN_CENTRE, "staticText");
+    // One text line high; stretched to the window's width so progress texts
+    // stay centred without resizing anything.
+    progressLabel = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                     wxALIGN_CENTRE | wxST_NO_AUTORESIZE, "staticText");
     statusLabel =
         new wxStaticText(panel, wxID_ANY, "Initializing...\nPlease Wait", wxDefaultPosition,
                          wxSize(400, 50), wxALIGN_CENTRE | wxST_NO_AUTORESIZE, "staticText");
-    sizer->Add(strip, 0, 0, 0);
+    sizer->Add(progressLabel, 0, wxEXPAND, 0);
     sizer->Add(statusLabel, 0, 0, 0);
     panel->SetSizerAndFit(sizer);
     Fit();
@@ -67,6 +71,25 @@ void QGAutoUpdate::requestStatusUpdate(std::string text)
     wxMutexLocker lock(statusMutex);
     pendingStatus = std::move(text);
     wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_STATUSUPDATE, GetId()));
+}
+
+void QGAutoUpdate::requestProgressUpdate(std::string text)
+{
+    wxMutexLocker lock(statusMutex);
+    pendingProgress = std::move(text);
+    if (!progressEventQueued)
+    {
+        progressEventQueued = true;
+        wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_PROGRESSUPDATE, GetId()));
+    }
+}
+
+void QGAutoUpdate::OnProgressUpdate(wxCommandEvent&)
+{
+    wxMutexLocker lock(statusMutex);
+    progressEventQueued = false;
+    if (progressLabel)
+        progressLabel->SetLabel(wxString::FromUTF8(pendingProgress));
 }
 
 void QGAutoUpdate::workerFinished(unsigned long threadId)

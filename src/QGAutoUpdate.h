@@ -14,6 +14,7 @@ void StartMainProgram();
 
 wxDECLARE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
+wxDECLARE_EVENT(wxEVT_PROGRESSUPDATE, wxCommandEvent);
 
 // The updater's only window: a status label fed by the update worker.
 class QGAutoUpdate : public wxFrame, public StatusChannel
@@ -25,12 +26,15 @@ public:
 
     // May be called from any thread.
     void requestStatusUpdate(std::string text) override;
+    void requestProgressUpdate(std::string text) override;
     void workerFinished(unsigned long threadId) override;
 
     void OnStatusUpdate(wxCommandEvent& event);
     void OnAppDownloadFinish(wxCommandEvent& event);
+    void OnProgressUpdate(wxCommandEvent& event);
 
     wxStaticText* GetStatusLabel() const { return statusLabel; }
+    wxStaticText* GetProgressLabel() const { return progressLabel; }
 
 private:
     void OnClose(wxCloseEvent& event);
@@ -38,8 +42,13 @@ private:
 
     wxMutex statusMutex;
     std::string pendingStatus;
+    // Also guarded by statusMutex. At most one progress event is queued at a
+    // time; later texts only replace the pending one.
+    std::string pendingProgress;
+    bool progressEventQueued = false;
     DownloadThread* worker = nullptr;
     wxStaticText* statusLabel = nullptr;
+    wxStaticText* progressLabel = nullptr; // the one-line strip above the status
     wxSize fittedClientSize = wxDefaultSize;
     wxSize centredFrameSize = wxDefaultSize;
 

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,8 @@ const char kTextFailure[] = "Update Failure!\nPlease try again or post to forums
 // memory does not depend on the package.
 constexpr size_t kUnpackBufferSize = 256 * 1024;
 constexpr size_t kMaxProxyLine = 399;
+// A few updates a second look smooth and cost the GUI thread nothing.
+constexpr std::chrono::milliseconds kProgressInterval{250};
 
 // Diagnostics go to standard output, one line at a time, flushed at once so
 // they interleave correctly with the main program's output after the hand-over.
@@ -68,6 +72,44 @@ protected:
     {
         diagnosticLine(std::string(msg.utf8_str()));
     }
+};
+
+// libcurl's transfer-info callback: passes byte counts on to the caller.
+int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t)
+{
+    const ProgressCallback& progress = *static_cast<const ProgressCallback*>(client);
+    progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
+    return 0;
+}
+
+// Holds an exclusive lock on the install directory for the lifetime of the
+// object. The directory itself is locked, so no lock file is left behind.
+class InstallLock
+{
+public:
+    explicit InstallLock(const std::string& dir)
+    {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int rc = -1;
+        if (fd >= 0)
+            while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR)
+                ;
+        // Some network file systems cannot lock; updating unlocked is still
+        // safe for the files, only the download may happen twice.
+        if (rc != 0)
+            diagnosticLine("WARNING:  Couldn't lock the install directory: " +
+                           std::string(std::strerror(errno)));
+    }
+    ~InstallLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+private:
+    int fd = -1;
 };
 
 bool endsWith(const std::string& s, const char* suffix)
@@ -166,6 +208,12 @@ bool GetStatusFile(std::string url, std::string localFile, const TransferOptions
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+            if (limits.progress)
+            {
+                curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
+                curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits.progress);
+                curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            }
             result = curl_easy_perform(curl);
         }
         curl_easy_cleanup(curl);
@@ -206,7 +254,18 @@ std::string FormatVersion(double version)
     return std::string(buffer, end);
 }
 
-bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name)
+std::string FormatProgress(uint64_t done, uint64_t total)
+{
+    char text[64];
+    if (total > 0)
+        std::snprintf(text, sizeof text, "%.1f MB of %.1f MB", done / 1e6, total / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", done / 1e6);
+    return text;
+}
+
+bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name,
+                    const ProgressCallback& progress)
 {
     // Opened by its bytes, not through the toolkit's file name conversion.
     int packageFd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
@@ -221,7 +280,8 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
         diagnosticLine("ERROR:  Couldn't open QG zip");
         return false;
     }
-    if (file.GetLength() <= 0)
+    const wxFileOffset packageSize = file.GetLength();
+    if (packageSize <= 0)
     {
         diagnosticLine("ERROR:  QG zip is empty");
         return false;
@@ -250,6 +310,8 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
         size_t n = unzip.LastRead();
         written = out.write(buffer.data(), n);
         total += n;
+        if (progress)
+            progress(static_cast<uint64_t>(file.TellI()), static_cast<uint64_t>(packageSize));
     }
 
     if (!written)
@@ -297,6 +359,26 @@ void DownloadThread::SetStatusText(wxString text)
     owner->requestStatusUpdate(std::string(text.utf8_str()));
 }
 
+void DownloadThread::SetProgressText(const std::string& text)
+{
+    owner->requestProgressUpdate(text);
+}
+
+ProgressCallback DownloadThread::progressReporter()
+{
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [this, last](uint64_t done, uint64_t total)
+    {
+        if (done == 0 && total == 0)
+            return; // nothing to say before the server has answered
+        auto now = std::chrono::steady_clock::now();
+        if (now - *last < kProgressInterval)
+            return;
+        *last = now;
+        SetProgressText(FormatProgress(done, total));
+    };
+}
+
 wxThread::ExitCode DownloadThread::Entry()
 {
     StdoutLog log;
@@ -335,6 +417,10 @@ UpdateOutcome DownloadThread::runUpdate()
                        "packages are installed unverified");
     if (localpath.empty() || localpath.back() != '/')
         localpath += '/';
+
+    // A second updater started in the same directory waits here, then finds
+    // the version current instead of downloading into the same files.
+    InstallLock lock(localpath);
 
     bool current = isLatestVersion();
     if (noConnection)
@@ -389,7 +475,11 @@ bool DownloadThread::isLatestVersion()
 bool DownloadThread::getLatestVersion()
 {
     const std::string package = localpath + kPackageFile;
-    if (!GetStatusFile(resourceUrl(kPackageResource), package, options.transfer))
+    TransferOptions download = options.transfer;
+    download.progress = progressReporter();
+    bool downloaded = GetStatusFile(resourceUrl(kPackageResource), package, download);
+    SetProgressText("");
+    if (!downloaded)
         return false;
     if (options.requireSignature && !verifyPackage(package))
     {
@@ -399,7 +489,10 @@ bool DownloadThread::getLatestVersion()
     }
 
     SetStatusText(wxString::FromUTF8(kTextExtracting));
-    if (!InstallPackage(package, localpath, kExecutable))
+    // Shown as how much of the package has been unpacked.
+    bool installed = InstallPackage(package, localpath, kExecutable, progressReporter());
+    SetProgressText("");
+    if (!installed)
         return false;
     std::remove(package.c_str());
 

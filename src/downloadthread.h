@@ -6,6 +6,8 @@
 #include <wx/thread.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -14,6 +16,10 @@
 // Transfers
 // ---------------------------------------------------------------------------
 
+// Reports how far a long step has got: bytes done, and the total when known
+// (0 when not). Called on the worker thread, a few times a second at most.
+using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
+
 // Bounds on one transfer. There is deliberately no total time limit: a slow
 // but moving download must be allowed to finish.
 struct TransferOptions
@@ -21,6 +27,8 @@ struct TransferOptions
     long connectTimeoutSeconds = 30;
     // A transfer that receives nothing for this long is abandoned.
     long stallSeconds = 30;
+    // Optional; only the package download reports progress.
+    ProgressCallback progress;
 };
 
 // The contents of "proxy.cfg".
@@ -58,8 +66,14 @@ std::string FormatVersion(double version);
 
 // Unpacks a gzip (or zlib) package into dir + name with mode 0755, replacing
 // the old file only when the whole stream decoded without error and was
-// written to disk. Writes a diagnostic line on failure.
-bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name);
+// written to disk. Writes a diagnostic line on failure. Progress is reported
+// as bytes of the package consumed.
+bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name,
+                    const ProgressCallback& progress = {});
+
+// The text of the progress strip: "12.4 MB of 48.0 MB", or "12.4 MB" when the
+// total is unknown.
+std::string FormatProgress(uint64_t done, uint64_t total);
 
 // ---------------------------------------------------------------------------
 // Update worker
@@ -72,6 +86,8 @@ class StatusChannel
 public:
     // Called on the worker thread; only the latest text needs to be shown.
     virtual void requestStatusUpdate(std::string text) = 0;
+    // The one-line progress strip, the same way; an empty text blanks it.
+    virtual void requestProgressUpdate(std::string text) = 0;
     // The worker's last call, from its own thread, once its procedure is over.
     virtual void workerFinished(unsigned long threadId) = 0;
 
@@ -106,6 +122,7 @@ public:
     DownloadThread(StatusChannel* owner, Options options);
 
     void SetStatusText(wxString text);
+    void SetProgressText(const std::string& text);
 
     // True when the installed version is current. Sets noConnection when the
     // server's version could not be had, in which case the result means nothing.
@@ -127,6 +144,8 @@ private:
     // Fetches the package's signature and checks it against the publisher's
     // key and the version the server offers.
     bool verifyPackage(const std::string& package);
+    // Publishes progress, throttled so the window's queue is never flooded.
+    ProgressCallback progressReporter();
 
     StatusChannel* owner;
     Options options;

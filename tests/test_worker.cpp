@@ -17,7 +17,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -48,6 +51,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         texts.push_back(std::move(text));
     }
+    void requestProgressUpdate(std::string text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        progress.push_back(std::move(text));
+    }
     void workerFinished(unsigned long threadId) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -65,6 +73,7 @@ public:
     std::mutex mutex;
     std::condition_variable done;
     std::vector<std::string> texts;
+    std::vector<std::string> progress;
     bool finished = false;
     unsigned long finishedId = 0;
     size_t textsWhenFinished = 0;
@@ -499,6 +508,85 @@ TEST_F(WorkerTest, UnsignedBuildInstallsWithoutSignatureAndSaysSo)
     delete worker;
     EXPECT_NE(printed.find("without signature checks"), std::string::npos) << printed;
     EXPECT_EQ(file("quorvanegamesbrowser"), "unsigned program");
+}
+
+// --- progress ------------------------------------------------------------
+
+TEST_F(WorkerTest, SlowDownloadShowsGrowingProgressThenABlankStrip)
+{
+    installOld("1");
+    std::string package = compress(pseudoRandomBytes(4 * 1000 * 1000, 7));
+    offer("2", package);
+    const double rate = static_cast<double>(package.size()) / 2.5; // about 2.5 s
+    server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": )" +
+                    std::to_string(static_cast<long>(rate)) + "}}");
+
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    // The download's reports come first and end with a blank strip.
+    auto blank = std::find(channel.progress.begin(), channel.progress.end(), "");
+    ASSERT_NE(blank, channel.progress.end());
+    std::vector<std::string> download(channel.progress.begin(), blank);
+    const std::string ofTotal = " MB of " + FormatProgress(package.size(), 0);
+    double previous = -1;
+    size_t moving = 0;
+    for (const std::string& text : download)
+    {
+        ASSERT_NE(text.find(ofTotal), std::string::npos) << text;
+        double done = std::stod(text);
+        EXPECT_GE(done, previous) << text;
+        moving += done > previous;
+        previous = done;
+    }
+    EXPECT_GE(moving, 3u);
+    // Throttled: a few a second, however often libcurl calls back.
+    EXPECT_LE(download.size(), static_cast<size_t>(seconds * 4) + 2);
+    EXPECT_EQ(channel.progress.back(), "");
+}
+
+TEST(ProgressText, ShowsMegabytesAndTheTotalWhenKnown)
+{
+    EXPECT_EQ(FormatProgress(12400000, 48000000), "12.4 MB of 48.0 MB");
+    EXPECT_EQ(FormatProgress(0, 1000000), "0.0 MB of 1.0 MB");
+    EXPECT_EQ(FormatProgress(3050000, 0), "3.0 MB");
+}
+
+TEST_F(WorkerTest, SecondUpdaterInTheSameDirectoryWaitsAndFindsItCurrent)
+{
+    installOld("1");
+    const std::string program = pseudoRandomBytes(1000 * 1000, 3);
+    std::string package = compress(program);
+    offer("2", package);
+    // Slow enough that the two runs overlap.
+    server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": )" +
+                    std::to_string(package.size()) + "}}");
+
+    RecordingChannel other;
+    UpdateOutcome first, second;
+    std::thread a(
+        [&]
+        {
+            std::unique_ptr<DownloadThread> w(new DownloadThread(&channel, options()));
+            first = w->runUpdate();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread b(
+        [&]
+        {
+            std::unique_ptr<DownloadThread> w(new DownloadThread(&other, options()));
+            second = w->runUpdate();
+        });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(first, UpdateOutcome::Updated);
+    EXPECT_EQ(second, UpdateOutcome::Current);
+    const Texts requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + kPackagePath), 1);
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
 }
 
 // --- the install directory -----------------------------------------------

@@ -128,6 +128,38 @@ TEST_F(WindowTest, LongTextDoesNotResizeTheLabel)
     EXPECT_EQ(window->GetClientSize().GetWidth(), 400);
 }
 
+TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestTextWithOneQueuedEvent)
+{
+    int events = 0;
+    window->Bind(wxEVT_PROGRESSUPDATE,
+                 [&events](wxCommandEvent& event)
+                 {
+                     ++events;
+                     event.Skip();
+                 });
+    const wxSize before = window->GetClientSize();
+    std::thread(
+        [this]
+        {
+            for (int i = 1; i <= 100; ++i)
+                window->requestProgressUpdate(std::to_string(i) + ".0 MB of 100.0 MB");
+        })
+        .join();
+    ASSERT_TRUE(pumpUntil([&events] { return events > 0; }, std::chrono::seconds(5)));
+    pumpUntil([] { return false; }, std::chrono::seconds(1));
+    // A hundred texts, one event: the queue cannot be flooded.
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "100.0 MB of 100.0 MB");
+    // The strip spans the window and changes nothing else.
+    EXPECT_EQ(window->GetProgressLabel()->GetSize().GetWidth(), 400);
+    EXPECT_EQ(window->GetClientSize(), before);
+    EXPECT_EQ(label(), "Initializing...\nPlease Wait");
+
+    window->requestProgressUpdate("");
+    ASSERT_TRUE(pumpUntil([&events] { return events == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "");
+}
+
 TEST_F(WindowTest, CloseRequestIsRefusedWhileTheWorkerRuns)
 {
     EXPECT_FALSE(window->Close(false));
