@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libwxgtk3.2-dev libcurl4-openssl-dev libsodium-dev libgtest-dev
-  python3 curl gzip minisign
+  python3 curl gzip minisign openssl
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick
 )
 

@@ -4,6 +4,7 @@
 #include <wx/zstream.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,7 +105,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(dirPath, ignored);
 }
 
-LoopbackServer::LoopbackServer()
+LoopbackServer::LoopbackServer(const std::vector<std::string>& extraArgs)
 {
     int out[2];
     if (::pipe(out) != 0)
@@ -116,16 +117,14 @@ LoopbackServer::LoopbackServer()
     posix_spawn_file_actions_addclose(&actions, out[1]);
     // The test's own working directory may be a scratch directory already gone.
     posix_spawn_file_actions_addchdir_np(&actions, docRoot.path().c_str());
-    std::string script = QG_TEST_SERVER_SCRIPT;
-    std::string rootArg = docRoot.path();
-    char* argv[] = {const_cast<char*>("python3"),
-                    script.data(),
-                    const_cast<char*>("--root"),
-                    rootArg.data(),
-                    const_cast<char*>("--lifetime"),
-                    const_cast<char*>("600"),
-                    nullptr};
-    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
+    std::vector<std::string> args = {"python3",      QG_TEST_SERVER_SCRIPT, "--root",
+                                     docRoot.path(), "--lifetime",          "600"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0)
@@ -193,6 +192,32 @@ int closedPort()
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(s);
     return ntohs(addr.sin_port);
+}
+
+} // namespace qgtest
+
+namespace qgtest
+{
+
+int runCommand(const std::vector<std::string>& command)
+{
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace qgtest

@@ -50,13 +50,14 @@ private:
 class LoopbackServer
 {
 public:
-    LoopbackServer();
+    // extraArgs go to the server script, e.g. {"--tls-cert", c, "--tls-key", k}.
+    explicit LoopbackServer(const std::vector<std::string>& extraArgs = {});
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     int port() const { return serverPort; }
-    std::string baseUrl() const;
+    std::string baseUrl() const; // http://127.0.0.1:port
     std::string url(const std::string& path) const { return baseUrl() + path; }
 
     // Serves data at path ("/quorvanegames/selfauto/qgver.cfg").
@@ -76,5 +77,8 @@ private:
 
 // A loopback port with nothing listening on it.
 int closedPort();
+
+// Runs a program (looked up in PATH) with its output discarded; its exit status.
+int runCommand(const std::vector<std::string>& argv);
 
 } // namespace qgtest

@@ -203,4 +203,33 @@ TEST_F(TransferTest, MalformedProxyFileAppliesNothingAndFails)
     EXPECT_TRUE(server.requests().empty());
 }
 
+// --- https -------------------------------------------------------------------
+
+TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
+{
+    TempDir keys;
+    const std::string cert = keys.path() + "cert.pem", key = keys.path() + "key.pem";
+    // Right name and address, only not signed by anyone the system trusts.
+    ASSERT_EQ(runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-keyout", key, "-out", cert}),
+              0);
+    LoopbackServer server({"--tls-cert", cert, "--tls-key", key});
+    server.serve(kVersionPath, "2\n");
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + kVersionPath;
+    // The server itself is fine for a client that trusts its certificate.
+    ASSERT_EQ(runCommand({"curl", "-sf", "--cacert", cert, "-o", "/dev/null", url}), 0);
+    const size_t requestsBefore = server.requests().size();
+
+    TempDir dir;
+    localpath = dir.path();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(GetStatusFile(url, dir.path() + "qgver-server.cfg"));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: 60"), std::string::npos) << out;
+    EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "");
+    EXPECT_EQ(server.requests().size(), requestsBefore);
+    ASSERT_EQ(::chdir("/"), 0);
+}
+
 } // namespace
