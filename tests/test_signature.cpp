@@ -4,6 +4,7 @@
 
 #include "signature.h"
 #include "signing.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,7 @@
 namespace
 {
 
-using qgtest::TestSignatureForm;
-using qgtest::TestSigningKey;
-using qgtest::TestSignOptions;
-
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    ASSERT_TRUE(out.flush()) << path;
-}
+using namespace qgtest;
 
 std::string randomBytes(size_t size, unsigned seed)
 {
@@ -66,65 +52,11 @@ std::string line(const std::string& text, size_t index)
     return l;
 }
 
-class ScratchDir
+// A scratch directory; "dir / name" is a path inside it.
+struct ScratchDir : TempDir
 {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qgsig-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern + "/";
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string operator/(const std::string& name) const { return dir + name; }
-
-private:
-    std::string dir;
+    std::string operator/(const std::string& name) const { return path() + name; }
 };
-
-// Runs a program with its output collected in logPath; returns its exit
-// status, or -1 if it did not exit normally.
-int run(const std::vector<std::string>& args, const std::string& logPath)
-{
-    // Everything the child needs is made before fork: the suite may have other
-    // threads, and the child must not allocate.
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_t pid = in >= 0 && log >= 0 ? fork() : -1;
-    if (pid == 0)
-    {
-        dup2(in, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (in >= 0)
-        close(in);
-    if (log >= 0)
-        close(log);
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool onPath(const std::string& program)
 {
@@ -152,8 +84,8 @@ struct Download
 
     void sign(const TestSignOptions& options, const TestSigningKey* by = nullptr)
     {
-        writeBytes(signature,
-                   qgtest::makeTestSignature(readBytes(package), by ? *by : publisher, options));
+        writeFile(signature,
+                  qgtest::makeTestSignature(readFile(package), by ? *by : publisher, options));
     }
 };
 
@@ -188,7 +120,7 @@ TEST_P(VerifyPackageTest, AcceptsOnlyGoodSignatures)
     Download setup;
     // Bigger than the hashing buffer and not a multiple of it, so the stream
     // hashing has to get the pieces right.
-    writeBytes(setup.package, randomBytes(3 * 64 * 1024 + 5, 7));
+    writeFile(setup.package, randomBytes(3 * 64 * 1024 + 5, 7));
     c.prepare(setup);
 
     std::string why = "untouched";
@@ -208,7 +140,7 @@ const VerifyCase kVerifyCases[] = {
      [](Download& s)
      {
          s.sign(commented("file=qglatest-linux.gz\tversion=2"));
-         writeBytes(s.signature, replaceAll(readBytes(s.signature), "\n", "\r\n"));
+         writeFile(s.signature, replaceAll(readFile(s.signature), "\n", "\r\n"));
      },
      2, true, ""},
     {"LegacyRefused",
@@ -246,17 +178,17 @@ const VerifyCase kVerifyCases[] = {
      [](Download& s)
      {
          s.sign(commented("version=2"));
-         std::string data = readBytes(s.package);
+         std::string data = readFile(s.package);
          data[data.size() / 2] ^= 0x01;
-         writeBytes(s.package, data);
+         writeFile(s.package, data);
      },
      2, false, "package does not match its signature"},
     {"TamperedTrustedComment",
      [](Download& s)
      {
          s.sign(commented("version=1"));
-         writeBytes(s.signature, replaceAll(readBytes(s.signature), "trusted comment: version=1",
-                                            "trusted comment: version=2"));
+         writeFile(s.signature, replaceAll(readFile(s.signature), "trusted comment: version=1",
+                                           "trusted comment: version=2"));
      },
      2, false, "trusted comment was tampered with"},
     {"WrongSignedVersion", [](Download& s) { s.sign(commented("version=1.5")); }, 2, false,
@@ -264,13 +196,13 @@ const VerifyCase kVerifyCases[] = {
     {"NoSignedVersion",
      [](Download& s) { s.sign(commented("timestamp:1700000000\tfile:qglatest-linux.gz")); }, 2,
      false, "signature does not state a single version"},
-    {"GarbageSignatureFile", [](Download& s) { writeBytes(s.signature, randomBytes(300, 3)); }, 2,
+    {"GarbageSignatureFile", [](Download& s) { writeFile(s.signature, randomBytes(300, 3)); }, 2,
      false, "signature file is malformed"},
     {"OversizedSignatureFile",
      [](Download& s)
      {
          s.sign(commented("version=2"));
-         writeBytes(s.signature, readBytes(s.signature) + std::string(1 << 20, '\n'));
+         writeFile(s.signature, readFile(s.signature) + std::string(1 << 20, '\n'));
      },
      2, false, "signature file is malformed"},
     {"MalformedPublicKey",
@@ -290,9 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Signature, VerifyPackageTest, testing::ValuesIn(kVerify
 TEST(VerifyPackageMutation, EverySignedByteMatters)
 {
     Download setup;
-    writeBytes(setup.package, randomBytes(1000, 11));
+    writeFile(setup.package, randomBytes(1000, 11));
     setup.sign(commented("version=4 file=qglatest-linux.gz"));
-    const std::string good = readBytes(setup.signature);
+    const std::string good = readFile(setup.signature);
     const size_t signedStart = good.find('\n') + 1;
 
     std::string why;
@@ -300,7 +232,7 @@ TEST(VerifyPackageMutation, EverySignedByteMatters)
     {
         std::string bad = good;
         bad[i] ^= 0x01;
-        writeBytes(setup.signature, bad);
+        writeFile(setup.signature, bad);
         bool ok = VerifyPackage(setup.package, setup.signature, setup.trustedKey, 4, &why);
         bool inUntrustedText = i >= 19 && i + 1 < signedStart; // after "untrusted comment: "
         EXPECT_EQ(ok, inUntrustedText) << "byte " << i << " changed; " << why;
@@ -310,7 +242,7 @@ TEST(VerifyPackageMutation, EverySignedByteMatters)
 TEST(VerifyPackageMutation, RandomInputNeverAccepted)
 {
     Download setup;
-    writeBytes(setup.package, "x");
+    writeFile(setup.package, "x");
     std::mt19937 gen(5);
     std::string why;
     for (unsigned round = 0; round < 300; ++round)
@@ -320,7 +252,7 @@ TEST(VerifyPackageMutation, RandomInputNeverAccepted)
         std::string text = "untrusted comment: x\n" + randomBytes(gen() % 120, round) +
                            "\ntrusted comment: " + randomBytes(gen() % 40, round + 1) + "\n" +
                            randomBytes(gen() % 100, round + 2) + "\n";
-        writeBytes(setup.signature, round % 2 ? text : randomBytes(gen() % 400, round));
+        writeFile(setup.signature, round % 2 ? text : randomBytes(gen() % 400, round));
         EXPECT_FALSE(VerifyPackage(setup.package, setup.signature, setup.trustedKey, 1, &why))
             << "round " << round;
         EXPECT_FALSE(why.empty());
@@ -468,16 +400,16 @@ protected:
     {
         if (!onPath("minisign"))
             GTEST_SKIP() << "minisign is not installed";
-        writeBytes(package, randomBytes(5 * 64 * 1024 + 17, 13));
+        writeFile(package, randomBytes(5 * 64 * 1024 + 17, 13));
         ASSERT_EQ(minisign({"-G", "-W", "-p", dir / "key.pub", "-s", dir / "key.sec"}), 0)
-            << readBytes(log);
-        publicKey = line(readBytes(dir / "key.pub"), 1);
+            << readFile(log);
+        publicKey = line(readFile(dir / "key.pub"), 1);
     }
 
     int minisign(std::vector<std::string> args)
     {
         args.insert(args.begin(), "minisign");
-        return run(args, log);
+        return runCommand(args, log);
     }
 
     ScratchDir dir;
@@ -492,7 +424,7 @@ TEST_F(RealMinisign, ItsPrehashedSignatureVerifies)
     ASSERT_EQ(minisign({"-S", "-s", dir / "key.sec", "-m", package, "-x", signature, "-t",
                         "version=3 file=qglatest-linux.gz"}),
               0)
-        << readBytes(log);
+        << readFile(log);
     std::string why;
     EXPECT_TRUE(VerifyPackage(package, signature, publicKey, 3, &why)) << why;
     // The version really came from its trusted comment.
@@ -505,7 +437,7 @@ TEST_F(RealMinisign, ItsLegacySignatureIsRefused)
     ASSERT_EQ(minisign({"-S", "-l", "-s", dir / "key.sec", "-m", package, "-x", signature, "-t",
                         "version=3"}),
               0)
-        << readBytes(log);
+        << readFile(log);
     std::string why;
     EXPECT_FALSE(VerifyPackage(package, signature, publicKey, 3, &why));
     EXPECT_EQ(why, "legacy signature format refused");
@@ -518,12 +450,12 @@ TEST_F(RealMinisign, AcceptsOurTestSignatures)
     qgtest::writeTestSignature(package, signature, key, commented("version=3"));
     EXPECT_EQ(minisign({"-V", "-H", "-P", key.publicKeyBase64(), "-m", package, "-x", signature}),
               0)
-        << readBytes(log);
+        << readFile(log);
 
-    writeBytes(dir / "key.pub", key.publicKeyFile());
-    std::string data = readBytes(package);
+    writeFile(dir / "key.pub", key.publicKeyFile());
+    std::string data = readFile(package);
     data[0] ^= 0x01;
-    writeBytes(package, data);
+    writeFile(package, data);
     EXPECT_NE(minisign({"-V", "-H", "-p", dir / "key.pub", "-m", package, "-x", signature}), 0);
 }
 

@@ -78,7 +78,8 @@ private:
 // A loopback port with nothing listening on it.
 int closedPort();
 
-// Runs a program (looked up in PATH) with its output discarded; its exit status.
-int runCommand(const std::vector<std::string>& argv);
+// Runs a program (looked up in PATH) with no input and its output appended to
+// logPath (discarded when empty); its exit status, -1 if it did not exit.
+int runCommand(const std::vector<std::string>& argv, const std::string& logPath = "");
 
 } // namespace qgtest
