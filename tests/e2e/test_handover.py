@@ -1,11 +1,28 @@
 """Every outcome of a run, end to end: the real updater under Xvfb against the
 loopback server, handing over to a fake main program that records itself."""
 
-import gzip
+import ctypes
+import os
+import subprocess
+import time
 import unittest
 
-from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SIGNATURE_PATH, VERSION_PATH, Server,
-                     package_of, read_bytes)
+from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SECRET_KEY, SIGNATURE_PATH, VERSION_PATH,
+                     Server, package_of, read_bytes)
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def reap_orphan(known, timeout=10):
+    """The exit status of a descendant that was reparented to this process."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        pid, status = os.waitpid(-1, os.WNOHANG)
+        if pid and pid not in known:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    return None
 
 NO_PROXY = "Proxy settings not detected."
 HANDOVER = "execution thread"
@@ -96,11 +113,30 @@ class HandOverTest(E2ECase, unittest.TestCase):
                     self.addCleanup(self.server.close)
 
     def test_missing_main_program_is_reported_by_the_child(self):
+        # The updater does not wait for its child; adopt the orphan to see how it ended.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
         self.server.serve(VERSION_PATH, "1\n")
         install = self.make_install(version=None, client_version="1")
         run = self.run_updater(install)
         self.assertEqual(run.wait(timeout=30), 0)
         self.assertEqual(run.texts(), [NO_PROXY, HANDOVER, "FAILNo such file or directory"])
+        known = {self.display.xvfb.pid, self.server.proc.pid, run.proc.pid}
+        self.assertEqual(reap_orphan(known), 1)
+
+    def test_release_made_by_publish_release_is_installed(self):
+        public_key = os.path.join(os.path.dirname(SECRET_KEY), "minisign.pub")
+        subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key", SECRET_KEY,
+                        "--pubkey", public_key, "--version", "2.5", "--out", self.server.root,
+                        FAKE_MAIN[2]], check=True, stdout=subprocess.DEVNULL)
+        install = self.make_install(version=1, client_version="2.4")
+        run = self.run_updater(install)
+        self.assertEqual(run.wait(timeout=30), 0)
+        self.assertEqual(install.started()[0]["version"], "2")
+        self.assertEqual(install.read("quorvanegamesbrowser"), read_bytes(FAKE_MAIN[2]))
+        self.assertEqual(install.read("qgver-client.cfg").decode(), "2.5")
 
 
 if __name__ == "__main__":
