@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 wxDEFINE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
@@ -145,6 +146,30 @@ void QGAutoUpdate::OnSize(wxSizeEvent& event)
 namespace
 {
 
+std::vector<std::string>& droppedVariables()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+// The environment as the updater was given it. Built before fork(), since the
+// child may not allocate.
+std::vector<char*> mainProgramEnvironment()
+{
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry)
+    {
+        bool dropped = false;
+        for (const std::string& name : droppedVariables())
+            dropped = dropped || (std::strncmp(*entry, name.c_str(), name.size()) == 0 &&
+                                  (*entry)[name.size()] == '=');
+        if (!dropped)
+            env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 // Only async-signal-safe calls may follow fork() in a multi-threaded process.
 void writeAll(const char* text)
 {
@@ -163,8 +188,16 @@ void writeAll(const char* text)
 
 } // namespace
 
+void DropFromMainProgramEnvironment(const char* name)
+{
+    droppedVariables().push_back(name);
+}
+
 void StartMainProgram()
 {
+    std::vector<char*> env = mainProgramEnvironment();
+    char program[] = "quorvanegamesbrowser";
+    char* argv[] = {program, nullptr};
     // Anything still buffered would otherwise be written by both processes.
     std::fflush(stdout);
 
@@ -176,7 +209,8 @@ void StartMainProgram()
     // of the updater's: no X connection, no sockets, no files.
     ::syscall(SYS_close_range, 3U, UINT_MAX, 0U);
     writeAll("execution thread\n");
-    ::execl("quorvanegamesbrowser", "quorvanegamesbrowser", static_cast<char*>(nullptr));
+    // A relative path: resolved in the install directory, never looked up in PATH.
+    ::execve(program, argv, env.data());
     // strerrordesc_np only looks up a static table, unlike strerror.
     const char* reason = strerrordesc_np(errno);
     writeAll("FAIL");

@@ -12,6 +12,10 @@
 // as a child process that the updater leaves to run on its own.
 void StartMainProgram();
 
+// Keeps a variable the updater set for itself out of the main program's
+// environment. Call before any thread is started.
+void DropFromMainProgramEnvironment(const char* name);
+
 wxDECLARE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_PROGRESSUPDATE, wxCommandEvent);

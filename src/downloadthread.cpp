@@ -2,7 +2,6 @@
 
 #include "globals.h"
 #include "replacementfile.h"
-#include "signature.h"
 
 #include <wx/log.h>
 #include <wx/wfstream.h>
@@ -112,6 +111,23 @@ private:
     int fd = -1;
 };
 
+struct BodySink
+{
+    FILE* file;
+    const TransferOptions* limits;
+};
+
+// Writes the body as libcurl's own writer would, and shows it to onData.
+size_t writeBody(char* data, size_t size, size_t count, void* target)
+{
+    const BodySink& sink = *static_cast<BodySink*>(target);
+    size_t bytes = size * count;
+    if (std::fwrite(data, 1, bytes, sink.file) != bytes)
+        return 0; // libcurl reports CURLE_WRITE_ERROR
+    sink.limits->onData(data, bytes);
+    return bytes;
+}
+
 bool endsWith(const std::string& s, const char* suffix)
 {
     size_t n = std::strlen(suffix);
@@ -192,6 +208,7 @@ bool GetStatusFile(std::string url, std::string localFile, const TransferOptions
     }
 
     CURLcode result = CURLE_FAILED_INIT;
+    BodySink sink{file, &limits};
     if (CURL* curl = curl_easy_init())
     {
         // "proxy.cfg" is looked up in the install directory.
@@ -201,8 +218,16 @@ bool GetStatusFile(std::string url, std::string localFile, const TransferOptions
         if (Proxyize(curl))
         {
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
+            if (limits.onData)
+            {
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+            }
+            else
+            {
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
+            }
             // Signals cannot be used for time-outs on a worker thread.
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
@@ -477,11 +502,15 @@ bool DownloadThread::getLatestVersion()
     const std::string package = localpath + kPackageFile;
     TransferOptions download = options.transfer;
     download.progress = progressReporter();
+    // Hashed as it arrives, which saves reading the whole package once more.
+    PackageHasher hasher;
+    if (options.requireSignature)
+        download.onData = [&hasher](const char* data, size_t size) { hasher.update(data, size); };
     bool downloaded = GetStatusFile(resourceUrl(kPackageResource), package, download);
     SetProgressText("");
     if (!downloaded)
         return false;
-    if (options.requireSignature && !verifyPackage(package))
+    if (options.requireSignature && !verifyPackage(hasher.finish()))
     {
         // Unverified data has no business staying around.
         std::remove(package.c_str());
@@ -505,13 +534,13 @@ bool DownloadThread::getLatestVersion()
     return true;
 }
 
-bool DownloadThread::verifyPackage(const std::string& package)
+bool DownloadThread::verifyPackage(const PackageHash& packageHash)
 {
     const std::string signature = localpath + kSignatureFile;
     bool fetched = GetStatusFile(resourceUrl(kSignatureResource), signature, options.transfer);
     std::string why = "the signature could not be downloaded";
-    bool verified =
-        fetched && VerifyPackage(package, signature, options.publicKey, serverVersion, &why);
+    bool verified = fetched && VerifyPackageHash(packageHash, signature, options.publicKey,
+                                                 serverVersion, &why);
     std::remove(signature.c_str());
     if (!verified)
         diagnosticLine("ERROR:  Package refused: " + why);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "build_settings.h"
+#include "signature.h"
 
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -29,6 +30,8 @@ struct TransferOptions
     long stallSeconds = 30;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
+    // Optional; sees every piece of the body as it is written to the file.
+    std::function<void(const char* data, size_t size)> onData;
 };
 
 // The contents of "proxy.cfg".
@@ -143,7 +146,7 @@ private:
     std::string resourceUrl(const char* name) const;
     // Fetches the package's signature and checks it against the publisher's
     // key and the version the server offers.
-    bool verifyPackage(const std::string& package);
+    bool verifyPackage(const PackageHash& packageHash);
     // Publishes progress, throttled so the window's queue is never flooded.
     ProgressCallback progressReporter();
 

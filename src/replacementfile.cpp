@@ -13,6 +13,8 @@
 namespace
 {
 
+constexpr uint64_t kWritebackChunk = 8 * 1024 * 1024;
+
 // Unique within the directory for this process; the pid keeps two updaters apart.
 std::string temporaryName(const std::string& name)
 {
@@ -85,6 +87,15 @@ bool ReplacementFile::write(const void* data, size_t size)
         }
         p += n;
         size -= static_cast<size_t>(n);
+        written += static_cast<uint64_t>(n);
+    }
+    // Start writing back what has piled up, without waiting for it, so the
+    // final fsync has little left to do.
+    if (written - writebackStarted >= kWritebackChunk)
+    {
+        ::sync_file_range(fd, static_cast<off64_t>(writebackStarted),
+                          static_cast<off64_t>(written - writebackStarted), SYNC_FILE_RANGE_WRITE);
+        writebackStarted = written;
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // A new version of a file in a directory, written beside the old one and put in
@@ -44,5 +45,7 @@ private:
     int dirFd = -1;
     int fd = -1;
     bool committed = false;
+    uint64_t written = 0;
+    uint64_t writebackStarted = 0;
     std::string lastError;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -152,8 +153,7 @@ bool readSmallFile(const std::string& path, size_t limit, std::string& out, int&
 }
 
 // BLAKE2b-512 of the file, read in fixed-size pieces.
-bool hashFile(const std::string& path, std::array<uint8_t, crypto_generichash_BYTES_MAX>& hash,
-              std::string* why)
+bool hashFile(const std::string& path, PackageHash& hash, std::string* why)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -161,8 +161,7 @@ bool hashFile(const std::string& path, std::array<uint8_t, crypto_generichash_BY
         setWhy(why, "cannot read the package: " + errnoText(errno));
         return false;
     }
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, hash.size());
+    PackageHasher hasher;
     std::vector<uint8_t> buf(kHashBufferBytes);
     for (;;)
     {
@@ -177,14 +176,43 @@ bool hashFile(const std::string& path, std::array<uint8_t, crypto_generichash_BY
         }
         if (n == 0)
             break;
-        crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+        hasher.update(buf.data(), static_cast<size_t>(n));
     }
     ::close(fd);
-    crypto_generichash_final(&state, hash.data(), hash.size());
+    hash = hasher.finish();
     return true;
 }
 
 } // namespace
+
+struct PackageHasher::State
+{
+    crypto_generichash_state hash;
+};
+
+PackageHasher::PackageHasher() : state(std::make_unique<State>())
+{
+    // Picks the fastest implementation for this processor; cheap after the first call.
+    if (sodium_init() < 0)
+        std::abort();
+    static_assert(std::tuple_size<PackageHash>::value == crypto_generichash_BYTES_MAX);
+    crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+PackageHasher::~PackageHasher() = default;
+
+void PackageHasher::update(const void* data, size_t size)
+{
+    crypto_generichash_update(&state->hash, static_cast<const unsigned char*>(data),
+                              static_cast<unsigned long long>(size));
+}
+
+PackageHash PackageHasher::finish()
+{
+    PackageHash hash{};
+    crypto_generichash_final(&state->hash, hash.data(), hash.size());
+    return hash;
+}
 
 std::optional<MinisignPublicKey> ParsePublicKey(const std::string& base64, std::string* why)
 {
@@ -308,13 +336,13 @@ std::optional<double> SignedVersion(const std::string& trustedComment)
     return found;
 }
 
-bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
-                   const std::string& publicKeyBase64, double expectedVersion, std::string* why)
+namespace
 {
-    std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
-    if (!key)
-        return false;
 
+// The signature file's own checks, done before any pass over the package.
+std::optional<MinisignSignature> readSignature(const std::string& signaturePath,
+                                               const MinisignPublicKey& key, std::string* why)
+{
     std::string text;
     int err = 0;
     if (!readSmallFile(signaturePath, kMaxSignatureFileBytes, text, err))
@@ -323,46 +351,47 @@ bool VerifyPackage(const std::string& packagePath, const std::string& signatureP
             setWhy(why, "signature file is malformed: it is too large");
         else
             setWhy(why, "cannot read the signature file: " + errnoText(err));
-        return false;
+        return std::nullopt;
     }
     std::optional<MinisignSignature> sig = ParseSignature(text, why);
     if (!sig)
-        return false;
+        return std::nullopt;
 
     // Signing the whole file rather than its hash needs it all in memory, and
     // our publisher never makes such signatures.
     if (!sig->prehashed)
     {
         setWhy(why, "legacy signature format refused");
-        return false;
+        return std::nullopt;
     }
-    if (sig->keyId != key->keyId)
+    if (sig->keyId != key.keyId)
     {
         setWhy(why, "signature was made by another key");
-        return false;
+        return std::nullopt;
     }
+    return sig;
+}
 
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    if (!hashFile(packagePath, hash, why))
-        return false;
-    if (crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(),
-                                    key->key.data()) != 0)
+bool verifySigned(const PackageHash& hash, const MinisignSignature& sig,
+                  const MinisignPublicKey& key, double expectedVersion, std::string* why)
+{
+    if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                    key.key.data()) != 0)
     {
         setWhy(why, "package does not match its signature");
         return false;
     }
 
-    std::vector<uint8_t> signedComment(sig->signature.begin(), sig->signature.end());
-    signedComment.insert(signedComment.end(), sig->trustedComment.begin(),
-                         sig->trustedComment.end());
-    if (crypto_sign_verify_detached(sig->globalSignature.data(), signedComment.data(),
-                                    signedComment.size(), key->key.data()) != 0)
+    std::vector<uint8_t> signedComment(sig.signature.begin(), sig.signature.end());
+    signedComment.insert(signedComment.end(), sig.trustedComment.begin(), sig.trustedComment.end());
+    if (crypto_sign_verify_detached(sig.globalSignature.data(), signedComment.data(),
+                                    signedComment.size(), key.key.data()) != 0)
     {
         setWhy(why, "trusted comment was tampered with");
         return false;
     }
 
-    std::optional<double> version = SignedVersion(sig->trustedComment);
+    std::optional<double> version = SignedVersion(sig.trustedComment);
     if (!version)
     {
         setWhy(why, "signature does not state a single version");
@@ -375,4 +404,33 @@ bool VerifyPackage(const std::string& packagePath, const std::string& signatureP
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
+                   const std::string& publicKeyBase64, double expectedVersion, std::string* why)
+{
+    std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
+    if (!key)
+        return false;
+    std::optional<MinisignSignature> sig = readSignature(signaturePath, *key, why);
+    if (!sig)
+        return false;
+    PackageHash hash{};
+    if (!hashFile(packagePath, hash, why))
+        return false;
+    return verifySigned(hash, *sig, *key, expectedVersion, why);
+}
+
+bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
+                       const std::string& publicKeyBase64, double expectedVersion, std::string* why)
+{
+    std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
+    if (!key)
+        return false;
+    std::optional<MinisignSignature> sig = readSignature(signaturePath, *key, why);
+    if (!sig)
+        return false;
+    return verifySigned(packageHash, *sig, *key, expectedVersion, why);
 }

@@ -4,7 +4,9 @@
 // format, before anything of it is unpacked.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,32 @@ std::optional<MinisignSignature> ParseSignature(const std::string& text, std::st
 // if no word starts with "version=", if more than one does, or if the rest of
 // that word is not wholly a number.
 std::optional<double> SignedVersion(const std::string& trustedComment);
+
+using PackageHash = std::array<uint8_t, 64>;
+
+// The BLAKE2b-512 hash that a prehashed signature covers, fed piece by piece,
+// so a package can be hashed while it downloads instead of read once more.
+class PackageHasher
+{
+public:
+    PackageHasher();
+    ~PackageHasher();
+    PackageHasher(const PackageHasher&) = delete;
+    PackageHasher& operator=(const PackageHasher&) = delete;
+
+    void update(const void* data, size_t size);
+    // Ends the hash; call once.
+    PackageHash finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// As VerifyPackage, for a package whose hash has already been taken.
+bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
+                       const std::string& publicKeyBase64, double expectedVersion,
+                       std::string* why);
 
 // Verifies package against the signature file with the public key, as
 // "minisign -V -H" does, and that the signed version is expectedVersion. The

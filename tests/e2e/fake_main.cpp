@@ -1,6 +1,7 @@
 // Test-only stand-in for the main program. Appends one line to "started.log" in
-// its working directory: its version, when it started (CLOCK_REALTIME, ns), and
-// the descriptors it was given. Built once per version the tests install.
+// its working directory: its version, when it started (CLOCK_REALTIME, ns),
+// the descriptors it was given, and GDK_GL from its environment. Built once per version the tests
+// install.
 
 #include <dirent.h>
 #include <time.h>
@@ -32,8 +33,10 @@ int main()
     FILE* log = std::fopen("started.log", "a");
     if (!log)
         return 3;
-    std::fprintf(log, "version=%s started_ns=%lld fds=%s\n", FAKE_MAIN_VERSION,
-                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, fds.c_str());
+    const char* gdkGl = std::getenv("GDK_GL");
+    std::fprintf(log, "version=%s started_ns=%lld fds=%s gdk_gl=%s\n", FAKE_MAIN_VERSION,
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, fds.c_str(),
+                 gdkGl ? gdkGl : "unset");
     std::fclose(log);
     return 0;
 }

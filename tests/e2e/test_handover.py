@@ -89,6 +89,8 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 self.assertEqual(started[0]["version"], str(started_version))
                 # Standard input, output and error, and nothing of the updater's.
                 self.assertEqual(started[0]["fds"], "0,1,2")
+                # What the updater sets for itself stays out of the main program's environment.
+                self.assertEqual(started[0]["gdk_gl"], "unset")
                 self.matches(lines, run.texts())
 
                 # The outcome stays on screen for its pause, then the hand-over
@@ -132,9 +134,11 @@ class HandOverTest(E2ECase, unittest.TestCase):
                         "--pubkey", public_key, "--version", "2.5", "--out", self.server.root,
                         FAKE_MAIN[2]], check=True, stdout=subprocess.DEVNULL)
         install = self.make_install(version=1, client_version="2.4")
-        run = self.run_updater(install)
+        run = self.run_updater(install, env_extra={"GDK_GL": "disable"})
         self.assertEqual(run.wait(timeout=30), 0)
         self.assertEqual(install.started()[0]["version"], "2")
+        # A user's own setting is passed on.
+        self.assertEqual(install.started()[0]["gdk_gl"], "disable")
         self.assertEqual(install.read("quorvanegamesbrowser"), read_bytes(FAKE_MAIN[2]))
         self.assertEqual(install.read("qgver-client.cfg").decode(), "2.5")
 
