@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libwxgtk3.2-dev libcurl4-openssl-dev libsodium-dev libgtest-dev
   python3 curl gzip minisign openssl
+  clang libclang-rt-14-dev zlib1g-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick
 )
 

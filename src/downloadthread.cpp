@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -328,6 +329,7 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
 
     std::vector<char> buffer(kUnpackBufferSize);
     unsigned long long total = 0;
+    uint64_t consumed = 0;
     bool written = true;
     while (written && unzip.IsOk() && !unzip.Eof())
     {
@@ -335,8 +337,12 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
         size_t n = unzip.LastRead();
         written = out.write(buffer.data(), n);
         total += n;
+        // At the end of the stream the decompressor hands unread bytes back to
+        // the file, so its position can step back.
+        consumed =
+            std::max(consumed, static_cast<uint64_t>(std::max<wxFileOffset>(file.TellI(), 0)));
         if (progress)
-            progress(static_cast<uint64_t>(file.TellI()), static_cast<uint64_t>(packageSize));
+            progress(consumed, static_cast<uint64_t>(packageSize));
     }
 
     if (!written)
@@ -348,6 +354,14 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
     // logged what went wrong otherwise.
     if (unzip.GetLastError() != wxSTREAM_EOF)
         return false;
+    // A second gzip member or anything else after the stream would otherwise
+    // be dropped silently, installing a truncated program.
+    char extra;
+    if (file.Read(&extra, 1).LastRead() != 0)
+    {
+        diagnosticLine("ERROR:  QG zip has data after its end");
+        return false;
+    }
     if (total == 0)
     {
         diagnosticLine("ERROR:  QG zip unpacks to nothing");

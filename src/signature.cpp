@@ -47,6 +47,12 @@ bool decodeExact(const std::string& text, size_t expected, std::vector<uint8_t>&
 {
     // One spare byte, so that too long an input decodes (and is then refused
     // by length) rather than failing for lack of room.
+    // libsodium 1.0.18 decodes any byte above 0x7f as "/", so two different
+    // files would carry the same valid signature: only the alphabet passes.
+    if (text.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+        std::string::npos)
+        return false;
     out.assign(expected + 1, 0);
     size_t len = 0;
     const char* end = nullptr;

@@ -356,6 +356,8 @@ TEST(ParsePublicKey, AcceptsMinisignKeysOnly)
         "RX" + b64.substr(2),          // algorithm "Et"
         b64.substr(0, 20) + " " + b64.substr(20),
         "untrusted comment: x\n" + b64,
+        // libsodium alone would read a high byte as "/".
+        b64.substr(0, 10) + "\xe3" + b64.substr(11),
     };
     for (const std::string& text : bad)
     {

@@ -338,6 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"badChecksum", nullptr, badChecksumPackage(), true, true},
         FailureCase{"emptyFile", nullptr, "", true, true},
         FailureCase{"unpacksToNothing", nullptr, compress(""), true, true},
+        // gzip -d would give both members; installing only the first would
+        // be a truncated program.
+        FailureCase{"twoGzipMembers", nullptr, compress("new ") + compress("program"), true, true},
         // What arrives is not what was signed.
         FailureCase{"errorPageForPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
