@@ -9,6 +9,7 @@ packages=(
   python3 curl gzip minisign openssl
   clang libclang-rt-14-dev zlib1g-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick
+  tinyproxy microsocks iproute2 util-linux
 )
 
 missing=()

@@ -460,6 +460,9 @@ UpdateOutcome DownloadThread::runUpdate()
     // A second updater started in the same directory waits here, then finds
     // the version current instead of downloading into the same files.
     InstallLock lock(localpath);
+    // Whatever a killed run left half-made goes, before anything new is made.
+    ReplacementFile::removeStale(localpath, kExecutable);
+    ReplacementFile::removeStale(localpath, kClientVersionFile);
 
     bool current = isLatestVersion();
     if (noConnection)

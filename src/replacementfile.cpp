@@ -1,12 +1,15 @@
 #include "replacementfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -15,7 +18,8 @@ namespace
 
 constexpr uint64_t kWritebackChunk = 8 * 1024 * 1024;
 
-// Unique within the directory for this process; the pid keeps two updaters apart.
+// Unique within the directory for this process; the pid keeps two updaters
+// apart and tells whether a temporary's writer is still alive.
 std::string temporaryName(const std::string& name)
 {
     static std::atomic<unsigned> counter{0};
@@ -28,6 +32,28 @@ std::string temporaryName(const std::string& name)
 }
 
 } // namespace
+
+void ReplacementFile::removeStale(const std::string& dir, const std::string& name)
+{
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return;
+    const std::string prefix = "." + name + ".";
+    while (dirent* entry = ::readdir(listing))
+    {
+        std::string file = entry->d_name;
+        if (file.compare(0, prefix.size(), prefix) != 0 || file.size() < prefix.size() + 4 ||
+            file.compare(file.size() - 4, 4, ".tmp") != 0)
+            continue;
+        char* end = nullptr;
+        long pid = std::strtol(file.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || *end != '.')
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlinkat(::dirfd(listing), file.c_str(), 0);
+    }
+    ::closedir(listing);
+}
 
 ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name, mode_t mode)
     : dir(dir), name(name)

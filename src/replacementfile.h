@@ -35,6 +35,11 @@ public:
     // Why the last step failed, for a diagnostic line.
     const std::string& error() const { return lastError; }
 
+    // Removes the named temporaries of replacements of dir + name whose
+    // process is gone: what a crash between naming the data and renaming it
+    // (or a crash on a file system without O_TMPFILE) left behind.
+    static void removeStale(const std::string& dir, const std::string& name);
+
 private:
     bool fail(const std::string& what);
     void discard();

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qgtest;
 
@@ -94,6 +97,29 @@ TEST(ReplacementFileTest, MissingDirectoryIsReportedNotCreated)
     EXPECT_FALSE(f.write("x", 1));
     EXPECT_FALSE(f.commit());
     EXPECT_NE(f.error().find("nope"), std::string::npos);
+}
+
+TEST(ReplacementFileTest, StaleTemporariesOfDeadWritersAreRemoved)
+{
+    TempDir dir;
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string ofDead = ".target." + std::to_string(dead) + ".0.1f.tmp";
+    const std::string ofLiving = ".target." + std::to_string(::getpid()) + ".0.1f.tmp";
+    for (const std::string& name :
+         {ofDead, ofLiving, std::string("target"), std::string(".target.notes"),
+          ".other." + std::to_string(dead) + ".0.1f.tmp"})
+        writeFile(dir.path() + name, "x");
+
+    ReplacementFile::removeStale(dir.path(), "target");
+    // Only what a writer that is gone left behind of this very file.
+    std::vector<std::string> kept = {".other." + std::to_string(dead) + ".0.1f.tmp",
+                                     ".target.notes", ofLiving, "target"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(listDir(dir.path()), kept);
 }
 
 } // namespace

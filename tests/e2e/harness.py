@@ -75,12 +75,16 @@ class Display:
 
 
 class Server:
-    """The loopback fixture server on the port the updater was built for."""
+    """The loopback fixture server on the port the updater was built for.
 
-    def __init__(self):
+    prefix is put before the command (e.g. to start it in another network
+    namespace); args are extra options of update_server.py."""
+
+    def __init__(self, prefix=(), args=()):
         self.root = tempfile.mkdtemp(prefix="qge2e-srv.")
         self.proc = subprocess.Popen(
-            ["python3", SERVER_SCRIPT, "--root", self.root, "--port", str(PORT), "--lifetime", "300"],
+            list(prefix) + ["python3", SERVER_SCRIPT, "--root", self.root, "--port", str(PORT),
+                            "--lifetime", "300"] + list(args),
             stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT"):
@@ -130,8 +134,9 @@ def package_of(version):
 class Install:
     """An install directory holding a fake main program of a given version."""
 
-    def __init__(self, version=1, client_version="1"):
-        self.path = tempfile.mkdtemp(prefix="qge2e-inst.")
+    def __init__(self, version=1, client_version="1", path=None):
+        # path: an existing (e.g. freshly mounted) directory to install into.
+        self.path = path or tempfile.mkdtemp(prefix="qge2e-inst.")
         if version is not None:
             shutil.copy(FAKE_MAIN[version], self.file("quorvanegamesbrowser"))
             os.chmod(self.file("quorvanegamesbrowser"), 0o755)
@@ -169,11 +174,13 @@ class Install:
 class Run:
     """One run of the updater; stdout lines with the time each arrived."""
 
-    def __init__(self, install, display, env_extra=None):
+    def __init__(self, install, display, env_extra=None, prefix=()):
         env = display.env()
         env.update(env_extra or {})
         self.started = time.time()
-        self.proc = subprocess.Popen([UPDATER], cwd=install.path, env=env, stdin=subprocess.DEVNULL,
+        # A prefix must exec the updater, so that proc.pid stays the updater's.
+        self.proc = subprocess.Popen(list(prefix) + [UPDATER], cwd=install.path, env=env,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []  # (seconds since start, text)
         self.stderr = b""

@@ -30,10 +30,14 @@ class WindowCase(E2ECase):
         deadline = time.time() + 15
         while time.time() < deadline:
             ids = self.x("xdotool", "search", "--name", "^Quorvane Games$").split()
-            if ids:
+            if ids and "IsViewable" in self.x("xwininfo", "-id", ids[0]):
                 time.sleep(1.0)  # let the window manager finish placing it
                 return ids[0]
-            time.sleep(0.1)
+            if ids and self.display.wm:
+                # Under load openbox may hold a new window back until some
+                # other event arrives; switching to the current desktop is one.
+                self.x("wmctrl", "-s", "0")
+            time.sleep(0.2)
         self.fail("the updater window never appeared")
 
     def geometry(self):

@@ -1,0 +1,399 @@
+"""Faults injected into real runs of the updater, under Xvfb, on loopback
+only: a broken server, a full or read-only disk, a program that is running,
+two updaters at once, a kill at the worst moments, and close requests from
+the window manager. Whatever happens, the install must keep a complete
+program (the old one byte for byte, or the new one), qgver-client.cfg must
+not claim a newer version than the program installed, nothing half-made may
+be left, and the main program must be started.
+
+Independent cases run side by side, each in a network namespace of its own
+with its own server on the updater's built-in port, so the 30-second stall
+limit and the 8/10-second pauses are paid once per test, not once per case.
+Needs root (namespaces, mounts), as CI has."""
+
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import unittest
+from typing import Callable, NamedTuple, Optional
+
+from harness import PACKAGE_PATH, SIGNATURE_PATH, VERSION_PATH, Install, package_of, stop
+from faults_support import (CODE, EXECUTABLE, FAILED, HANDOVER, NO_CONNECTION, NO_VERSION,
+                            PROGRAMS, REFUSED, TEMPORARY, UPDATED, V1, FaultCase,
+                            assert_working_install, file_digest, handed_over, line_seen,
+                            log_outside, mount_tmpfs, replacement_in_progress, requested,
+                            shim_env, wait_for, zero_padded_digest, zero_padded_package)
+
+HTML_404 = "<html><body><h1>404 Not Found</h1></body></html>"
+HTML_500 = "<html><body><h1>500 Internal Server Error</h1></body></html>"
+MOVED = "/moved"
+
+# Big enough to catch the updater unpacking it (about half a second), small to
+# download.
+BIG_MIB = 300
+
+
+def downloading(box, run):
+    package = box.install.file("qglatest.gz")
+    return os.path.exists(package) and os.path.getsize(package) > 0
+
+
+def unpacking(box, run):
+    return (replacement_in_progress(run.proc.pid, box.install.path) or 0) > (1 << 20)
+
+
+class ServerFaultsTest(FaultCase):
+
+    # name, sandbox, rules, outcome, diagnostic line (prefix)
+    FAULTS = [
+        ("server gone, no route to it", dict(server=False, loopback=False), None,
+         NO_CONNECTION, CODE + "7"),
+        ("nothing listens", dict(server=False), None, NO_CONNECTION, CODE + "7"),
+        ("accepts, closes unanswered", {}, {VERSION_PATH: {"mode": "silent", "hold": 0}},
+         NO_CONNECTION, CODE + "52"),
+        ("accepts, then silent: version", {}, {VERSION_PATH: {"mode": "silent", "hold": 120}},
+         NO_CONNECTION, CODE + "28"),
+        ("accepts, then silent: package", {}, {PACKAGE_PATH: {"mode": "silent", "hold": 120}},
+         FAILED, CODE + "28"),
+        ("connection dropped mid-package", {}, {PACKAGE_PATH: {"mode": "drop"}}, FAILED,
+         CODE + "18"),
+        ("short package body", {}, {PACKAGE_PATH: {"mode": "short"}}, FAILED, REFUSED),
+        ("404 page for the version", {},
+         {VERSION_PATH: {"mode": "status", "code": 404, "body": HTML_404}}, NO_CONNECTION,
+         NO_VERSION),
+        ("500 page for the version", {},
+         {VERSION_PATH: {"mode": "status", "code": 500, "body": HTML_500}}, NO_CONNECTION,
+         NO_VERSION),
+        ("404 page for the package", {},
+         {PACKAGE_PATH: {"mode": "status", "code": 404, "body": HTML_404}}, FAILED, REFUSED),
+        ("500 page for the signature", {},
+         {SIGNATURE_PATH: {"mode": "status", "code": 500, "body": HTML_500}}, FAILED, REFUSED),
+        # Following either redirect would find a good release: its body is what counts.
+        ("302 for the version", {},
+         {VERSION_PATH: {"mode": "redirect", "location": MOVED + VERSION_PATH,
+                         "body": "<html>Moved</html>"}}, NO_CONNECTION, NO_VERSION),
+        ("302 for the package", {},
+         {PACKAGE_PATH: {"mode": "redirect", "location": MOVED + PACKAGE_PATH,
+                         "body": "<html>Moved</html>"}}, FAILED, REFUSED),
+    ]
+
+    def test_a_broken_server_leaves_the_old_program_and_starts_it(self):
+        cases = []
+        for name, kwargs, rules, outcome, diagnostic in self.FAULTS:
+            box = self.sandbox(**kwargs)
+            if box.server:
+                box.server.rules(rules)
+                box.server.serve(MOVED + VERSION_PATH, "2\n")
+                box.server.serve(MOVED + PACKAGE_PATH, package_of(2))
+            cases.append((name, box, box.start(self.display), outcome, diagnostic))
+
+        for name, box, run, outcome, diagnostic in cases:
+            with self.subTest(name):
+                self.assert_outcome(box, run, outcome)
+                self.assertTrue(line_seen(run, diagnostic), run.texts())
+                if box.server:
+                    self.assertFalse([r for r in box.server.requests() if MOVED in r],
+                                     "a redirect was followed")
+
+
+class DiskFaultsTest(FaultCase):
+
+    def test_a_full_or_read_only_install_directory_leaves_the_old_program(self):
+        # Each install is a tmpfs of its own: 1 MiB holds the old program
+        # (~75 kB) and the packages below, not what they unpack to or are.
+        small = 1 << 20
+        unpacks_too_big = zero_padded_package(2, 4)
+        downloads_too_big = package_of(2) + os.urandom(2 << 20)
+        # name, package, tmpfs options, environment, outcome, diagnostic line
+        cases = [
+            ("full while unpacking", unpacks_too_big, {}, None, FAILED,
+             "ERROR:  cannot write the new quorvanegamesbrowser: No space left on device"),
+            ("full while unpacking, no O_TMPFILE", unpacks_too_big, {},
+             {"QG_FAULT_NO_O_TMPFILE": "1"}, FAILED,
+             "ERROR:  cannot write the new quorvanegamesbrowser: No space left on device"),
+            ("full while downloading", downloads_too_big, {}, None, FAILED, CODE + "23"),
+            ("read-only", package_of(2), {"read_only": True}, None, NO_CONNECTION,
+             "ERROR:  Couldn't create "),
+        ]
+        def install_into(path):
+            install = Install(path=path)
+            # The fake main program could not log on a full or read-only disk.
+            log_outside(self, path)
+            return install
+
+        running = []
+        for name, package, mount, faults, outcome, diagnostic in cases:
+            install = mount_tmpfs(self, small, fill=install_into, **mount)
+            box = self.sandbox(publish=("2", package), install=install)
+            env = shim_env(**faults) if faults else None
+            running.append((name, box, box.start(self.display, env_extra=env), outcome,
+                            diagnostic))
+
+        for name, box, run, outcome, diagnostic in running:
+            with self.subTest(name):
+                self.assert_outcome(box, run, outcome)
+                self.assertTrue(line_seen(run, diagnostic), run.texts())
+
+
+class RunningProgramTest(FaultCase):
+
+    def test_a_running_program_is_replaced_and_keeps_running(self):
+        box = self.sandbox()
+        sleep_binary = shutil.which("sleep")
+        shutil.copy(sleep_binary, box.install.file(EXECUTABLE))
+        old = subprocess.Popen([box.install.file(EXECUTABLE), "300"], cwd=box.install.path)
+        self.addCleanup(stop, old)
+        wait_for(lambda: os.path.exists("/proc/%d/exe" % old.pid), 5)
+
+        run = box.start(self.display)
+        self.assert_outcome(box, run, UPDATED)
+        # The old process still runs its own, untouched image.
+        self.assertIsNone(old.poll())
+        self.assertTrue(os.readlink("/proc/%d/exe" % old.pid).endswith(" (deleted)"))
+        self.assertEqual(file_digest("/proc/%d/exe" % old.pid), file_digest(sleep_binary))
+
+    def test_two_updaters_at_once_in_one_directory(self):
+        big = zero_padded_package(2, BIG_MIB)
+        big_programs = {1: V1, 2: zero_padded_digest(2, BIG_MIB)}
+        # name, package, rules, programs, when the second starts (None: at once)
+        cases = [
+            ("started together", package_of(2), {}, PROGRAMS, None),
+            # Both write the one qglatest.gz at the same time.
+            ("overlapping downloads", package_of(2), {PACKAGE_PATH: {"mode": "slow", "rate": 8000}},
+             PROGRAMS, None),
+            # The second truncates and rewrites the package the first is unpacking.
+            ("second starts while the first unpacks", big, {}, big_programs, unpacking),
+        ]
+        boxes = []
+        for name, package, rules, programs, moment in cases:
+            boxes.append(self.sandbox(publish=("2", package)))
+            boxes[-1].server.rules(rules)
+        running = []
+        for box, (name, package, rules, programs, moment) in zip(boxes, cases):
+            first = box.start(self.display)
+            if moment:
+                wait_for(lambda: moment(box, first), 30, interval=0.005)
+            running.append((name, box, [first, box.start(self.display)], programs))
+
+        for name, box, runs, programs in running:
+            with self.subTest(name):
+                for run in runs:
+                    self.assertEqual(run.wait(timeout=90), 0)
+                    self.assertEqual(run.texts()[-1], HANDOVER, run.texts())
+                started = wait_for(lambda: len(box.install.started()) == 2 and
+                                   box.install.started(), 10)
+                self.assertTrue(started, box.install.started())
+                installed = assert_working_install(self, box.install, programs)
+                # What is left installed is a version the user was started on.
+                self.assertIn(str(installed), [entry["version"] for entry in started])
+
+
+class Kill(NamedTuple):
+    name: str
+    package: bytes
+    programs: dict
+    rules: dict = {}
+    # Shim faults for both runs (the file system stays as it is), and for the
+    # first only.
+    faults: dict = {}
+    first_faults: dict = {}
+    # When the test kills the run; None when a first-run fault does.
+    moment: Optional[Callable] = None
+    # What the killed run leaves: the program installed, and whether a named
+    # temporary is left that only a later run can clear.
+    installed: int = 1
+    named_temporary: bool = False
+
+
+class KilledUpdaterTest(FaultCase):
+
+    def test_a_killed_updater_leaves_a_working_install_and_the_next_run_completes(self):
+        big = zero_padded_package(2, BIG_MIB)
+        big_programs = {1: V1, 2: zero_padded_digest(2, BIG_MIB)}
+        no_tmpfile = {"QG_FAULT_NO_O_TMPFILE": "1"}
+        cases = [
+            Kill("during the download", package_of(2), PROGRAMS, moment=downloading,
+                 rules={PACKAGE_PATH: {"mode": "slow", "rate": 4000}}),
+            Kill("during the unpack", big, big_programs, moment=unpacking),
+            # These three leave a named temporary, which the next run removes.
+            Kill("during the unpack, no O_TMPFILE", big, big_programs, faults=no_tmpfile,
+                 moment=unpacking, named_temporary=True),
+            Kill("as it renames the new program into place", package_of(2), PROGRAMS,
+                 first_faults={"QG_FAULT_KILL_AT_RENAME": EXECUTABLE}, named_temporary=True),
+            Kill("as it records the new version", package_of(2), PROGRAMS,
+                 first_faults={"QG_FAULT_KILL_AT_RENAME": "qgver-client.cfg"}, installed=2,
+                 named_temporary=True),
+        ]
+        boxes = []
+        for case in cases:
+            boxes.append(self.sandbox(publish=("2", case.package)))
+            boxes[-1].server.rules(case.rules)
+
+        def kill_at(box, run, moment):
+            if wait_for(lambda: moment(box, run) or run.proc.poll() is not None, 60,
+                        interval=0.005) and run.proc.poll() is None:
+                os.kill(run.proc.pid, signal.SIGKILL)
+
+        runs, killers = [], []
+        for case, box in zip(cases, boxes):
+            faults = dict(case.faults, **case.first_faults)
+            runs.append(box.start(self.display, env_extra=shim_env(**faults)
+                                  if faults else None))
+            if case.moment:
+                killers.append(threading.Thread(target=kill_at, args=(box, runs[-1], case.moment)))
+                killers[-1].start()
+        for killer in killers:
+            killer.join()
+
+        next_runs = []
+        for case, box, run in zip(cases, boxes, runs):
+            with self.subTest(case.name, run="killed"):
+                run.wait(timeout=90)
+                self.assertEqual(run.proc.returncode, -signal.SIGKILL, run.texts())
+                self.assertFalse(handed_over(box.install))
+                installed = assert_working_install(self, box.install, case.programs,
+                                                   temporaries_allowed=case.named_temporary)
+                self.assertEqual(installed, case.installed)
+                # Shows the fault struck where intended.
+                self.assertEqual(any(TEMPORARY.match(n) for n in box.install.names()),
+                                 case.named_temporary, box.install.names())
+            box.server.rules({})
+            next_runs.append(box.start(self.display, env_extra=shim_env(**case.faults)
+                                       if case.faults else None))
+
+        for case, box, run in zip(cases, boxes, next_runs):
+            with self.subTest(case.name, run="next"):
+                self.assert_outcome(box, run, UPDATED, case.programs)
+                self.assertEqual(box.install.read("qgver-client.cfg"), b"2")
+
+
+class CloseRequestTest(FaultCase):
+    """Close requests from openbox, by wmctrl and by Alt+F4, at every stage."""
+
+    window_manager = True
+
+    def x(self, *args):
+        return subprocess.run(list(args), env=self.display.env(), capture_output=True,
+                              text=True).stdout
+
+    def request_close(self, window):
+        with self.x_lock:  # Alt+F4 goes to whichever window has the focus
+            self.x("wmctrl", "-i", "-c", window)
+            self.x("xdotool", "windowactivate", "--sync", window)
+            self.x("xdotool", "key", "alt+F4")
+
+    def assert_close_requests_arrive(self):
+        """The same requests do close an ordinary window here (xev quits on
+        WM_DELETE_WINDOW): what the updater refuses is really delivered."""
+        for how in range(2):
+            control = subprocess.Popen(["xev", "-name", "qgcontrol"], env=self.display.env(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(stop, control)
+            def shown():
+                return self.x("xdotool", "search", "--onlyvisible", "--name",
+                              "^qgcontrol$").split()
+            window = wait_for(shown, 3)
+            if not window:
+                # Just started, openbox may sit on the first map request until
+                # some other event reaches it.
+                self.x("wmctrl", "-s", "0")
+                window = wait_for(shown, 15)
+            if not window:
+                stop(control)
+                self.fail("the control window never appeared: %s" % control.stderr.read())
+            if how == 0:
+                self.x("wmctrl", "-i", "-c", window[0])
+            else:
+                self.x("xdotool", "windowactivate", "--sync", window[0])
+                self.x("xdotool", "key", "alt+F4")
+            self.assertEqual(control.wait(10), 0)
+
+    def test_close_requests_are_refused_at_every_stage_and_the_hand_over_happens(self):
+        self.x_lock = threading.Lock()
+        self.assert_close_requests_arrive()
+
+        big_mib = BIG_MIB + 100
+        big = zero_padded_package(2, big_mib)
+        big_programs = {1: V1, 2: zero_padded_digest(2, big_mib)}
+
+        def unpacking_first_half(box, run):
+            done = replacement_in_progress(run.proc.pid, box.install.path) or 0
+            return (1 << 20) < done < (big_mib << 19)
+
+        # name, sandbox, package, rules, outcome, stage reached, stage still on
+        stages = [
+            ("checking the version", {}, None, {VERSION_PATH: {"delay": 6}}, UPDATED,
+             lambda b, r: requested(b.server, VERSION_PATH),
+             lambda b, r: not requested(b.server, PACKAGE_PATH)),
+            ("downloading", {}, None, {PACKAGE_PATH: {"mode": "slow", "rate": 3000}}, UPDATED,
+             lambda b, r: requested(b.server, PACKAGE_PATH),
+             lambda b, r: not requested(b.server, SIGNATURE_PATH)),
+            ("unpacking", {}, big, {PACKAGE_PATH: {"delay": 3}}, UPDATED, unpacking_first_half,
+             unpacking),
+            ("showing no connection", dict(server=False), None, None, NO_CONNECTION,
+             lambda b, r: line_seen(r, CODE), lambda b, r: not handed_over(b.install)),
+            ("showing the failure", {}, None,
+             {SIGNATURE_PATH: {"mode": "status", "code": 404}}, FAILED,
+             lambda b, r: line_seen(r, REFUSED), lambda b, r: not handed_over(b.install)),
+        ]
+        boxes = []
+        for name, kwargs, package, rules, outcome, reached, still in stages:
+            boxes.append(self.sandbox(publish=("2", package), **kwargs))
+            if boxes[-1].server:
+                boxes[-1].server.rules(rules)
+
+        def intervene(case):
+            name, box, run, outcome, reached, still, _ = case
+            window = wait_for(lambda: self.x("xdotool", "search", "--all", "--onlyvisible",
+                                             "--pid", str(run.proc.pid), "--name",
+                                             "^Quorvane Games$").split(), 20)
+            if not window:
+                case[-1] = "no window"
+                return
+            if not wait_for(lambda: reached(box, run), 30, interval=0.005):
+                case[-1] = "stage never reached"
+                return
+            # Unpacking lasts well under a second: the updater is stopped while
+            # the requests are sent, let run briefly to handle them, and stopped
+            # again to be looked at while it is still unpacking.
+            frozen = name == "unpacking"
+            if frozen:
+                os.kill(run.proc.pid, signal.SIGSTOP)
+            self.request_close(window[0])
+            if frozen:
+                os.kill(run.proc.pid, signal.SIGCONT)
+                time.sleep(0.1)
+                os.kill(run.proc.pid, signal.SIGSTOP)
+            else:
+                time.sleep(0.5)
+            shown = self.x("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                           str(run.proc.pid), "--name", "^Quorvane Games$").split()
+            # Still the same window, still shown.
+            case[-1] = dict(alive=run.proc.poll() is None, windows=(window, shown),
+                            same_stage=bool(still(box, run)))
+            if frozen:
+                os.kill(run.proc.pid, signal.SIGCONT)
+
+        running, threads = [], []
+        for stage, box in zip(stages, boxes):
+            name, kwargs, package, rules, outcome, reached, still = stage
+            running.append([name, box, box.start(self.display), outcome, reached, still, None])
+            threads.append(threading.Thread(target=intervene, args=(running[-1],)))
+            threads[-1].start()
+        for thread in threads:
+            thread.join()
+
+        for name, box, run, outcome, reached, still, seen in running:
+            with self.subTest(name):
+                self.assertIsInstance(seen, dict, seen)
+                self.assertEqual(seen, dict(alive=True, windows=(seen["windows"][0],) * 2,
+                                            same_stage=True))
+                self.assert_outcome(box, run, outcome,
+                                    big_programs if name == "unpacking" else PROGRAMS)
+
+
+if __name__ == "__main__":
+    unittest.main()
