@@ -36,6 +36,18 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     : wxFrame(nullptr, wxID_ANY, "Quorvane Games", wxDefaultPosition, wxSize(750, 420),
               wxCAPTION | wxSYSTEM_MENU | wxCLIP_CHILDREN | wxFRAME_TOOL_WINDOW, "Quorvane Games")
 {
+    // The worker starts first: building the widgets takes longer than its
+    // first request, and what it publishes waits in the queue until the event
+    // loop runs, by when the labels exist.
+    worker = new DownloadThread(this, std::move(workerOptions));
+    if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR)
+    {
+        // Without a worker nothing would ever close the window: hand over now.
+        delete worker;
+        worker = nullptr;
+        workerFinished(0);
+    }
+
     wxPanel* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                  wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
@@ -54,15 +66,6 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     // The window manager's decorations are only known once the frame is
     // mapped; the fitted client size is what must survive them.
     fittedClientSize = GetClientSize();
-
-    worker = new DownloadThread(this, std::move(workerOptions));
-    if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR)
-    {
-        // Without a worker nothing would ever close the window: hand over now.
-        delete worker;
-        worker = nullptr;
-        workerFinished(0);
-    }
 
     Centre(wxBOTH | wxCENTRE_ON_SCREEN);
 }

@@ -519,15 +519,19 @@ bool DownloadThread::getLatestVersion()
     const std::string package = localpath + kPackageFile;
     TransferOptions download = options.transfer;
     download.progress = progressReporter();
-    // Hashed as it arrives, which saves reading the whole package once more.
-    PackageHasher hasher;
+    // Hashed as it arrives, on another core, which saves reading the whole
+    // package once more.
+    std::optional<BackgroundHasher> hasher;
     if (options.requireSignature)
-        download.onData = [&hasher](const char* data, size_t size) { hasher.update(data, size); };
+    {
+        hasher.emplace();
+        download.onData = [&hasher](const char* data, size_t size) { hasher->update(data, size); };
+    }
     bool downloaded = GetStatusFile(resourceUrl(kPackageResource), package, download);
     SetProgressText("");
     if (!downloaded)
         return false;
-    if (options.requireSignature && !verifyPackage(hasher.finish()))
+    if (hasher && !verifyPackage(hasher->finish()))
     {
         // Unverified data has no business staying around.
         std::remove(package.c_str());

@@ -1,6 +1,10 @@
 #include "signature.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +222,92 @@ PackageHash PackageHasher::finish()
     PackageHash hash{};
     crypto_generichash_final(&state->hash, hash.data(), hash.size());
     return hash;
+}
+
+namespace
+{
+constexpr size_t kHandOverBytes = 1 << 20;
+constexpr size_t kMaxWaitingBlocks = 8;
+} // namespace
+
+struct BackgroundHasher::Shared
+{
+    PackageHasher hasher;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<uint8_t>> waiting;
+    std::vector<uint8_t> filling;
+    bool finished = false;
+    std::thread thread;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;)
+        {
+            changed.wait(lock, [this] { return !waiting.empty() || finished; });
+            if (waiting.empty())
+                return;
+            std::vector<uint8_t> block = std::move(waiting.front());
+            waiting.pop_front();
+            changed.notify_all(); // room for the producer again
+            lock.unlock();
+            hasher.update(block.data(), block.size());
+            lock.lock();
+        }
+    }
+
+    void handOver(std::unique_lock<std::mutex>& lock)
+    {
+        changed.wait(lock, [this] { return waiting.size() < kMaxWaitingBlocks; });
+        waiting.push_back(std::move(filling));
+        filling = {};
+        filling.reserve(kHandOverBytes);
+        changed.notify_all();
+    }
+};
+
+BackgroundHasher::BackgroundHasher() : shared(std::make_unique<Shared>())
+{
+    shared->filling.reserve(kHandOverBytes);
+    shared->thread = std::thread([s = shared.get()] { s->run(); });
+}
+
+BackgroundHasher::~BackgroundHasher()
+{
+    if (shared->thread.joinable())
+        finish();
+}
+
+void BackgroundHasher::update(const void* data, size_t size)
+{
+    // Whole blocks only, so the two threads meet once per MiB, not per read.
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (size > 0)
+    {
+        size_t n = std::min(size, kHandOverBytes - shared->filling.size());
+        shared->filling.insert(shared->filling.end(), p, p + n);
+        p += n;
+        size -= n;
+        if (shared->filling.size() == kHandOverBytes)
+        {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->handOver(lock);
+        }
+    }
+}
+
+PackageHash BackgroundHasher::finish()
+{
+    {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        if (!shared->filling.empty())
+            shared->handOver(lock);
+        shared->finished = true;
+        shared->changed.notify_all();
+    }
+    shared->thread.join();
+    return shared->hasher.finish();
 }
 
 std::optional<MinisignPublicKey> ParsePublicKey(const std::string& base64, std::string* why)

@@ -58,6 +58,26 @@ private:
     std::unique_ptr<State> state;
 };
 
+// The same hash taken on a thread of its own, so that hashing a download does
+// not slow the transfer down. update() copies the data and returns at once
+// unless a few MiB are already waiting to be hashed.
+class BackgroundHasher
+{
+public:
+    BackgroundHasher();
+    ~BackgroundHasher();
+    BackgroundHasher(const BackgroundHasher&) = delete;
+    BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+    void update(const void* data, size_t size);
+    // Waits for everything handed over so far to be hashed; call once.
+    PackageHash finish();
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared;
+};
+
 // As VerifyPackage, for a package whose hash has already been taken.
 bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
                        const std::string& publicKeyBase64, double expectedVersion,

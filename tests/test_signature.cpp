@@ -262,6 +262,21 @@ TEST(VerifyPackageMutation, RandomInputNeverAccepted)
 // ---------------------------------------------------------------------------
 // Parsing.
 
+TEST(BackgroundHasherTest, SameHashWhateverThePieces)
+{
+    // Pieces that straddle the hand-over blocks, several blocks' worth, and nothing.
+    for (size_t size : {size_t(0), size_t(1), size_t(5) * 1024 * 1024 + 12345})
+    {
+        const std::string data = randomBytes(size, 11);
+        PackageHasher reference;
+        reference.update(data.data(), data.size());
+        BackgroundHasher background;
+        for (size_t at = 0; at < data.size(); at += 7919)
+            background.update(data.data() + at, std::min<size_t>(7919, data.size() - at));
+        EXPECT_EQ(background.finish(), reference.finish()) << size;
+    }
+}
+
 TEST(ParseSignature, ReadsTheFields)
 {
     TestSigningKey key = qgtest::generateTestSigningKey();
