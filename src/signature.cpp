@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -504,8 +505,14 @@ bool verifySigned(const PackageHash& hash, const MinisignSignature& sig,
 
 } // namespace
 
-bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
-                   const std::string& publicKeyBase64, double expectedVersion, std::string* why)
+namespace
+{
+
+// The checks in minisign's order; the package's hash is taken only once the
+// key and the signature file have passed theirs.
+bool verify(const std::string& signaturePath, const std::string& publicKeyBase64,
+            double expectedVersion, std::string* why,
+            const std::function<bool(PackageHash&, std::string*)>& hashPackage)
 {
     std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
     if (!key)
@@ -514,19 +521,28 @@ bool VerifyPackage(const std::string& packagePath, const std::string& signatureP
     if (!sig)
         return false;
     PackageHash hash{};
-    if (!hashFile(packagePath, hash, why))
+    if (!hashPackage(hash, why))
         return false;
     return verifySigned(hash, *sig, *key, expectedVersion, why);
+}
+
+} // namespace
+
+bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
+                   const std::string& publicKeyBase64, double expectedVersion, std::string* why)
+{
+    return verify(signaturePath, publicKeyBase64, expectedVersion, why,
+                  [&packagePath](PackageHash& hash, std::string* why)
+                  { return hashFile(packagePath, hash, why); });
 }
 
 bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
                        const std::string& publicKeyBase64, double expectedVersion, std::string* why)
 {
-    std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
-    if (!key)
-        return false;
-    std::optional<MinisignSignature> sig = readSignature(signaturePath, *key, why);
-    if (!sig)
-        return false;
-    return verifySigned(packageHash, *sig, *key, expectedVersion, why);
+    return verify(signaturePath, publicKeyBase64, expectedVersion, why,
+                  [&packageHash](PackageHash& hash, std::string*)
+                  {
+                      hash = packageHash;
+                      return true;
+                  });
 }
