@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <sstream>
 
 using namespace qgtest;
@@ -228,6 +230,27 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: 60"), std::string::npos) << out;
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "");
+    EXPECT_EQ(server.requests().size(), requestsBefore);
+
+    // The worker takes the no-connection path and downloads nothing.
+    struct Recorder : StatusChannel
+    {
+        std::vector<std::string> texts;
+        void requestStatusUpdate(std::string text) override { texts.push_back(text); }
+        void requestProgressUpdate(std::string) override {}
+        void workerFinished(unsigned long) override {}
+    } recorder;
+    DownloadThread::Options options;
+    options.serverUrl = "https://127.0.0.1:" + std::to_string(server.port());
+    options.noConnectionPause = std::chrono::milliseconds(0);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    std::unique_ptr<DownloadThread> worker(new DownloadThread(&recorder, options));
+    testing::internal::CaptureStdout();
+    UpdateOutcome outcome = worker->runUpdate();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome, UpdateOutcome::NoConnection);
+    EXPECT_EQ(recorder.texts, std::vector<std::string>{"No connection to The Quorvane available.\n"
+                                                       "Cannot check for updates to QG."});
     EXPECT_EQ(server.requests().size(), requestsBefore);
     ASSERT_EQ(::chdir("/"), 0);
 }
