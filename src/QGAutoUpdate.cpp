@@ -17,20 +17,7 @@ wxDEFINE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_PROGRESSUPDATE, wxCommandEvent);
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(QGAutoUpdate, wxFrame)
-    EVT_COMMAND(wxID_ANY, wxEVT_STATUSUPDATE, QGAutoUpdate::OnStatusUpdate)
-    EVT_COMMAND(wxID_ANY, wxEVT_APPDLDONE, QGAutoUpdate::OnAppDownloadFinish)
-    EVT_COMMAND(wxID_ANY, wxEVT_PROGRESSUPDATE, QGAutoUpdate::OnProgressUpdate)
-    EVT_CLOSE(QGAutoUpdate::OnClose)
-    EVT_SIZE(QGAutoUpdate::OnSize)
-wxEND_EVENT_TABLE()
-    // clang-format on
-
-    QGAutoUpdate::QGAutoUpdate()
-    : QGAutoUpdate(DownloadThread::Options())
-{
-}
+QGAutoUpdate::QGAutoUpdate() : QGAutoUpdate(DownloadThread::Options()) {}
 
 QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     : wxFrame(nullptr, wxID_ANY, "Quorvane Games", wxDefaultPosition, wxSize(750, 420),
@@ -221,3 +208,13 @@ void StartMainProgram()
     writeAll("\n");
     ::_exit(1);
 }
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(QGAutoUpdate, wxFrame)
+    EVT_COMMAND(wxID_ANY, wxEVT_STATUSUPDATE, QGAutoUpdate::OnStatusUpdate)
+    EVT_COMMAND(wxID_ANY, wxEVT_APPDLDONE, QGAutoUpdate::OnAppDownloadFinish)
+    EVT_COMMAND(wxID_ANY, wxEVT_PROGRESSUPDATE, QGAutoUpdate::OnProgressUpdate)
+    EVT_CLOSE(QGAutoUpdate::OnClose)
+    EVT_SIZE(QGAutoUpdate::OnSize)
+wxEND_EVENT_TABLE()
+    // clang-format on

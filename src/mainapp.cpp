@@ -14,7 +14,7 @@ wxIMPLEMENT_APP_NO_MAIN(MyApp);
 int main(int argc, char** argv)
 {
     // The updater draws nothing with OpenGL, yet GDK would load the whole GL
-    // stack at start-up: a tenth of a second and some 50 MB. The main program
+    // stack at start-up: a tenth of a second and tens of MB. The main program
     // gets the environment as it was.
     if (!std::getenv("GDK_GL"))
     {

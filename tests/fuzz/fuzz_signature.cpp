@@ -18,15 +18,6 @@
 namespace
 {
 
-std::string base64(const std::vector<uint8_t>& raw)
-{
-    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
 template <size_t N> void append(std::vector<uint8_t>& out, const std::array<uint8_t, N>& bytes)
 {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -37,7 +28,7 @@ std::string signatureLine(const MinisignSignature& sig)
     std::vector<uint8_t> raw{'E', static_cast<uint8_t>(sig.prehashed ? 'D' : 'd')};
     append(raw, sig.keyId);
     append(raw, sig.signature);
-    return base64(raw);
+    return qgfuzz::base64(raw);
 }
 
 // The line after the first "\n", without the line ending.
@@ -74,7 +65,8 @@ void checkSignature(const std::string& text)
 
     std::vector<uint8_t> global(sig->globalSignature.begin(), sig->globalSignature.end());
     const std::string rebuilt = "untrusted comment: rebuilt\n" + line +
-                                "\ntrusted comment: " + comment + "\n" + base64(global) + "\n";
+                                "\ntrusted comment: " + comment + "\n" + qgfuzz::base64(global) +
+                                "\n";
     std::optional<MinisignSignature> again = ParseSignature(rebuilt, nullptr);
     qgfuzz::require(again.has_value(), "a re-encoded signature does not parse");
     qgfuzz::require(again->prehashed == sig->prehashed && again->keyId == sig->keyId &&
@@ -100,7 +92,7 @@ void checkPublicKey(const std::string& text)
     size_t first = text.find_first_not_of(blanks);
     size_t last = text.find_last_not_of(blanks);
     qgfuzz::require(first != std::string::npos &&
-                        text.substr(first, last - first + 1) == base64(raw),
+                        text.substr(first, last - first + 1) == qgfuzz::base64(raw),
                     "the public key is not canonical base64 between blanks");
 }
 

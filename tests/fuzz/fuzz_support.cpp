@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include <sodium.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -166,6 +168,15 @@ void silenceStdout()
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
         fail(std::string("cannot redirect standard output: ") + std::strerror(errno));
     ::close(null);
+}
+
+std::string base64(const std::vector<uint8_t>& raw)
+{
+    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1); // the terminating NUL
+    return out;
 }
 
 } // namespace qgfuzz

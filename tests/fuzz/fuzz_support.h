@@ -30,6 +30,9 @@ std::string readFile(const std::string& path);
 // Names in dir, without "." and "..", sorted.
 std::vector<std::string> listDir(const std::string& dir);
 
+// Standard padded base64, as minisign writes it.
+std::string base64(const std::vector<uint8_t>& raw);
+
 // Sends standard output to /dev/null unless QG_FUZZ_VERBOSE is set: the code
 // under test writes a diagnostic line for each refused input.
 void silenceStdout();

@@ -48,15 +48,6 @@ std::string publicKeyBase64;
 std::string packagePath;
 std::string signaturePath;
 
-std::string base64(const std::vector<uint8_t>& raw)
-{
-    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
 std::array<uint8_t, crypto_sign_BYTES> sign(const uint8_t* data, size_t size)
 {
     std::array<uint8_t, crypto_sign_BYTES> sig{};
@@ -81,8 +72,8 @@ std::string genuineSignature(const std::string& package, const std::string& comm
     std::array<uint8_t, crypto_sign_BYTES> globalSig =
         sign(signedComment.data(), signedComment.size());
 
-    return kUntrustedLine + base64(line) + "\ntrusted comment: " + comment + "\n" +
-           base64(std::vector<uint8_t>(globalSig.begin(), globalSig.end())) + "\n";
+    return kUntrustedLine + qgfuzz::base64(line) + "\ntrusted comment: " + comment + "\n" +
+           qgfuzz::base64(std::vector<uint8_t>(globalSig.begin(), globalSig.end())) + "\n";
 }
 
 bool verify(const std::string& package, const std::string& signature, double expected, size_t piece,
@@ -132,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::vector<uint8_t> raw{'E', 'd'};
     raw.insert(raw.end(), kSeedKeyId.begin(), kSeedKeyId.end());
     raw.insert(raw.end(), publicKey.begin(), publicKey.end());
-    publicKeyBase64 = base64(raw);
+    publicKeyBase64 = qgfuzz::base64(raw);
     packagePath = qgfuzz::scratchDir() + "qglatest.gz";
     signaturePath = qgfuzz::scratchDir() + "qglatest.gz.minisig";
     return 0;
