@@ -8,14 +8,6 @@
 
 #include <string>
 
-// Starts the main program from the current directory (the install directory)
-// as a child process that the updater leaves to run on its own.
-void StartMainProgram();
-
-// Keeps a variable the updater set for itself out of the main program's
-// environment. Call before any thread is started.
-void DropFromMainProgramEnvironment(const char* name);
-
 wxDECLARE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
 wxDECLARE_EVENT(wxEVT_PROGRESSUPDATE, wxCommandEvent);
@@ -50,7 +42,6 @@ private:
     // time; later texts only replace the pending one.
     std::string pendingProgress;
     bool progressEventQueued = false;
-    DownloadThread* worker = nullptr;
     wxStaticText* statusLabel = nullptr;
     wxStaticText* progressLabel = nullptr; // the one-line strip above the status
     wxSize fittedClientSize = wxDefaultSize;

@@ -2,24 +2,21 @@
 
 #include "globals.h"
 #include "replacementfile.h"
+#include "version.h"
 
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zstream.h>
-
-#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -36,7 +33,6 @@ const char kSignatureResource[] = "qglatest-linux.gz.minisig";
 const char kPackageFile[] = "qglatest.gz";
 const char kSignatureFile[] = "qglatest.gz.minisig";
 const char kExecutable[] = "quorvanegamesbrowser";
-const char kProxyFile[] = "proxy.cfg";
 
 const char kTextNoConnection[] =
     "No connection to The Quorvane available.\nCannot check for updates to QG.";
@@ -49,18 +45,8 @@ const char kTextFailure[] = "Update Failure!\nPlease try again or post to forums
 // Big enough that the syscalls cost nothing next to inflate, small enough that
 // memory does not depend on the package.
 constexpr size_t kUnpackBufferSize = 256 * 1024;
-constexpr size_t kMaxProxyLine = 399;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
-
-// Diagnostics go to standard output, one line at a time, flushed at once so
-// they interleave correctly with the main program's output after the hand-over.
-void diagnosticLine(const std::string& text)
-{
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 // The toolkit's streams report their errors through its log. On the worker
 // thread the default target would pop up a modal box at some random moment, so
@@ -70,17 +56,9 @@ class StdoutLog : public wxLog
 protected:
     void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
     {
-        diagnosticLine(std::string(msg.utf8_str()));
+        DiagnosticLine(std::string(msg.utf8_str()));
     }
 };
-
-// libcurl's transfer-info callback: passes byte counts on to the caller.
-int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t)
-{
-    const ProgressCallback& progress = *static_cast<const ProgressCallback*>(client);
-    progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
-    return 0;
-}
 
 // Holds an exclusive lock on the install directory for the lifetime of the
 // object. The directory itself is locked, so no lock file is left behind.
@@ -97,7 +75,7 @@ public:
         // Some network file systems cannot lock; updating unlocked is still
         // safe for the files, only the download may happen twice.
         if (rc != 0)
-            diagnosticLine("WARNING:  Couldn't lock the install directory: " +
+            DiagnosticLine("WARNING:  Couldn't lock the install directory: " +
                            std::string(std::strerror(errno)));
     }
     ~InstallLock()
@@ -112,173 +90,11 @@ private:
     int fd = -1;
 };
 
-struct BodySink
-{
-    FILE* file;
-    const TransferOptions* limits;
-};
-
-// Writes the body as libcurl's own writer would, and shows it to onData.
-size_t writeBody(char* data, size_t size, size_t count, void* target)
-{
-    const BodySink& sink = *static_cast<BodySink*>(target);
-    size_t bytes = size * count;
-    if (std::fwrite(data, 1, bytes, sink.file) != bytes)
-        return 0; // libcurl reports CURLE_WRITE_ERROR
-    sink.limits->onData(data, bytes);
-    return bytes;
-}
-
-bool endsWith(const std::string& s, const char* suffix)
-{
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Transfers
+// Packages
 // ---------------------------------------------------------------------------
-
-std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* error)
-{
-    auto malformed = [error](const char* why) -> std::optional<ProxySettings>
-    {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
-
-    ProxySettings settings;
-    if (!std::getline(in, settings.proxy) || settings.proxy.empty())
-        return malformed("the proxy line is missing");
-    if (settings.proxy.size() > kMaxProxyLine)
-        return malformed("the proxy line is longer than 399 characters");
-    if (!(in >> settings.port))
-        return malformed("the port is missing or not a number");
-    if (settings.port < 0 || settings.port > 65535)
-        return malformed("the port is out of range");
-    // Extracting a bool accepts exactly the numbers 0 and 1.
-    if (!(in >> settings.socks5))
-        return malformed("the SOCKS flag is missing or not 0 or 1");
-    if (!(in >> settings.tunnel))
-        return malformed("the tunnel flag is missing or not 0 or 1");
-    return settings;
-}
-
-bool Proxyize(void* handle)
-{
-    std::ifstream in(kProxyFile);
-    if (!in)
-    {
-        diagnosticLine("Proxy settings not detected.");
-        return true;
-    }
-    diagnosticLine("Proxy settings detected.");
-
-    std::string why;
-    std::optional<ProxySettings> settings = ParseProxyConfig(in, &why);
-    if (!settings)
-    {
-        diagnosticLine("ERROR:  proxy.cfg is malformed, " + why + "; no proxy settings applied");
-        return false;
-    }
-
-    CURL* curl = handle;
-    bool ok =
-        curl_easy_setopt(curl, CURLOPT_PROXY, settings->proxy.c_str()) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PROXYPORT, settings->port) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PROXYTYPE,
-                         static_cast<long>(settings->socks5 ? CURLPROXY_SOCKS5 : CURLPROXY_HTTP)) ==
-            CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, settings->tunnel ? 1L : 0L) == CURLE_OK;
-    if (!ok)
-        diagnosticLine("ERROR:  proxy.cfg could not be applied");
-    return ok;
-}
-
-bool GetStatusFile(std::string url, std::string localFile, const TransferOptions& limits)
-{
-    const bool binary = endsWith(localFile, "exe") || endsWith(localFile, ".gz");
-    FILE* file = std::fopen(localFile.c_str(), binary ? "wbe" : "we");
-    if (!file)
-    {
-        diagnosticLine("ERROR:  Couldn't create " + localFile + ": " + std::strerror(errno));
-        return false;
-    }
-
-    CURLcode result = CURLE_FAILED_INIT;
-    BodySink sink{file, &limits};
-    if (CURL* curl = curl_easy_init())
-    {
-        // "proxy.cfg" is looked up in the install directory.
-        if (::chdir(localpath.c_str()) != 0)
-            diagnosticLine("ERROR:  Couldn't enter " + localpath + ": " + std::strerror(errno));
-
-        if (Proxyize(curl))
-        {
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            if (limits.onData)
-            {
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-            }
-            else
-            {
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
-            }
-            // Signals cannot be used for time-outs on a worker thread.
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
-            if (limits.progress)
-            {
-                curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
-                curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits.progress);
-                curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            }
-            result = curl_easy_perform(curl);
-        }
-        curl_easy_cleanup(curl);
-    }
-
-    // Data still in the stdio buffer is only on disk once fclose succeeds.
-    if (std::fclose(file) != 0 && result == CURLE_OK)
-        result = CURLE_WRITE_ERROR;
-
-    if (result != CURLE_OK)
-    {
-        diagnosticLine("ERROR:  GetMasterConfigFile Error code: " +
-                       std::to_string(static_cast<int>(result)));
-        return false;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Version files and packages
-// ---------------------------------------------------------------------------
-
-std::optional<double> ReadVersion(const std::string& path)
-{
-    std::ifstream in(path);
-    double version = 0;
-    if (in >> version)
-        return version;
-    return std::nullopt;
-}
-
-std::string FormatVersion(double version)
-{
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, version);
-    if (ec != std::errc())
-        return "0";
-    return std::string(buffer, end);
-}
 
 std::string FormatProgress(uint64_t done, uint64_t total)
 {
@@ -297,33 +113,33 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
     int packageFd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
     if (packageFd < 0)
     {
-        diagnosticLine("ERROR:  Couldn't open QG zip");
+        DiagnosticLine("ERROR:  Couldn't open QG zip");
         return false;
     }
     wxFileInputStream file(packageFd); // owns packageFd from here on
     if (!file.IsOk())
     {
-        diagnosticLine("ERROR:  Couldn't open QG zip");
+        DiagnosticLine("ERROR:  Couldn't open QG zip");
         return false;
     }
     const wxFileOffset packageSize = file.GetLength();
     if (packageSize <= 0)
     {
-        diagnosticLine("ERROR:  QG zip is empty");
+        DiagnosticLine("ERROR:  QG zip is empty");
         return false;
     }
 
     wxZlibInputStream unzip(file, wxZLIB_AUTO);
     if (!unzip.IsOk())
     {
-        diagnosticLine("Couldn't decompress!?");
+        DiagnosticLine("Couldn't decompress!?");
         return false;
     }
 
     ReplacementFile out(dir, name, 0755);
     if (!out.isOpen())
     {
-        diagnosticLine("ERROR:  " + out.error());
+        DiagnosticLine("ERROR:  " + out.error());
         return false;
     }
 
@@ -347,7 +163,7 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
 
     if (!written)
     {
-        diagnosticLine("ERROR:  " + out.error());
+        DiagnosticLine("ERROR:  " + out.error());
         return false;
     }
     // Only a stream that reached its end is complete; the toolkit has already
@@ -359,21 +175,21 @@ bool InstallPackage(const std::string& package, const std::string& dir, const st
     char extra;
     if (file.Read(&extra, 1).LastRead() != 0)
     {
-        diagnosticLine("ERROR:  QG zip has data after its end");
+        DiagnosticLine("ERROR:  QG zip has data after its end");
         return false;
     }
     if (total == 0)
     {
-        diagnosticLine("ERROR:  QG zip unpacks to nothing");
+        DiagnosticLine("ERROR:  QG zip unpacks to nothing");
         return false;
     }
     if (!out.commit())
     {
-        diagnosticLine("ERROR:  " + out.error());
+        DiagnosticLine("ERROR:  " + out.error());
         return false;
     }
     if (!out.error().empty())
-        diagnosticLine("WARNING:  " + out.error());
+        DiagnosticLine("WARNING:  " + out.error());
     return true;
 }
 
@@ -396,6 +212,11 @@ std::string DownloadThread::resourceUrl(const char* name) const
 void DownloadThread::SetStatusText(wxString text)
 {
     owner->requestStatusUpdate(std::string(text.utf8_str()));
+}
+
+void DownloadThread::publish(const char* text)
+{
+    SetStatusText(wxString::FromUTF8(text));
 }
 
 void DownloadThread::SetProgressText(const std::string& text)
@@ -444,65 +265,65 @@ UpdateOutcome DownloadThread::runUpdate()
     char* cwd = ::getcwd(nullptr, 0);
     if (!cwd)
     {
-        diagnosticLine(std::string("ERROR:  Couldn't read the install directory: ") +
+        DiagnosticLine(std::string("ERROR:  Couldn't read the install directory: ") +
                        std::strerror(errno));
-        SetStatusText(wxString::FromUTF8(kTextFailure));
+        publish(kTextFailure);
         return UpdateOutcome::Failed;
     }
-    localpath = cwd;
+    installDir = cwd;
     std::free(cwd);
     if (!options.requireSignature)
-        diagnosticLine("WARNING:  this updater was built without signature checks; "
+        DiagnosticLine("WARNING:  this updater was built without signature checks; "
                        "packages are installed unverified");
-    if (localpath.empty() || localpath.back() != '/')
-        localpath += '/';
+    if (installDir.empty() || installDir.back() != '/')
+        installDir += '/';
 
     // A second updater started in the same directory waits here, then finds
     // the version current instead of downloading into the same files.
-    InstallLock lock(localpath);
+    InstallLock lock(installDir);
     // Whatever a killed run left half-made goes, before anything new is made.
-    ReplacementFile::removeStale(localpath, kExecutable);
-    ReplacementFile::removeStale(localpath, kClientVersionFile);
+    ReplacementFile::removeStale(installDir, kExecutable);
+    ReplacementFile::removeStale(installDir, kClientVersionFile);
 
     bool current = isLatestVersion();
     if (noConnection)
     {
-        SetStatusText(wxString::FromUTF8(kTextNoConnection));
+        publish(kTextNoConnection);
         return UpdateOutcome::NoConnection;
     }
     if (current)
     {
-        SetStatusText(wxString::FromUTF8(kTextCurrent));
+        publish(kTextCurrent);
         return UpdateOutcome::Current;
     }
 
-    SetStatusText(wxString::FromUTF8(kTextDownloading));
+    publish(kTextDownloading);
     if (getLatestVersion())
     {
-        SetStatusText(wxString::FromUTF8(kTextComplete));
+        publish(kTextComplete);
         return UpdateOutcome::Updated;
     }
-    SetStatusText(wxString::FromUTF8(kTextFailure));
+    publish(kTextFailure);
     return UpdateOutcome::Failed;
 }
 
 bool DownloadThread::isLatestVersion()
 {
     noConnection = false;
-    std::optional<double> installed = ReadVersion(localpath + kClientVersionFile);
+    std::optional<double> installed = ReadVersion(installDir + kClientVersionFile);
 
-    if (!GetStatusFile(resourceUrl(kServerVersionResource), localpath + kServerVersionFile,
-                       options.transfer))
+    if (!GetStatusFile(resourceUrl(kServerVersionResource), installDir + kServerVersionFile,
+                       installDir, options.transfer))
     {
         noConnection = true;
         return false;
     }
     // An error page or a captive portal answers too, but without a version the
     // check has not been made.
-    std::optional<double> server = ReadVersion(localpath + kServerVersionFile);
+    std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
     if (!server)
     {
-        diagnosticLine("ERROR:  qgver-server.cfg holds no version number");
+        DiagnosticLine("ERROR:  qgver-server.cfg holds no version number");
         noConnection = true;
         return false;
     }
@@ -511,12 +332,12 @@ bool DownloadThread::isLatestVersion()
     // A missing or unreadable client file always counts as out of date.
     if (!installed)
         return false;
-    return !(serverVersion > *installed);
+    return !IsNewerVersion(serverVersion, *installed);
 }
 
 bool DownloadThread::getLatestVersion()
 {
-    const std::string package = localpath + kPackageFile;
+    const std::string package = installDir + kPackageFile;
     TransferOptions download = options.transfer;
     download.progress = progressReporter();
     // Hashed as it arrives, on another core, which saves reading the whole
@@ -527,7 +348,7 @@ bool DownloadThread::getLatestVersion()
         hasher.emplace();
         download.onData = [&hasher](const char* data, size_t size) { hasher->update(data, size); };
     }
-    bool downloaded = GetStatusFile(resourceUrl(kPackageResource), package, download);
+    bool downloaded = GetStatusFile(resourceUrl(kPackageResource), package, installDir, download);
     SetProgressText("");
     if (!downloaded)
         return false;
@@ -538,9 +359,9 @@ bool DownloadThread::getLatestVersion()
         return false;
     }
 
-    SetStatusText(wxString::FromUTF8(kTextExtracting));
+    publish(kTextExtracting);
     // Shown as how much of the package has been unpacked.
-    bool installed = InstallPackage(package, localpath, kExecutable, progressReporter());
+    bool installed = InstallPackage(package, installDir, kExecutable, progressReporter());
     SetProgressText("");
     if (!installed)
         return false;
@@ -549,21 +370,22 @@ bool DownloadThread::getLatestVersion()
     // Recorded only after the executable is in place, so the file never
     // claims a version that is not installed.
     std::string version = FormatVersion(serverVersion);
-    ReplacementFile record(localpath, kClientVersionFile, 0644);
+    ReplacementFile record(installDir, kClientVersionFile, 0644);
     if (!record.write(version.data(), version.size()) || !record.commit())
-        diagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+        DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
     return true;
 }
 
 bool DownloadThread::verifyPackage(const PackageHash& packageHash)
 {
-    const std::string signature = localpath + kSignatureFile;
-    bool fetched = GetStatusFile(resourceUrl(kSignatureResource), signature, options.transfer);
+    const std::string signature = installDir + kSignatureFile;
+    bool fetched =
+        GetStatusFile(resourceUrl(kSignatureResource), signature, installDir, options.transfer);
     std::string why = "the signature could not be downloaded";
     bool verified = fetched && VerifyPackageHash(packageHash, signature, options.publicKey,
                                                  serverVersion, &why);
     std::remove(signature.c_str());
     if (!verified)
-        diagnosticLine("ERROR:  Package refused: " + why);
+        DiagnosticLine("ERROR:  Package refused: " + why);
     return verified;
 }

@@ -2,70 +2,18 @@
 
 #include "build_settings.h"
 #include "signature.h"
+#include "transfer.h"
 
 #include <wx/string.h>
 #include <wx/thread.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <iosfwd>
-#include <optional>
 #include <string>
 
 // ---------------------------------------------------------------------------
-// Transfers
+// Packages
 // ---------------------------------------------------------------------------
-
-// Reports how far a long step has got: bytes done, and the total when known
-// (0 when not). Called on the worker thread, a few times a second at most.
-using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
-
-// Bounds on one transfer. There is deliberately no total time limit: a slow
-// but moving download must be allowed to finish.
-struct TransferOptions
-{
-    long connectTimeoutSeconds = 30;
-    // A transfer that receives nothing for this long is abandoned.
-    long stallSeconds = 30;
-    // Optional; only the package download reports progress.
-    ProgressCallback progress;
-    // Optional; sees every piece of the body as it is written to the file.
-    std::function<void(const char* data, size_t size)> onData;
-};
-
-// The contents of "proxy.cfg".
-struct ProxySettings
-{
-    std::string proxy; // passed to libcurl unchanged, a trailing "\r" included
-    long port = 0;
-    bool socks5 = false;
-    bool tunnel = false;
-};
-
-// Reads the four fields of "proxy.cfg". Returns nothing, and says why in
-// *error, when a field is missing or malformed, so that no setting is ever
-// applied from a half-understood file.
-std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* error);
-
-// Applies "proxy.cfg" from the current directory to a libcurl easy handle.
-// Without the file the handle keeps libcurl's defaults; a malformed file
-// applies nothing and returns false.
-bool Proxyize(void* handle);
-
-// Fetches url into localFile (a full path), truncating it first. An HTTP error
-// status still counts as a completed transfer; only a libcurl error fails.
-bool GetStatusFile(std::string url, std::string localFile, const TransferOptions& limits = {});
-
-// ---------------------------------------------------------------------------
-// Version files and packages
-// ---------------------------------------------------------------------------
-
-// The number a version file begins with, or nothing if it holds none.
-std::optional<double> ReadVersion(const std::string& path);
-
-// The shortest text that ReadVersion reads back as exactly this number.
-std::string FormatVersion(double version);
 
 // Unpacks a gzip (or zlib) package into dir + name with mode 0755, replacing
 // the old file only when the whole stream decoded without error and was
@@ -137,6 +85,8 @@ public:
     UpdateOutcome runUpdate();
 
     bool hasNoConnection() const { return noConnection; }
+    // The install directory, with a trailing "/", once runUpdate has found it.
+    const std::string& installDirectory() const { return installDir; }
 
 protected:
     ExitCode Entry() override;
@@ -144,6 +94,8 @@ protected:
 
 private:
     std::string resourceUrl(const char* name) const;
+    // The design's texts are narrow; SetStatusText takes the toolkit's string.
+    void publish(const char* text);
     // Fetches the package's signature and checks it against the publisher's
     // key and the version the server offers.
     bool verifyPackage(const PackageHash& packageHash);
@@ -152,6 +104,7 @@ private:
 
     StatusChannel* owner;
     Options options;
+    std::string installDir;
     bool noConnection = false;
     double serverVersion = 0;
 };

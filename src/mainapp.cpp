@@ -2,6 +2,7 @@
 
 #include "QGAutoUpdate.h"
 #include "globals.h"
+#include "handover.h"
 
 #include <curl/curl.h>
 

@@ -55,7 +55,8 @@ void ReplacementFile::removeStale(const std::string& dir, const std::string& nam
     ::closedir(listing);
 }
 
-ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name, mode_t mode)
+ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name, mode_t mode,
+                                 Staging staging)
     : dir(dir), name(name)
 {
     dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -64,7 +65,8 @@ ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name
         fail("cannot open directory " + dir);
         return;
     }
-    fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (staging == Staging::Unnamed)
+        fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0)
     {
         // Older kernels and some file systems (network, FUSE) have no O_TMPFILE.

@@ -16,8 +16,16 @@
 class ReplacementFile
 {
 public:
+    // Where the data waits until commit().
+    enum class Staging
+    {
+        Unnamed,        // O_TMPFILE, or a hidden temporary where it is not supported
+        NamedTemporary, // always the hidden temporary, as on file systems without O_TMPFILE
+    };
+
     // dir must end with "/".
-    ReplacementFile(const std::string& dir, const std::string& name, mode_t mode);
+    ReplacementFile(const std::string& dir, const std::string& name, mode_t mode,
+                    Staging staging = Staging::Unnamed);
     ~ReplacementFile();
 
     ReplacementFile(const ReplacementFile&) = delete;

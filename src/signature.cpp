@@ -1,9 +1,10 @@
 #include "signature.h"
 
+#include "version.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -29,7 +30,11 @@ const char kVersionKey[] = "version=";
 // and refusing it early keeps a hostile server from making us read a huge file.
 constexpr size_t kMaxCommentBytes = 8192;
 constexpr size_t kMaxSignatureFileBytes = 4 * kMaxCommentBytes;
-constexpr size_t kHashBufferBytes = 64 * 1024;
+
+// The background hasher takes data in blocks of this size, and the downloader
+// waits once this many are queued, so memory stays bounded on a slow core.
+constexpr size_t kHandOverBytes = 1 << 20;
+constexpr size_t kMaxWaitingBlocks = 8;
 
 constexpr size_t kAlgBytes = 2;
 constexpr size_t kPublicKeyBytes = kAlgBytes + 8 + 32;
@@ -83,28 +88,6 @@ bool cryptoReady(std::string* why)
 std::string errnoText(int err)
 {
     return std::strerror(err);
-}
-
-// Shortest text that reads back as the same double, so messages show "2" and
-// "2.1" rather than "2.000000" or "2.1000000000000001".
-std::string formatNumber(double value)
-{
-    for (int precision = 1; precision <= 17; ++precision)
-    {
-        std::ostringstream out;
-        out.imbue(std::locale::classic());
-        out.precision(precision);
-        out << value;
-        std::istringstream in(out.str());
-        in.imbue(std::locale::classic());
-        double back = 0;
-        if ((in >> back) && back == value)
-            return out.str();
-    }
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
 }
 
 // Splits at "\n", taking a "\r" before it as part of the line ending. A final
@@ -163,34 +146,70 @@ bool readSmallFile(const std::string& path, size_t limit, std::string& out, int&
     return true;
 }
 
-// BLAKE2b-512 of the file, read in fixed-size pieces.
-bool hashFile(const std::string& path, PackageHash& hash, std::string* why)
+// The signature file's own checks, done before any pass over the package.
+std::optional<MinisignSignature> readSignature(const std::string& signaturePath,
+                                               const MinisignPublicKey& key, std::string* why)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::string text;
+    int err = 0;
+    if (!readSmallFile(signaturePath, kMaxSignatureFileBytes, text, err))
     {
-        setWhy(why, "cannot read the package: " + errnoText(errno));
+        if (err == EFBIG)
+            setWhy(why, "signature file is malformed: it is too large");
+        else
+            setWhy(why, "cannot read the signature file: " + errnoText(err));
+        return std::nullopt;
+    }
+    std::optional<MinisignSignature> sig = ParseSignature(text, why);
+    if (!sig)
+        return std::nullopt;
+
+    // Signing the whole file rather than its hash needs it all in memory, and
+    // our publisher never makes such signatures.
+    if (!sig->prehashed)
+    {
+        setWhy(why, "legacy signature format refused");
+        return std::nullopt;
+    }
+    if (sig->keyId != key.keyId)
+    {
+        setWhy(why, "signature was made by another key");
+        return std::nullopt;
+    }
+    return sig;
+}
+
+bool verifySigned(const PackageHash& hash, const MinisignSignature& sig,
+                  const MinisignPublicKey& key, double expectedVersion, std::string* why)
+{
+    if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                    key.key.data()) != 0)
+    {
+        setWhy(why, "package does not match its signature");
         return false;
     }
-    PackageHasher hasher;
-    std::vector<uint8_t> buf(kHashBufferBytes);
-    for (;;)
+
+    std::vector<uint8_t> signedComment(sig.signature.begin(), sig.signature.end());
+    signedComment.insert(signedComment.end(), sig.trustedComment.begin(), sig.trustedComment.end());
+    if (crypto_sign_verify_detached(sig.globalSignature.data(), signedComment.data(),
+                                    signedComment.size(), key.key.data()) != 0)
     {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            setWhy(why, "cannot read the package: " + errnoText(errno));
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        hasher.update(buf.data(), static_cast<size_t>(n));
+        setWhy(why, "trusted comment was tampered with");
+        return false;
     }
-    ::close(fd);
-    hash = hasher.finish();
+
+    std::optional<double> version = SignedVersion(sig.trustedComment);
+    if (!version)
+    {
+        setWhy(why, "signature does not state a single version");
+        return false;
+    }
+    if (!(*version == expectedVersion))
+    {
+        setWhy(why, "signed version " + FormatVersion(*version) + " is not the offered version " +
+                        FormatVersion(expectedVersion));
+        return false;
+    }
     return true;
 }
 
@@ -224,12 +243,6 @@ PackageHash PackageHasher::finish()
     crypto_generichash_final(&state->hash, hash.data(), hash.size());
     return hash;
 }
-
-namespace
-{
-constexpr size_t kHandOverBytes = 1 << 20;
-constexpr size_t kMaxWaitingBlocks = 8;
-} // namespace
 
 struct BackgroundHasher::Shared
 {
@@ -423,126 +436,22 @@ std::optional<double> SignedVersion(const std::string& trustedComment)
         // one was meant could install the wrong release.
         if (found)
             return std::nullopt;
-        std::istringstream number(word.substr(sizeof kVersionKey - 1));
-        number.imbue(std::locale::classic());
-        double value = 0;
-        if (!(number >> value) || number.peek() != std::char_traits<char>::eof())
+        found = ParseVersionExactly(word.substr(sizeof kVersionKey - 1));
+        if (!found)
             return std::nullopt;
-        found = value;
     }
     return found;
 }
 
-namespace
+bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
+                       const std::string& publicKeyBase64, double expectedVersion, std::string* why)
 {
-
-// The signature file's own checks, done before any pass over the package.
-std::optional<MinisignSignature> readSignature(const std::string& signaturePath,
-                                               const MinisignPublicKey& key, std::string* why)
-{
-    std::string text;
-    int err = 0;
-    if (!readSmallFile(signaturePath, kMaxSignatureFileBytes, text, err))
-    {
-        if (err == EFBIG)
-            setWhy(why, "signature file is malformed: it is too large");
-        else
-            setWhy(why, "cannot read the signature file: " + errnoText(err));
-        return std::nullopt;
-    }
-    std::optional<MinisignSignature> sig = ParseSignature(text, why);
-    if (!sig)
-        return std::nullopt;
-
-    // Signing the whole file rather than its hash needs it all in memory, and
-    // our publisher never makes such signatures.
-    if (!sig->prehashed)
-    {
-        setWhy(why, "legacy signature format refused");
-        return std::nullopt;
-    }
-    if (sig->keyId != key.keyId)
-    {
-        setWhy(why, "signature was made by another key");
-        return std::nullopt;
-    }
-    return sig;
-}
-
-bool verifySigned(const PackageHash& hash, const MinisignSignature& sig,
-                  const MinisignPublicKey& key, double expectedVersion, std::string* why)
-{
-    if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                    key.key.data()) != 0)
-    {
-        setWhy(why, "package does not match its signature");
-        return false;
-    }
-
-    std::vector<uint8_t> signedComment(sig.signature.begin(), sig.signature.end());
-    signedComment.insert(signedComment.end(), sig.trustedComment.begin(), sig.trustedComment.end());
-    if (crypto_sign_verify_detached(sig.globalSignature.data(), signedComment.data(),
-                                    signedComment.size(), key.key.data()) != 0)
-    {
-        setWhy(why, "trusted comment was tampered with");
-        return false;
-    }
-
-    std::optional<double> version = SignedVersion(sig.trustedComment);
-    if (!version)
-    {
-        setWhy(why, "signature does not state a single version");
-        return false;
-    }
-    if (!(*version == expectedVersion))
-    {
-        setWhy(why, "signed version " + formatNumber(*version) + " is not the offered version " +
-                        formatNumber(expectedVersion));
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-namespace
-{
-
-// The checks in minisign's order; the package's hash is taken only once the
-// key and the signature file have passed theirs.
-bool verify(const std::string& signaturePath, const std::string& publicKeyBase64,
-            double expectedVersion, std::string* why,
-            const std::function<bool(PackageHash&, std::string*)>& hashPackage)
-{
+    // The checks in minisign's order.
     std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
     if (!key)
         return false;
     std::optional<MinisignSignature> sig = readSignature(signaturePath, *key, why);
     if (!sig)
         return false;
-    PackageHash hash{};
-    if (!hashPackage(hash, why))
-        return false;
-    return verifySigned(hash, *sig, *key, expectedVersion, why);
-}
-
-} // namespace
-
-bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
-                   const std::string& publicKeyBase64, double expectedVersion, std::string* why)
-{
-    return verify(signaturePath, publicKeyBase64, expectedVersion, why,
-                  [&packagePath](PackageHash& hash, std::string* why)
-                  { return hashFile(packagePath, hash, why); });
-}
-
-bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
-                       const std::string& publicKeyBase64, double expectedVersion, std::string* why)
-{
-    return verify(signaturePath, publicKeyBase64, expectedVersion, why,
-                  [&packageHash](PackageHash& hash, std::string*)
-                  {
-                      hash = packageHash;
-                      return true;
-                  });
+    return verifySigned(packageHash, *sig, *key, expectedVersion, why);
 }

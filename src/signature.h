@@ -78,14 +78,9 @@ private:
     std::unique_ptr<Shared> shared;
 };
 
-// As VerifyPackage, for a package whose hash has already been taken.
+// Verifies a package, by its hash, against the signature file with the public
+// key, as "minisign -V -H" does, and that the signed version is
+// expectedVersion. On failure *why says which check failed.
 bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
                        const std::string& publicKeyBase64, double expectedVersion,
                        std::string* why);
-
-// Verifies package against the signature file with the public key, as
-// "minisign -V -H" does, and that the signed version is expectedVersion. The
-// package is hashed as a stream, so memory does not grow with its size. On
-// failure *why says which check failed.
-bool VerifyPackage(const std::string& packagePath, const std::string& signaturePath,
-                   const std::string& publicKeyBase64, double expectedVersion, std::string* why);

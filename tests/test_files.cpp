@@ -1,7 +1,7 @@
 // Version files and the replace-in-one-step file writer.
 
-#include "downloadthread.h"
 #include "replacementfile.h"
+#include "version.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +61,33 @@ TEST(VersionFile, WrittenNumberReadsBackExactly)
     EXPECT_EQ(FormatVersion(1.5), "1.5");
 }
 
-TEST(ReplacementFileTest, CommitReplacesTargetWithRequestedMode)
+// Both ways of staging the data: unnamed where the file system allows, and the
+// hidden temporary that file systems without O_TMPFILE fall back to.
+class ReplacementFileTest : public testing::TestWithParam<ReplacementFile::Staging>
 {
+protected:
+    ReplacementFile::Staging staging() const { return GetParam(); }
     TempDir dir;
+};
+
+// Sets a umask for the lifetime of the object.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+
+private:
+    mode_t previous;
+};
+
+TEST_P(ReplacementFileTest, CommitReplacesTargetWithRequestedModeWhateverTheUmask)
+{
     writeFile(dir.path() + "target", "old");
     {
-        ReplacementFile f(dir.path(), "target", 0755);
+        // A user with a strict umask must still get an executable program.
+        ScopedUmask strict(077);
+        ReplacementFile f(dir.path(), "target", 0755, staging());
         ASSERT_TRUE(f.isOpen()) << f.error();
         ASSERT_TRUE(f.write("new", 3));
         EXPECT_EQ(readFile(dir.path() + "target"), "old"); // untouched until commit
@@ -77,19 +98,41 @@ TEST(ReplacementFileTest, CommitReplacesTargetWithRequestedMode)
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
 }
 
-TEST(ReplacementFileTest, AbandonedReplacementLeavesNothingBehind)
+TEST_P(ReplacementFileTest, AbandonedReplacementLeavesNothingBehind)
 {
-    TempDir dir;
     writeFile(dir.path() + "target", "old");
     {
-        ReplacementFile f(dir.path(), "target", 0644);
+        ReplacementFile f(dir.path(), "target", 0644, staging());
+        ASSERT_TRUE(f.isOpen()) << f.error();
         ASSERT_TRUE(f.write("partial", 7));
     }
     EXPECT_EQ(readFile(dir.path() + "target"), "old");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
 }
 
-TEST(ReplacementFileTest, MissingDirectoryIsReportedNotCreated)
+TEST_P(ReplacementFileTest, FailedCommitLeavesTheTargetAndNothingElse)
+{
+    // A directory in the target's place: the data cannot be renamed over it.
+    ASSERT_EQ(::mkdir((dir.path() + "target").c_str(), 0755), 0);
+    writeFile(dir.path() + "target/keep", "kept");
+    {
+        ReplacementFile f(dir.path(), "target", 0755, staging());
+        ASSERT_TRUE(f.isOpen()) << f.error();
+        ASSERT_TRUE(f.write("new", 3));
+        EXPECT_FALSE(f.commit());
+        EXPECT_FALSE(f.error().empty());
+    }
+    EXPECT_EQ(readFile(dir.path() + "target/keep"), "kept");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Staging, ReplacementFileTest,
+    testing::Values(ReplacementFile::Staging::Unnamed, ReplacementFile::Staging::NamedTemporary),
+    [](const testing::TestParamInfo<ReplacementFile::Staging>& info)
+    { return info.param == ReplacementFile::Staging::Unnamed ? "Unnamed" : "NamedTemporary"; });
+
+TEST(ReplacementFile, MissingDirectoryIsReportedNotCreated)
 {
     TempDir dir;
     ReplacementFile f(dir.path() + "nope/", "target", 0644);
@@ -99,7 +142,7 @@ TEST(ReplacementFileTest, MissingDirectoryIsReportedNotCreated)
     EXPECT_NE(f.error().find("nope"), std::string::npos);
 }
 
-TEST(ReplacementFileTest, StaleTemporariesOfDeadWritersAreRemoved)
+TEST(ReplacementFile, StaleTemporariesOfDeadWritersAreRemoved)
 {
     TempDir dir;
     pid_t dead = ::fork();

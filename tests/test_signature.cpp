@@ -2,6 +2,7 @@
 // refused for the right reason, and signatures from the real minisign tool
 // must be understood.
 
+#include "package_hash.h"
 #include "signature.h"
 #include "signing.h"
 #include "test_support.h"
@@ -193,6 +194,9 @@ const VerifyCase kVerifyCases[] = {
      2, false, "trusted comment was tampered with"},
     {"WrongSignedVersion", [](Download& s) { s.sign(commented("version=1.5")); }, 2, false,
      "signed version 1.5 is not the offered version 2"},
+    // A signed newer release offered as an older one is another release too.
+    {"SignedVersionAboveOffered", [](Download& s) { s.sign(commented("version=2.5")); }, 2, false,
+     "signed version 2.5 is not the offered version 2"},
     {"NoSignedVersion",
      [](Download& s) { s.sign(commented("timestamp:1700000000\tfile:qglatest-linux.gz")); }, 2,
      false, "signature does not state a single version"},

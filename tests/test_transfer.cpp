@@ -1,8 +1,8 @@
 // Transfers and proxy settings against the loopback server.
 
 #include "downloadthread.h"
-#include "globals.h"
 #include "test_support.h"
+#include "transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,7 @@ const char kVersionPath[] = "/quorvanegames/selfauto/qgver.cfg";
 class TransferTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        localpath = dir.path();
-        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-    }
+    void SetUp() override { ASSERT_EQ(::chdir(dir.path().c_str()), 0); }
     void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
 
     bool fetch(const std::string& url, const std::string& file, std::string* out = nullptr)
@@ -34,7 +30,7 @@ protected:
         TransferOptions limits;
         limits.stallSeconds = 1;
         testing::internal::CaptureStdout();
-        bool ok = GetStatusFile(url, dir.path() + file, limits);
+        bool ok = GetStatusFile(url, dir.path() + file, dir.path(), limits);
         std::string printed = testing::internal::GetCapturedStdout();
         if (out)
             *out = printed;
@@ -170,7 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                   8080, false, false},
         ProxyCase{"longestLine", kLongestLine.c_str(), true, kLongestProxy.c_str(), 8080, false,
                   false},
-        ProxyCase{"empty", "", false}, ProxyCase{"lineTooLong", kLongLine.c_str(), false},
+        ProxyCase{"empty", "", false},
+        // getline reads an empty first line happily; only its own check refuses it.
+        ProxyCase{"emptyProxyLine", "\n8080 0 0\n", false},
+        ProxyCase{"lineTooLong", kLongLine.c_str(), false},
         ProxyCase{"portMissing", "proxy.example\n", false},
         ProxyCase{"portNotNumber", "proxy.example\nhttp 0 0\n", false},
         ProxyCase{"portOutOfRange", "proxy.example\n70000 0 0\n", false},
@@ -224,9 +223,8 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
     const size_t requestsBefore = server.requests().size();
 
     TempDir dir;
-    localpath = dir.path();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(GetStatusFile(url, dir.path() + "qgver-server.cfg"));
+    EXPECT_FALSE(GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path()));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: 60"), std::string::npos) << out;
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "");

@@ -2,7 +2,7 @@
 // the texts the user sees, and what is left in the install directory.
 
 #include "downloadthread.h"
-#include "globals.h"
+#include "version.h"
 #include "signing.h"
 #include "test_support.h"
 
@@ -122,6 +122,7 @@ protected:
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker->runUpdate();
         printed = testing::internal::GetCapturedStdout();
+        installDirSeen = worker->installDirectory();
         delete worker; // never started, so not self-deleting
         return outcome;
     }
@@ -142,6 +143,7 @@ protected:
     TestSigningKey key = generateTestSigningKey();
     RecordingChannel channel;
     std::string printed;
+    std::string installDirSeen; // the last run's install directory
 };
 
 using Texts = std::vector<std::string>;
@@ -567,6 +569,8 @@ TEST_F(WorkerTest, SecondUpdaterInTheSameDirectoryWaitsAndFindsItCurrent)
     server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": )" +
                     std::to_string(package.size()) + "}}");
 
+    // Either may take the lock first: one updates, the other waits for it
+    // and then finds the version current.
     RecordingChannel other;
     UpdateOutcome first, second;
     std::thread a(
@@ -575,7 +579,6 @@ TEST_F(WorkerTest, SecondUpdaterInTheSameDirectoryWaitsAndFindsItCurrent)
             std::unique_ptr<DownloadThread> w(new DownloadThread(&channel, options()));
             first = w->runUpdate();
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::thread b(
         [&]
         {
@@ -585,8 +588,10 @@ TEST_F(WorkerTest, SecondUpdaterInTheSameDirectoryWaitsAndFindsItCurrent)
     a.join();
     b.join();
 
-    EXPECT_EQ(first, UpdateOutcome::Updated);
-    EXPECT_EQ(second, UpdateOutcome::Current);
+    std::vector<UpdateOutcome> outcomes{first, second};
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes,
+              (std::vector<UpdateOutcome>{UpdateOutcome::Current, UpdateOutcome::Updated}));
     const Texts requests = server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + kPackagePath), 1);
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
@@ -606,7 +611,7 @@ TEST_F(WorkerTest, InstallDirectoryBeyondFiveHundredCharactersWorks)
     offer("2", compress("deep program"));
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
-    EXPECT_EQ(localpath, deep);
+    EXPECT_EQ(installDirSeen, deep);
     EXPECT_EQ(readFile(deep + "quorvanegamesbrowser"), "deep program");
     EXPECT_EQ(readFile(deep + "qgver-client.cfg"), "2");
 }

@@ -19,6 +19,7 @@
 //           it must be refused.
 
 #include "fuzz_support.h"
+#include "package_hash.h"
 #include "signature.h"
 
 #include <sodium.h>
@@ -83,7 +84,7 @@ bool verify(const std::string& package, const std::string& signature, double exp
     qgfuzz::writeFile(signaturePath, signature.data(), signature.size());
     why.clear();
     const bool verified =
-        VerifyPackage(packagePath, signaturePath, publicKeyBase64, expected, &why);
+        qgtest::VerifyPackage(packagePath, signaturePath, publicKeyBase64, expected, &why);
     if (!verified)
         qgfuzz::require(!why.empty(), "a refused package comes without a reason");
 
@@ -168,8 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             qgfuzz::fail("a genuine signature was refused: " + why);
         if (!wellFormed && verified)
             qgfuzz::fail("a signature without a single valid version verified");
-        if (wellFormed && verify(package, signature, std::nextafter(*stated, HUGE_VAL), piece, why))
-            qgfuzz::fail("a signature verified for a version it does not state");
+        // Neighbours on both sides: an offered version just above or just
+        // below the signed one is another release.
+        for (double toward : {HUGE_VAL, -HUGE_VAL})
+            if (wellFormed &&
+                verify(package, signature, std::nextafter(*stated, toward), piece, why))
+                qgfuzz::fail("a signature verified for a version it does not state");
         return 0;
     }
 

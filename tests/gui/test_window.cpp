@@ -3,7 +3,6 @@
 // end-to-end tests; these look at the status channel from inside.
 
 #include "QGAutoUpdate.h"
-#include "globals.h"
 #include "test_support.h"
 
 #include <wx/app.h>
@@ -17,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 using namespace qgtest;
@@ -49,13 +49,14 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(::chdir(install.path().c_str()), 0);
-        localpath = install.path();
         // The worker blocks on a server that answers nothing, so every text
-        // in the label comes from the test until the stall limit.
-        server.setRules(R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "silent", "hold": 20}})");
+        // in the label comes from the test until TearDown stops the server.
+        server.emplace();
+        server->setRules(
+            R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "silent", "hold": 300}})");
         DownloadThread::Options o;
-        o.serverUrl = server.baseUrl();
-        o.transfer.stallSeconds = 3;
+        o.serverUrl = server->baseUrl();
+        o.transfer.stallSeconds = 300;
         o.noConnectionPause = std::chrono::milliseconds(0);
         window = new QGAutoUpdate(o);
         window->Bind(wxEVT_STATUSUPDATE,
@@ -76,8 +77,10 @@ protected:
 
     void TearDown() override
     {
-        // The worker gives up on the silent server, hands over and the window
-        // closes itself; nothing may be left running into the next test.
+        // With its server gone the worker's transfer fails at once; it hands
+        // over and the window closes itself. Nothing may be left running into
+        // the next test.
+        server.reset();
         EXPECT_TRUE(pumpUntil([this] { return destroyed; }, std::chrono::seconds(30)));
         pumpUntil([] { return false; }, std::chrono::seconds(0));
         ASSERT_EQ(::chdir("/"), 0);
@@ -86,7 +89,7 @@ protected:
     wxString label() const { return window->GetStatusLabel()->GetLabel(); }
 
     TempDir install;
-    LoopbackServer server;
+    std::optional<LoopbackServer> server;
     QGAutoUpdate* window = nullptr;
     std::vector<wxString> labelsBeforeEvent;
     bool destroyed = false;

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the unit and GUI suites with ThreadSanitizer into build-tsan/ and runs
+# them under a private Xvfb. Reports whose stack touches only the toolkit or
+# its libraries (not built with TSan) are not this project's; the script fails
+# when any report names a frame in src/ or tests/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+key_dir=build/demo-key
+if [ ! -f "$key_dir/minisign.pub" ]; then
+  mkdir -p "$key_dir"
+  minisign -G -W -p "$key_dir/minisign.pub" -s "$key_dir/minisign.key" >/dev/null
+fi
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_TSAN=ON -DQG_BUILD_FUZZERS=OFF \
+  -DQG_UPDATE_PUBKEY="$(sed -n 2p "$key_dir/minisign.pub")" >/dev/null
+cmake --build build-tsan -j"$(nproc)" --target qg_unit_tests qg_gui_tests
+
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+log_dir=$(mktemp -d)
+trap 'kill "$xvfb_pid" 2>/dev/null; rm -rf "$display_file"' EXIT
+for _ in $(seq 100); do
+  [ -s "$display_file" ] && break
+  sleep 0.1
+done
+export DISPLAY=":$(head -n1 "$display_file")"
+
+status=0
+for suite in qg_unit_tests qg_gui_tests; do
+  TSAN_OPTIONS="log_path=$log_dir/$suite second_deadlock_stack=1 halt_on_error=0" \
+    "build-tsan/tests/$suite" --gtest_brief=1 || status=1
+done
+
+ours=0
+for report in "$log_dir"/*; do
+  [ -e "$report" ] || continue
+  # One report per "WARNING: ThreadSanitizer" block; ours if any frame is in
+  # the project's sources.
+  n=$(awk -v root="$PWD/" '
+    /^WARNING: ThreadSanitizer/ { if (block && mine) count++; block = 1; mine = 0 }
+    block && index($0, root "src/") { mine = 1 }
+    block && index($0, root "tests/") { mine = 1 }
+    END { if (block && mine) count++; print count + 0 }' "$report")
+  if [ "$n" -gt 0 ]; then
+    echo "ThreadSanitizer: $n report(s) in this project's code, see $report"
+    ours=$((ours + n))
+  fi
+done
+total=$(cat "$log_dir"/* 2>/dev/null | grep -c "^WARNING: ThreadSanitizer" || true)
+echo "ThreadSanitizer: $total report(s) in all, $ours in this project's code (logs: $log_dir)"
+[ "$ours" -eq 0 ] && [ "$status" -eq 0 ]
