@@ -33,16 +33,22 @@ for suite in qg_unit_tests qg_gui_tests; do
     "build-tsan/tests/$suite" --gtest_brief=1 || status=1
 done
 
+# A report is this project's when the innermost frame of either access, below
+# the sanitizer's own interceptors, is in src/ or tests/. Races inside the
+# toolkit's libraries (fontconfig, glib, GTK: not built with TSan, so their
+# locks are invisible to it) merely pass through our frames further up.
 ours=0
 for report in "$log_dir"/*; do
   [ -e "$report" ] || continue
-  # One report per "WARNING: ThreadSanitizer" block; ours if any frame is in
-  # the project's sources.
   n=$(awk -v root="$PWD/" '
-    /^WARNING: ThreadSanitizer/ { if (block && mine) count++; block = 1; mine = 0 }
-    block && index($0, root "src/") { mine = 1 }
-    block && index($0, root "tests/") { mine = 1 }
-    END { if (block && mine) count++; print count + 0 }' "$report")
+    /^WARNING: ThreadSanitizer/ { if (mine) count++; mine = 0; want = 0 }
+    /^  (Read|Write|Previous read|Previous write|Atomic)/ { want = 1; next }
+    want && /^    #[0-9]/ {
+      if ($0 ~ /libsanitizer|libtsan/) next
+      if (index($0, root "src/") || index($0, root "tests/")) mine = 1
+      want = 0
+    }
+    END { if (mine) count++; print count + 0 }' "$report")
   if [ "$n" -gt 0 ]; then
     echo "ThreadSanitizer: $n report(s) in this project's code, see $report"
     ours=$((ours + n))

@@ -2,11 +2,10 @@
 
 #include "globals.h"
 #include "replacementfile.h"
+#include "unpack.h"
 #include "version.h"
 
 #include <wx/log.h>
-#include <wx/wfstream.h>
-#include <wx/zstream.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,9 +41,14 @@ const char kTextExtracting[] = "Extracting latest QG version...\nPlease wait!";
 const char kTextComplete[] = "Update complete!";
 const char kTextFailure[] = "Update Failure!\nPlease try again or post to forums.";
 
-// Big enough that the syscalls cost nothing next to inflate, small enough that
-// memory does not depend on the package.
-constexpr size_t kUnpackBufferSize = 256 * 1024;
+const char kTextNotWritable[] = "Cannot update: the install directory is not writable.";
+
+// The version file and the signature are a few lines each. Bounding them, in
+// size and in time, keeps a broken or hostile server from filling the disk or
+// holding the main program back for ever.
+constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
+constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
+constexpr long kSmallTransferSeconds = 30;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
 
@@ -93,7 +97,7 @@ private:
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Packages
+// Progress
 // ---------------------------------------------------------------------------
 
 std::string FormatProgress(uint64_t done, uint64_t total)
@@ -104,93 +108,6 @@ std::string FormatProgress(uint64_t done, uint64_t total)
     else
         std::snprintf(text, sizeof text, "%.1f MB", done / 1e6);
     return text;
-}
-
-bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name,
-                    const ProgressCallback& progress)
-{
-    // Opened by its bytes, not through the toolkit's file name conversion.
-    int packageFd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (packageFd < 0)
-    {
-        DiagnosticLine("ERROR:  Couldn't open QG zip");
-        return false;
-    }
-    wxFileInputStream file(packageFd); // owns packageFd from here on
-    if (!file.IsOk())
-    {
-        DiagnosticLine("ERROR:  Couldn't open QG zip");
-        return false;
-    }
-    const wxFileOffset packageSize = file.GetLength();
-    if (packageSize <= 0)
-    {
-        DiagnosticLine("ERROR:  QG zip is empty");
-        return false;
-    }
-
-    wxZlibInputStream unzip(file, wxZLIB_AUTO);
-    if (!unzip.IsOk())
-    {
-        DiagnosticLine("Couldn't decompress!?");
-        return false;
-    }
-
-    ReplacementFile out(dir, name, 0755);
-    if (!out.isOpen())
-    {
-        DiagnosticLine("ERROR:  " + out.error());
-        return false;
-    }
-
-    std::vector<char> buffer(kUnpackBufferSize);
-    unsigned long long total = 0;
-    uint64_t consumed = 0;
-    bool written = true;
-    while (written && unzip.IsOk() && !unzip.Eof())
-    {
-        unzip.Read(buffer.data(), buffer.size());
-        size_t n = unzip.LastRead();
-        written = out.write(buffer.data(), n);
-        total += n;
-        // At the end of the stream the decompressor hands unread bytes back to
-        // the file, so its position can step back.
-        consumed =
-            std::max(consumed, static_cast<uint64_t>(std::max<wxFileOffset>(file.TellI(), 0)));
-        if (progress)
-            progress(consumed, static_cast<uint64_t>(packageSize));
-    }
-
-    if (!written)
-    {
-        DiagnosticLine("ERROR:  " + out.error());
-        return false;
-    }
-    // Only a stream that reached its end is complete; the toolkit has already
-    // logged what went wrong otherwise.
-    if (unzip.GetLastError() != wxSTREAM_EOF)
-        return false;
-    // A second gzip member or anything else after the stream would otherwise
-    // be dropped silently, installing a truncated program.
-    char extra;
-    if (file.Read(&extra, 1).LastRead() != 0)
-    {
-        DiagnosticLine("ERROR:  QG zip has data after its end");
-        return false;
-    }
-    if (total == 0)
-    {
-        DiagnosticLine("ERROR:  QG zip unpacks to nothing");
-        return false;
-    }
-    if (!out.commit())
-    {
-        DiagnosticLine("ERROR:  " + out.error());
-        return false;
-    }
-    if (!out.error().empty())
-        DiagnosticLine("WARNING:  " + out.error());
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,11 +141,13 @@ void DownloadThread::SetProgressText(const std::string& text)
     owner->requestProgressUpdate(text);
 }
 
-ProgressCallback DownloadThread::progressReporter()
+ProgressCallback DownloadThread::progressReporter(uint64_t expectedTotal)
 {
     auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [this, last](uint64_t done, uint64_t total)
+    return [this, last, expectedTotal](uint64_t done, uint64_t total)
     {
+        if (total == 0)
+            total = expectedTotal;
         if (done == 0 && total == 0)
             return; // nothing to say before the server has answered
         auto now = std::chrono::steady_clock::now();
@@ -237,6 +156,31 @@ ProgressCallback DownloadThread::progressReporter()
         *last = now;
         SetProgressText(FormatProgress(done, total));
     };
+}
+
+TransferOptions DownloadThread::smallTransfer(uint64_t maxBytes) const
+{
+    TransferOptions small = options.transfer;
+    small.maxBytes = maxBytes;
+    small.totalSeconds = kSmallTransferSeconds;
+    return small;
+}
+
+bool DownloadThread::fetch(const char* resource, const std::string& localFile,
+                           const TransferOptions& limits)
+{
+    TransferReport report;
+    if (!GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &report))
+        return false;
+    // An error page is not the resource, whatever its body says: "404 page not
+    // found" would otherwise read as version 404.
+    if (!IsSuccessStatus(report.httpStatus))
+    {
+        DiagnosticLine(std::string("ERROR:  ") + resource + ": the server answered HTTP status " +
+                       std::to_string(report.httpStatus));
+        return false;
+    }
+    return true;
 }
 
 wxThread::ExitCode DownloadThread::Entry()
@@ -278,6 +222,15 @@ UpdateOutcome DownloadThread::runUpdate()
     if (installDir.empty() || installDir.back() != '/')
         installDir += '/';
 
+    // Nothing could be installed, nor even the server's version saved: asking
+    // the server would only waste the user's time.
+    if (::faccessat(AT_FDCWD, installDir.c_str(), W_OK, AT_EACCESS) != 0)
+    {
+        DiagnosticLine("ERROR:  Cannot update in " + installDir + ": " + std::strerror(errno));
+        publish(kTextNotWritable);
+        return UpdateOutcome::NotWritable;
+    }
+
     // A second updater started in the same directory waits here, then finds
     // the version current instead of downloading into the same files.
     InstallLock lock(installDir);
@@ -312,13 +265,13 @@ bool DownloadThread::isLatestVersion()
     noConnection = false;
     std::optional<double> installed = ReadVersion(installDir + kClientVersionFile);
 
-    if (!GetStatusFile(resourceUrl(kServerVersionResource), installDir + kServerVersionFile,
-                       installDir, options.transfer))
+    if (!fetch(kServerVersionResource, installDir + kServerVersionFile,
+               smallTransfer(kMaxVersionFileBytes)))
     {
         noConnection = true;
         return false;
     }
-    // An error page or a captive portal answers too, but without a version the
+    // A captive portal answers with success too, but without a version the
     // check has not been made.
     std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
     if (!server)
@@ -337,34 +290,74 @@ bool DownloadThread::isLatestVersion()
 
 bool DownloadThread::getLatestVersion()
 {
-    const std::string package = installDir + kPackageFile;
-    TransferOptions download = options.transfer;
-    download.progress = progressReporter();
-    // Hashed as it arrives, on another core, which saves reading the whole
-    // package once more.
-    std::optional<BackgroundHasher> hasher;
+    // The signature comes first: a release it does not vouch for is never
+    // downloaded, and the size it states bounds the download.
+    std::optional<ReleaseSignature> release;
     if (options.requireSignature)
     {
-        hasher.emplace();
-        download.onData = [&hasher](const char* data, size_t size) { hasher->update(data, size); };
+        release = fetchSignature();
+        if (!release)
+            return false;
     }
-    bool downloaded = GetStatusFile(resourceUrl(kPackageResource), package, installDir, download);
-    SetProgressText("");
-    if (!downloaded)
-        return false;
-    if (hasher && !verifyPackage(hasher->finish()))
+
+    // The package is unpacked, and hashed on another core, while it arrives.
+    // The unpacked program has no name until everything has been checked.
+    const std::string package = installDir + kPackageFile;
+    PackageUnpacker unpacker(installDir, kExecutable, 0755);
+    std::optional<BackgroundHasher> hasher;
+    if (release)
+        hasher.emplace();
+    bool unpackFailed = false;
+    TransferOptions download = options.transfer;
+    download.progress = progressReporter(release ? release->packageSize() : 0);
+    if (release)
+        download.maxBytes = release->packageSize();
+    download.onData = [&](const char* data, size_t size)
     {
-        // Unverified data has no business staying around.
-        std::remove(package.c_str());
+        if (hasher)
+            hasher->update(data, size);
+        unpackFailed = !unpacker.feed(data, size);
+        return !unpackFailed;
+    };
+    TransferReport report;
+    bool downloaded =
+        GetStatusFile(resourceUrl(kPackageResource), package, installDir, download, &report);
+    SetProgressText("");
+    if (!downloaded || !IsSuccessStatus(report.httpStatus))
+    {
+        if (downloaded)
+            DiagnosticLine(std::string("ERROR:  ") + kPackageResource +
+                           ": the server answered HTTP status " +
+                           std::to_string(report.httpStatus));
+        if (unpackFailed)
+            DiagnosticLine("ERROR:  " + unpacker.error());
+        // Neither an error page nor more than the publisher signed is the
+        // package; a download cut short, or one that would not unpack, is
+        // kept as it arrived.
+        if (downloaded || report.tooLarge)
+            std::remove(package.c_str());
         return false;
     }
 
+    if (release)
+    {
+        std::string why;
+        if (!release->matches(hasher->finish(), report.bytes, &why))
+        {
+            DiagnosticLine("ERROR:  Package refused: " + why);
+            // Unverified data has no business staying around.
+            std::remove(package.c_str());
+            return false;
+        }
+    }
+    // What remains of the unpack: the end of the stream, and making the new
+    // program durable before it gets its name.
     publish(kTextExtracting);
-    // Shown as how much of the package has been unpacked.
-    bool installed = InstallPackage(package, installDir, kExecutable, progressReporter());
-    SetProgressText("");
-    if (!installed)
+    if (!unpacker.finish() || !unpacker.commit())
+    {
+        DiagnosticLine("ERROR:  " + unpacker.error());
         return false;
+    }
     std::remove(package.c_str());
 
     // Recorded only after the executable is in place, so the file never
@@ -376,16 +369,16 @@ bool DownloadThread::getLatestVersion()
     return true;
 }
 
-bool DownloadThread::verifyPackage(const PackageHash& packageHash)
+std::optional<ReleaseSignature> DownloadThread::fetchSignature()
 {
     const std::string signature = installDir + kSignatureFile;
-    bool fetched =
-        GetStatusFile(resourceUrl(kSignatureResource), signature, installDir, options.transfer);
     std::string why = "the signature could not be downloaded";
-    bool verified = fetched && VerifyPackageHash(packageHash, signature, options.publicKey,
-                                                 serverVersion, &why);
+    std::optional<ReleaseSignature> release;
+    if (fetch(kSignatureResource, signature, smallTransfer(kMaxSignatureFileBytes)))
+        release = CheckReleaseSignature(signature, options.publicKey, serverVersion,
+                                        kPackageResource, &why);
     std::remove(signature.c_str());
-    if (!verified)
+    if (!release)
         DiagnosticLine("ERROR:  Package refused: " + why);
-    return verified;
+    return release;
 }

@@ -9,18 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // ---------------------------------------------------------------------------
-// Packages
+// Progress
 // ---------------------------------------------------------------------------
-
-// Unpacks a gzip (or zlib) package into dir + name with mode 0755, replacing
-// the old file only when the whole stream decoded without error and was
-// written to disk. Writes a diagnostic line on failure. Progress is reported
-// as bytes of the package consumed.
-bool InstallPackage(const std::string& package, const std::string& dir, const std::string& name,
-                    const ProgressCallback& progress = {});
 
 // The text of the progress strip: "12.4 MB of 48.0 MB", or "12.4 MB" when the
 // total is unknown.
@@ -49,6 +43,7 @@ protected:
 enum class UpdateOutcome
 {
     NoConnection,
+    NotWritable,
     Current,
     Updated,
     Failed,
@@ -97,10 +92,15 @@ private:
     // The design's texts are narrow; SetStatusText takes the toolkit's string.
     void publish(const char* text);
     // Fetches the package's signature and checks it against the publisher's
-    // key and the version the server offers.
-    bool verifyPackage(const PackageHash& packageHash);
-    // Publishes progress, throttled so the window's queue is never flooded.
-    ProgressCallback progressReporter();
+    // key and the release the server offers; nothing if it is refused.
+    std::optional<ReleaseSignature> fetchSignature();
+    // A transfer of resource whose reply counts only with a 2xx status.
+    bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
+    // The limits of a transfer of a few lines of text.
+    TransferOptions smallTransfer(uint64_t maxBytes) const;
+    // Publishes progress, throttled so the window's queue is never flooded;
+    // expectedTotal stands in when the server sends no length.
+    ProgressCallback progressReporter(uint64_t expectedTotal);
 
     StatusChannel* owner;
     Options options;

@@ -17,6 +17,9 @@ namespace
 {
 
 constexpr uint64_t kWritebackChunk = 8 * 1024 * 1024;
+// Until commit() the data is nobody's business but the writer's: a hidden
+// temporary (where there is no O_TMPFILE) must not be runnable half-written.
+constexpr mode_t kStagingMode = 0600;
 
 // Unique within the directory for this process; the pid keeps two updaters
 // apart and tells whether a temporary's writer is still alive.
@@ -57,7 +60,7 @@ void ReplacementFile::removeStale(const std::string& dir, const std::string& nam
 
 ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name, mode_t mode,
                                  Staging staging)
-    : dir(dir), name(name)
+    : dir(dir), name(name), mode(mode)
 {
     dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
@@ -66,14 +69,15 @@ ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name
         return;
     }
     if (staging == Staging::Unnamed)
-        fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kStagingMode);
     if (fd < 0)
     {
         // Older kernels and some file systems (network, FUSE) have no O_TMPFILE.
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt)
         {
             tempName = temporaryName(name);
-            fd = ::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            fd = ::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          kStagingMode);
             if (fd < 0 && errno != EEXIST)
                 break;
         }
@@ -84,9 +88,6 @@ ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name
             return;
         }
     }
-    // The umask must not decide the mode of an executable.
-    if (::fchmod(fd, mode) != 0)
-        fail("cannot set the mode of the new " + name);
 }
 
 ReplacementFile::~ReplacementFile()
@@ -132,6 +133,10 @@ bool ReplacementFile::commit()
 {
     if (fd < 0 || !lastError.empty())
         return false;
+    // The umask must not decide the mode of an executable, and the data
+    // becomes executable only now that it is complete.
+    if (::fchmod(fd, mode) != 0)
+        return fail("cannot set the mode of the new " + name);
     if (::fsync(fd) != 0)
         return fail("cannot flush the new " + name + " to disk");
 

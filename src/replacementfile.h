@@ -54,6 +54,7 @@ private:
 
     std::string dir;
     std::string name;
+    mode_t mode;
     std::string tempName; // empty while the data has no name of its own
     int dirFd = -1;
     int fd = -1;

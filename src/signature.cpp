@@ -25,6 +25,8 @@ namespace
 const char kUntrustedPrefix[] = "untrusted comment: ";
 const char kTrustedPrefix[] = "trusted comment: ";
 const char kVersionKey[] = "version=";
+const char kFileKey[] = "file=";
+const char kSizeKey[] = "size=";
 
 // A real signature file is four short lines; anything much bigger is not one,
 // and refusing it early keeps a hostile server from making us read a huge file.
@@ -32,9 +34,10 @@ constexpr size_t kMaxCommentBytes = 8192;
 constexpr size_t kMaxSignatureFileBytes = 4 * kMaxCommentBytes;
 
 // The background hasher takes data in blocks of this size, and the downloader
-// waits once this many are queued, so memory stays bounded on a slow core.
-constexpr size_t kHandOverBytes = 1 << 20;
-constexpr size_t kMaxWaitingBlocks = 8;
+// waits once this many are queued. A few hundred KiB are enough to keep both
+// cores busy, and keep the peak memory of a large update what a small one needs.
+constexpr size_t kHandOverBytes = 256 * 1024;
+constexpr size_t kMaxWaitingBlocks = 3;
 
 constexpr size_t kAlgBytes = 2;
 constexpr size_t kPublicKeyBytes = kAlgBytes + 8 + 32;
@@ -179,38 +182,38 @@ std::optional<MinisignSignature> readSignature(const std::string& signaturePath,
     return sig;
 }
 
-bool verifySigned(const PackageHash& hash, const MinisignSignature& sig,
-                  const MinisignPublicKey& key, double expectedVersion, std::string* why)
+// The value of the one word of the trusted comment that starts with key, as
+// in "file=qglatest-linux.gz". Nothing if no word does or more than one does:
+// two values in one comment is a publishing mistake, and guessing which one
+// was meant could install the wrong release.
+std::optional<std::string> signedWord(const std::string& trustedComment, const char* key)
 {
-    if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                    key.key.data()) != 0)
+    std::istringstream words(trustedComment);
+    words.imbue(std::locale::classic());
+    std::optional<std::string> found;
+    std::string word;
+    while (words >> word)
     {
-        setWhy(why, "package does not match its signature");
-        return false;
+        if (!startsWith(word, key))
+            continue;
+        if (found)
+            return std::nullopt;
+        found = word.substr(std::strlen(key));
     }
+    return found;
+}
 
-    std::vector<uint8_t> signedComment(sig.signature.begin(), sig.signature.end());
-    signedComment.insert(signedComment.end(), sig.trustedComment.begin(), sig.trustedComment.end());
-    if (crypto_sign_verify_detached(sig.globalSignature.data(), signedComment.data(),
-                                    signedComment.size(), key.key.data()) != 0)
-    {
-        setWhy(why, "trusted comment was tampered with");
-        return false;
-    }
-
-    std::optional<double> version = SignedVersion(sig.trustedComment);
-    if (!version)
-    {
-        setWhy(why, "signature does not state a single version");
-        return false;
-    }
-    if (!(*version == expectedVersion))
-    {
-        setWhy(why, "signed version " + FormatVersion(*version) + " is not the offered version " +
-                        FormatVersion(expectedVersion));
-        return false;
-    }
-    return true;
+// A size as publish-release writes it: decimal digits only. A package is
+// never empty, and 0 would leave the download unbounded.
+std::optional<uint64_t> parseSize(const std::string& text)
+{
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    uint64_t size = std::stoull(text);
+    if (size == 0)
+        return std::nullopt;
+    return size;
 }
 
 } // namespace
@@ -424,34 +427,100 @@ std::optional<MinisignSignature> ParseSignature(const std::string& text, std::st
 
 std::optional<double> SignedVersion(const std::string& trustedComment)
 {
-    std::istringstream words(trustedComment);
-    words.imbue(std::locale::classic());
-    std::optional<double> found;
-    std::string word;
-    while (words >> word)
-    {
-        if (!startsWith(word, kVersionKey))
-            continue;
-        // Two versions in one comment is a publishing mistake; guessing which
-        // one was meant could install the wrong release.
-        if (found)
-            return std::nullopt;
-        found = ParseVersionExactly(word.substr(sizeof kVersionKey - 1));
-        if (!found)
-            return std::nullopt;
-    }
-    return found;
+    std::optional<std::string> text = signedWord(trustedComment, kVersionKey);
+    if (!text)
+        return std::nullopt;
+    return ParseVersionExactly(*text);
 }
 
-bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
-                       const std::string& publicKeyBase64, double expectedVersion, std::string* why)
+std::optional<ReleaseSignature>
+CheckReleaseSignature(const std::string& signaturePath, const std::string& publicKeyBase64,
+                      double expectedVersion, const std::string& expectedFile, std::string* why)
 {
-    // The checks in minisign's order.
     std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
     if (!key)
-        return false;
+        return std::nullopt;
     std::optional<MinisignSignature> sig = readSignature(signaturePath, *key, why);
     if (!sig)
+        return std::nullopt;
+
+    // The trusted comment is checked before the package is fetched, so its
+    // words can bound the download; only the global signature makes them
+    // the publisher's.
+    std::vector<uint8_t> signedComment(sig->signature.begin(), sig->signature.end());
+    signedComment.insert(signedComment.end(), sig->trustedComment.begin(),
+                         sig->trustedComment.end());
+    if (crypto_sign_verify_detached(sig->globalSignature.data(), signedComment.data(),
+                                    signedComment.size(), key->key.data()) != 0)
+    {
+        setWhy(why, "trusted comment was tampered with");
+        return std::nullopt;
+    }
+
+    std::optional<double> version = SignedVersion(sig->trustedComment);
+    if (!version)
+    {
+        setWhy(why, "signature does not state a single version");
+        return std::nullopt;
+    }
+    if (!(*version == expectedVersion))
+    {
+        setWhy(why, "signed version " + FormatVersion(*version) + " is not the offered version " +
+                        FormatVersion(expectedVersion));
+        return std::nullopt;
+    }
+    // Without the file's name, a signature made for another file of the
+    // same release would do.
+    std::optional<std::string> file = signedWord(sig->trustedComment, kFileKey);
+    if (!file)
+    {
+        setWhy(why, "signature does not state a single file");
+        return std::nullopt;
+    }
+    if (*file != expectedFile)
+    {
+        setWhy(why, "signature is for the file " + *file + ", not " + expectedFile);
+        return std::nullopt;
+    }
+    std::optional<std::string> sizeText = signedWord(sig->trustedComment, kSizeKey);
+    std::optional<uint64_t> size = sizeText ? parseSize(*sizeText) : std::nullopt;
+    if (!size)
+    {
+        setWhy(why, "signature does not state a single package size");
+        return std::nullopt;
+    }
+    return ReleaseSignature(*key, *sig, *size);
+}
+
+ReleaseSignature::ReleaseSignature(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                   uint64_t size)
+    : key(key), sig(sig), size(size)
+{
+}
+
+bool ReleaseSignature::matches(const PackageHash& hash, uint64_t packageBytes,
+                               std::string* why) const
+{
+    if (packageBytes != size)
+    {
+        setWhy(why, "package is " + std::to_string(packageBytes) + " bytes, signed size is " +
+                        std::to_string(size));
         return false;
-    return verifySigned(packageHash, *sig, *key, expectedVersion, why);
+    }
+    if (crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                    key.key.data()) != 0)
+    {
+        setWhy(why, "package does not match its signature");
+        return false;
+    }
+    return true;
+}
+
+bool VerifyPackageHash(const PackageHash& packageHash, uint64_t packageBytes,
+                       const std::string& signaturePath, const std::string& publicKeyBase64,
+                       double expectedVersion, const std::string& expectedFile, std::string* why)
+{
+    std::optional<ReleaseSignature> release =
+        CheckReleaseSignature(signaturePath, publicKeyBase64, expectedVersion, expectedFile, why);
+    return release && release->matches(packageHash, packageBytes, why);
 }

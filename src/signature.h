@@ -78,9 +78,38 @@ private:
     std::unique_ptr<Shared> shared;
 };
 
-// Verifies a package, by its hash, against the signature file with the public
-// key, as "minisign -V -H" does, and that the signed version is
-// expectedVersion. On failure *why says which check failed.
-bool VerifyPackageHash(const PackageHash& packageHash, const std::string& signaturePath,
-                       const std::string& publicKeyBase64, double expectedVersion,
-                       std::string* why);
+// What a signature file vouches for once its own checks have passed: a package
+// of a given size, whose hash must match.
+class ReleaseSignature
+{
+public:
+    ReleaseSignature(const MinisignPublicKey& key, const MinisignSignature& sig, uint64_t size);
+
+    // The package's size in bytes as signed; a download may stop beyond it.
+    uint64_t packageSize() const { return size; }
+
+    // The package's own check: its size and the Ed25519 signature over its
+    // BLAKE2b-512 hash.
+    bool matches(const PackageHash& hash, uint64_t packageBytes, std::string* why) const;
+
+private:
+    MinisignPublicKey key;
+    MinisignSignature sig;
+    uint64_t size;
+};
+
+// Checks a signature file before any of the package is fetched, as
+// "minisign -V" would apart from the package itself: the public key, the file's
+// format, the prehashed kind (the legacy kind is refused), the key id, and the
+// global signature over the trusted comment. Then the comment's words: one
+// "version=" equal to expectedVersion, one "file=" equal to expectedFile and
+// one "size=" with the package's size in bytes. On failure *why says which
+// check failed.
+std::optional<ReleaseSignature>
+CheckReleaseSignature(const std::string& signaturePath, const std::string& publicKeyBase64,
+                      double expectedVersion, const std::string& expectedFile, std::string* why);
+
+// Both steps at once, for a package whose hash and size are known.
+bool VerifyPackageHash(const PackageHash& packageHash, uint64_t packageBytes,
+                       const std::string& signaturePath, const std::string& publicKeyBase64,
+                       double expectedVersion, const std::string& expectedFile, std::string* why);

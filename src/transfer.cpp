@@ -4,12 +4,14 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 namespace
 {
@@ -25,20 +27,44 @@ int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t
     return 0;
 }
 
+constexpr long kMaxRedirects = 5;
+
 struct BodySink
 {
-    FILE* file;
-    const TransferOptions* limits;
+    FILE* file = nullptr;
+    const TransferOptions* limits = nullptr;
+    CURL* curl = nullptr;
+    uint64_t written = 0;
+    bool tooLarge = false;
+    std::optional<bool> success; // whether the reply's status is 2xx, once asked
 };
 
-// Writes the body as libcurl's own writer would, and shows it to onData.
+// Writes the body as libcurl's own writer would, within the size limit, and
+// shows it to onData. Returning less than was given makes libcurl abandon the
+// transfer with CURLE_WRITE_ERROR.
 size_t writeBody(char* data, size_t size, size_t count, void* target)
 {
-    const BodySink& sink = *static_cast<BodySink*>(target);
+    BodySink& sink = *static_cast<BodySink*>(target);
     size_t bytes = size * count;
+    if (sink.limits->maxBytes != 0 && bytes > sink.limits->maxBytes - sink.written)
+    {
+        sink.tooLarge = true;
+        return 0;
+    }
     if (std::fwrite(data, 1, bytes, sink.file) != bytes)
-        return 0; // libcurl reports CURLE_WRITE_ERROR
-    sink.limits->onData(data, bytes);
+        return 0;
+    sink.written += bytes;
+    if (!sink.limits->onData)
+        return bytes;
+    // An error page is saved like any reply, but it is not the resource.
+    if (!sink.success)
+    {
+        long status = 0;
+        curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+        sink.success = IsSuccessStatus(status);
+    }
+    if (*sink.success && !sink.limits->onData(data, bytes))
+        return 0;
     return bytes;
 }
 
@@ -48,7 +74,35 @@ bool endsWith(const std::string& s, const char* suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+bool startsWith(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Creates or truncates path for writing. A symbolic link in its place is not
+// followed: the install directory may be shared, and a link planted there
+// must not let the updater overwrite whatever it points at.
+FILE* createLocalFile(const std::string& path, bool binary)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = ::fdopen(fd, binary ? "wb" : "w");
+    if (!file)
+    {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return file;
+}
+
 } // namespace
+
+bool IsSuccessStatus(long httpStatus)
+{
+    return httpStatus >= 200 && httpStatus < 300;
+}
 
 std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* error)
 {
@@ -108,10 +162,14 @@ bool Proxyize(void* handle, const std::string& installDir)
 }
 
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
-                   const TransferOptions& limits)
+                   const TransferOptions& limits, TransferReport* report)
 {
+    TransferReport ignored;
+    TransferReport& out = report ? *report : ignored;
+    out = TransferReport();
+
     const bool binary = endsWith(localFile, "exe") || endsWith(localFile, ".gz");
-    FILE* file = std::fopen(localFile.c_str(), binary ? "wbe" : "we");
+    FILE* file = createLocalFile(localFile, binary);
     if (!file)
     {
         DiagnosticLine("ERROR:  Couldn't create " + localFile + ": " + std::strerror(errno));
@@ -119,9 +177,13 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     }
 
     CURLcode result = CURLE_FAILED_INIT;
-    BodySink sink{file, &limits};
+    char errorText[CURL_ERROR_SIZE] = "";
+    BodySink sink;
+    sink.file = file;
+    sink.limits = &limits;
     if (CURL* curl = curl_easy_init())
     {
+        sink.curl = curl;
         // The main program is started by a relative name later on.
         if (::chdir(installDir.c_str()) != 0)
             DiagnosticLine("ERROR:  Couldn't enter " + installDir + ": " + std::strerror(errno));
@@ -129,21 +191,26 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         if (Proxyize(curl, installDir))
         {
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            if (limits.onData)
-            {
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-            }
-            else
-            {
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, nullptr);
-            }
+            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+            // Publishers put releases behind CDNs and object stores that
+            // redirect. A redirect must never take an https update to plain
+            // http, where anyone on the way could answer instead.
+            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                             startsWith(url, "https:") ? "https" : "http,https");
             // Signals cannot be used for time-outs on a worker thread.
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
+            if (limits.maxBytes != 0)
+                curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(limits.maxBytes));
             if (limits.progress)
             {
                 curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
@@ -151,9 +218,12 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
                 curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             }
             result = curl_easy_perform(curl);
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.httpStatus);
         }
         curl_easy_cleanup(curl);
     }
+    out.bytes = sink.written;
+    out.tooLarge = sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
 
     // Data still in the stdio buffer is only on disk once fclose succeeds.
     if (std::fclose(file) != 0 && result == CURLE_OK)
@@ -163,6 +233,12 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     {
         DiagnosticLine("ERROR:  GetMasterConfigFile Error code: " +
                        std::to_string(static_cast<int>(result)));
+        std::string why = errorText[0] ? errorText : curl_easy_strerror(result);
+        if (out.tooLarge)
+            why = "the reply is larger than " + std::to_string(limits.maxBytes) + " bytes";
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+            why.pop_back();
+        DiagnosticLine("ERROR:  " + url + ": " + why);
         return false;
     }
     return true;

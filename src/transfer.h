@@ -14,18 +14,38 @@
 // (0 when not). Called on the worker thread, a few times a second at most.
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
-// Bounds on one transfer. There is deliberately no total time limit: a slow
-// but moving download must be allowed to finish.
+// Bounds on one transfer and what else it feeds. By default there is no total
+// time limit: a slow but moving package download must be allowed to finish.
 struct TransferOptions
 {
     long connectTimeoutSeconds = 30;
     // A transfer that receives nothing for this long is abandoned.
     long stallSeconds = 30;
+    // When not 0, the whole transfer is abandoned after this long.
+    long totalSeconds = 0;
+    // When not 0, a body larger than this is abandoned before the excess is
+    // written, so a hostile server cannot fill the disk.
+    uint64_t maxBytes = 0;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
-    // Optional; sees every piece of the body as it is written to the file.
-    std::function<void(const char* data, size_t size)> onData;
+    // Optional; sees every piece of a 2xx reply's body once it is written to
+    // the file, and abandons the transfer by returning false.
+    std::function<bool(const char* data, size_t size)> onData;
 };
+
+// What a transfer found out besides success.
+struct TransferReport
+{
+    // The status of the last reply (after redirects); 0 if none arrived.
+    long httpStatus = 0;
+    // Body bytes written to the local file.
+    uint64_t bytes = 0;
+    // Abandoned because the body would have exceeded maxBytes.
+    bool tooLarge = false;
+};
+
+// True for a 2xx status: only such a reply is content.
+bool IsSuccessStatus(long httpStatus);
 
 // The contents of "proxy.cfg".
 struct ProxySettings
@@ -46,9 +66,12 @@ std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* err
 // returns false.
 bool Proxyize(void* handle, const std::string& installDir);
 
-// Fetches url into localFile (a full path), truncating it first. installDir
-// (ending in "/") is where "proxy.cfg" is looked up; the process changes to it
-// before the transfer. An HTTP error status still counts as a completed
-// transfer; only a libcurl error fails.
+// Fetches url into localFile (a full path), truncating it first; a symbolic
+// link in localFile's place is not followed, the transfer fails instead.
+// installDir (ending in "/") is where "proxy.cfg" is looked up; the process
+// changes to it before the transfer. Up to 5 redirects are followed, from an
+// https URL to https only. An HTTP error status still counts as a completed
+// transfer, whose status the report gives; only a libcurl error (or a limit)
+// fails.
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
-                   const TransferOptions& limits = {});
+                   const TransferOptions& limits = {}, TransferReport* report = nullptr);

@@ -2,7 +2,7 @@
 // refused for the right reason, and signatures from the real minisign tool
 // must be understood.
 
-#include "package_hash.h"
+#include "package_files.h"
 #include "signature.h"
 #include "signing.h"
 #include "test_support.h"
@@ -83,11 +83,24 @@ struct Download
     TestSigningKey publisher = qgtest::generateTestSigningKey();
     std::string trustedKey = publisher.publicKeyBase64();
 
-    void sign(const TestSignOptions& options, const TestSigningKey* by = nullptr)
+    // Completes the trusted comment with the words of a release of this
+    // package where it leaves them out, unless exact is set.
+    void sign(TestSignOptions options, const TestSigningKey* by = nullptr, bool exact = false)
     {
-        writeFile(signature,
-                  qgtest::makeTestSignature(readFile(package), by ? *by : publisher, options));
+        const std::string data = fileExists(package) ? readFile(package) : "";
+        if (!exact && options.trustedComment.find("file=") == std::string::npos)
+            options.trustedComment += " file=qglatest-linux.gz";
+        if (!exact && options.trustedComment.find("size=") == std::string::npos)
+            options.trustedComment += " size=" + std::to_string(data.size());
+        writeFile(signature, qgtest::makeTestSignature(data, by ? *by : publisher, options));
     }
+    void signExactly(const std::string& trusted)
+    {
+        TestSignOptions options;
+        options.trustedComment = trusted;
+        sign(options, nullptr, true);
+    }
+    std::string size() const { return std::to_string(readFile(package).size()); }
 };
 
 TestSignOptions commented(const std::string& trusted)
@@ -174,7 +187,7 @@ const VerifyCase kVerifyCases[] = {
          impostor.keyId = s.publisher.keyId;
          s.sign(commented("version=2"), &impostor);
      },
-     2, false, "package does not match its signature"},
+     2, false, "trusted comment was tampered with"},
     {"TamperedPackage",
      [](Download& s)
      {
@@ -200,6 +213,24 @@ const VerifyCase kVerifyCases[] = {
     {"NoSignedVersion",
      [](Download& s) { s.sign(commented("timestamp:1700000000\tfile:qglatest-linux.gz")); }, 2,
      false, "signature does not state a single version"},
+    // The release's file and size are part of what is signed: a signature for
+    // another file of the same release, or for another build, must not do.
+    {"NoFileWord", [](Download& s) { s.signExactly("version=2 size=" + s.size()); }, 2, false,
+     "signature does not state a single file"},
+    {"AnotherFile",
+     [](Download& s) { s.signExactly("version=2 file=qglatest-win.gz size=" + s.size()); }, 2,
+     false, "signature is for the file qglatest-win.gz, not qglatest-linux.gz"},
+    {"TwoFileWords",
+     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz file=x size=" + s.size()); },
+     2, false, "signature does not state a single file"},
+    {"NoSizeWord", [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz"); }, 2, false,
+     "signature does not state a single package size"},
+    {"SizeNotANumber",
+     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz size=1e6"); }, 2, false,
+     "signature does not state a single package size"},
+    {"AnotherSize",
+     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz size=196612"); }, 2, false,
+     "package is 196613 bytes, signed size is 196612"},
     {"GarbageSignatureFile", [](Download& s) { writeFile(s.signature, randomBytes(300, 3)); }, 2,
      false, "signature file is malformed"},
     {"OversizedSignatureFile",
@@ -443,7 +474,8 @@ protected:
 TEST_F(RealMinisign, ItsPrehashedSignatureVerifies)
 {
     ASSERT_EQ(minisign({"-S", "-s", dir / "key.sec", "-m", package, "-x", signature, "-t",
-                        "version=3 file=qglatest-linux.gz"}),
+                        "version=3 file=qglatest-linux.gz size=" +
+                            std::to_string(readFile(package).size())}),
               0)
         << readFile(log);
     std::string why;

@@ -111,7 +111,8 @@ protected:
         server.serve(kPackagePath, package);
         std::optional<double> offered = ReadVersion(server.root() + kVersionPath);
         TestSignOptions sign;
-        sign.trustedComment = "version=" + FormatVersion(offered.value_or(0));
+        sign.trustedComment = "version=" + FormatVersion(offered.value_or(0)) +
+                              " file=qglatest-linux.gz size=" + std::to_string(package.size());
         server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
 
@@ -284,7 +285,9 @@ struct FailureCase
     const char* name;
     const char* rules;
     std::string package;
-    bool extracted;   // whether the download got as far as the unpack
+    // Whether the download got to its end: the package is unpacked as it
+    // arrives, and a stream that breaks stops the download.
+    bool extracted;
     bool packageKept; // a refused package is removed, a broken one kept for inspection
 };
 
@@ -334,15 +337,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"droppedMidPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "drop"}})",
                     compress(pseudoRandomBytes(100000)), false, true},
-        // Signed by the publisher, yet not a package: caught by the unpack.
-        FailureCase{"notCompressed", nullptr, "#!/bin/sh\necho evil\n", true, true},
+        // Signed by the publisher, yet not a package: caught by the unpack as
+        // soon as it arrives.
+        FailureCase{"notCompressed", nullptr, "#!/bin/sh\necho evil\n", false, true},
         FailureCase{"truncated", nullptr, truncatedPackage(), true, true},
-        FailureCase{"badChecksum", nullptr, badChecksumPackage(), true, true},
-        FailureCase{"emptyFile", nullptr, "", true, true},
+        FailureCase{"badChecksum", nullptr, badChecksumPackage(), false, true},
+        // A signature cannot state an empty package.
+        FailureCase{"emptyFile", nullptr, "", false, false},
         FailureCase{"unpacksToNothing", nullptr, compress(""), true, true},
         // gzip -d would give both members; installing only the first would
         // be a truncated program.
-        FailureCase{"twoGzipMembers", nullptr, compress("new ") + compress("program"), true, true},
+        FailureCase{"twoGzipMembers", nullptr, compress("new ") + compress("program"), false, true},
         // What arrives is not what was signed.
         FailureCase{"errorPageForPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
@@ -430,7 +435,7 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     const std::string package = compress("signed program");
     offer("2", package); // a valid release, then spoilt below
     TestSignOptions sign;
-    sign.trustedComment = "version=2";
+    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
     std::string signature;
     switch (c.forgery)
     {
@@ -455,7 +460,8 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
         break;
     case Forgery::WrongVersion:
         // A genuine old release replayed under a newer version number.
-        sign.trustedComment = "version=1.5";
+        sign.trustedComment =
+            "version=1.5 file=qglatest-linux.gz size=" + std::to_string(package.size());
         signature = makeTestSignature(package, key, sign);
         break;
     case Forgery::Garbage:
@@ -468,6 +474,11 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
     EXPECT_EQ(channel.texts, (Texts{kDownloading, kFailure}));
     EXPECT_NE(printed.find("ERROR:  Package refused: "), std::string::npos) << printed;
+    // The signature is checked first; a package only its hash could refuse
+    // is the one case that must be downloaded.
+    const Texts requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + kPackagePath),
+              c.forgery == Forgery::TamperedPackage ? 1 : 0);
     EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
     EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
     EXPECT_EQ(file("qgver-client.cfg"), "1");
@@ -478,7 +489,7 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
 INSTANTIATE_TEST_SUITE_P(
     Forgeries, SignatureTest,
     testing::Values(SignatureCase{"legacy", Forgery::Legacy, "legacy"},
-                    SignatureCase{"missing", Forgery::Missing, "malformed"},
+                    SignatureCase{"missing", Forgery::Missing, "HTTP status 404"},
                     SignatureCase{"otherKey", Forgery::OtherKey, "another key"},
                     SignatureCase{"tamperedPackage", Forgery::TamperedPackage, "does not match"},
                     SignatureCase{"tamperedComment", Forgery::TamperedComment, "tampered"},
@@ -492,7 +503,9 @@ TEST_F(WorkerTest, SignatureFileIsRemovedAfterAnAcceptedPackage)
     offer("2", compress("signed program"));
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_FALSE(exists("qglatest.gz.minisig"));
-    EXPECT_EQ(server.requests().back(), std::string("GET ") + kSignaturePath);
+    EXPECT_EQ(server.requests(),
+              (Texts{std::string("GET ") + kVersionPath, std::string("GET ") + kSignaturePath,
+                     std::string("GET ") + kPackagePath}));
 }
 
 TEST_F(WorkerTest, UnsignedBuildInstallsWithoutSignatureAndSaysSo)

@@ -12,7 +12,7 @@
 //        stream follows, as in a gzip file of several members; the rest,
 //        repeated, is compressed with a gzip (byte 0 & 2) or zlib header.
 
-#include "downloadthread.h"
+#include "package_files.h"
 #include "fuzz_support.h"
 
 #include <wx/init.h>
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         qgfuzz::require(done >= lastDone, "the progress went backwards");
         lastDone = done;
     };
-    const bool installed = InstallPackage(package, dir, kExecutable, progress);
+    const bool installed = qgtest::InstallPackage(package, dir, kExecutable, progress);
 
     const std::vector<std::string> expectedNames{kPackage, kExecutable};
     qgfuzz::require(qgfuzz::listDir(dir) == expectedNames,

@@ -19,7 +19,7 @@
 //           it must be refused.
 
 #include "fuzz_support.h"
-#include "package_hash.h"
+#include "package_files.h"
 #include "signature.h"
 
 #include <sodium.h>
@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ bool verify(const std::string& package, const std::string& signature, double exp
 
     std::string whyHash;
     const bool verifiedHash =
-        VerifyPackageHash(hash, signaturePath, publicKeyBase64, expected, &whyHash);
+        VerifyPackageHash(hash, package.size(), signaturePath, publicKeyBase64, expected,
+                          qgtest::kSignedPackageName, &whyHash);
     qgfuzz::require(verifiedHash == verified,
                     "VerifyPackage and VerifyPackageHash disagree on the same package");
     if (!verifiedHash)
@@ -112,6 +114,18 @@ bool verify(const std::string& package, const std::string& signature, double exp
 bool fitsOneLine(const std::string& comment)
 {
     return comment.size() <= 8192 && comment.find_first_of("\r\n") == std::string::npos;
+}
+
+// Whether a blank-separated word of text starts with prefix, as the trusted
+// comment's words are read.
+bool hasWordStarting(const std::string& text, const std::string& prefix)
+{
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word)
+        if (word.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -157,10 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    const std::string& comment = text;
+    // The release's own words follow the fuzzed text, so that a comment
+    // stating one version names this package as the publisher's tool would.
+    const std::string comment =
+        text + " file=" + qgtest::kSignedPackageName + " size=" + std::to_string(package.size());
     std::string signature = genuineSignature(package, comment);
     std::optional<double> stated = SignedVersion(comment);
-    const bool wellFormed = fitsOneLine(comment) && stated && !std::isnan(*stated);
+    const bool wellFormed = fitsOneLine(comment) && stated && !std::isnan(*stated) &&
+                            !package.empty() && !hasWordStarting(text, "file=") &&
+                            !hasWordStarting(text, "size=");
 
     if (mode == 1)
     {

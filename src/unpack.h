@@ -1,0 +1,52 @@
+#pragma once
+
+// Unpacking the package as it arrives: a gzip (or zlib) stream decoded with
+// ISA-L's inflate straight into the replacement of the main program.
+
+#include "replacementfile.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class PackageUnpacker
+{
+public:
+    // The result becomes dir + name, with mode, once commit() succeeds; until
+    // then it has no name where the file system allows (see ReplacementFile).
+    PackageUnpacker(const std::string& dir, const std::string& name, mode_t mode);
+    ~PackageUnpacker();
+    PackageUnpacker(const PackageUnpacker&) = delete;
+    PackageUnpacker& operator=(const PackageUnpacker&) = delete;
+
+    // Decodes the next piece of the package. False, for good, once the data is
+    // corrupt, goes on after the end of the stream, or cannot be written.
+    bool feed(const void* data, size_t size);
+
+    // True when everything fed was exactly one complete stream whose checksum
+    // matched, and it unpacked to something.
+    bool finish();
+
+    // Puts the unpacked program in place; call after finish().
+    bool commit();
+
+    // What went wrong, for a diagnostic line.
+    const std::string& error() const { return lastError; }
+
+    uint64_t packageBytes() const { return consumed; }
+
+private:
+    bool fail(const std::string& what);
+    bool decode(const uint8_t* data, size_t size);
+
+    struct Decoder;
+    std::unique_ptr<Decoder> decoder;
+    ReplacementFile out;
+    uint64_t consumed = 0;
+    uint64_t produced = 0;
+    bool finished = false; // the stream's end has been decoded
+    std::string lastError;
+};
