@@ -2,7 +2,8 @@
 """Benchmarks of the updater against the plainest way to do the same work.
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
-                 [--only update,memory,current] [--json FILE]
+                 [--shaped-pairs N] [--only update,memory,current,shaped]
+                 [--trace-runs N] [--json FILE]
 
 BUILD_DIR (or QG_BENCH_BUILD_DIR; default build/ in the repository) is a build
 with the test suite: its tests/qgautoupdate_e2e talks to http://127.0.0.1:PORT,
@@ -16,6 +17,10 @@ before the process is started until the main program it hands over to writes
 its start time into started.log (the fake main program's own clock reading),
 so both sides are measured to the same event. Ratios are A/B of the medians,
 with the spread of the per-pair ratios.
+
+The "shaped" benchmark moves the loopback server to a free port and puts
+shaped_relay.py (100 Mbit/s each way, 20 ms round trip) on the build's port,
+since the updater under test can only talk to that port.
 """
 
 import argparse
@@ -143,20 +148,30 @@ class Display:
         })
 
 
+def start_listener(command, port, what):
+    """Starts a loopback service that prints "PORT <n>" once it listens; returns
+    the process and the port."""
+    proc = track(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True))
+    line = proc.stdout.readline()
+    if not line.startswith("PORT"):
+        err = proc.stderr.read() if proc.poll() is not None else ""
+        sys.exit("%s did not start on port %d (in use?) %s" % (what, port, err.strip()))
+    return proc, int(line.split()[1])
+
+
 class Server:
-    def __init__(self, build, root):
+    """tests/fixtures/update_server.py serving `root`; on the build's port unless
+    told otherwise (0: any free port)."""
+
+    def __init__(self, build, root, port=None):
         self.root = root
-        self.base = "http://127.0.0.1:%d/%s/" % (build.port, RESOURCE_DIR)
         os.makedirs(os.path.join(root, RESOURCE_DIR), exist_ok=True)
-        self.proc = track(subprocess.Popen(
+        want = build.port if port is None else port
+        self.proc, self.port = start_listener(
             [sys.executable, os.path.join(REPO, "tests", "fixtures", "update_server.py"), "--root",
-             root, "--port", str(build.port), "--lifetime", "7200"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT"):
-            err = self.proc.stderr.read() if self.proc.poll() is not None else ""
-            sys.exit("the loopback server did not start on port %d (in use?) %s"
-                     % (build.port, err.strip()))
+             root, "--port", str(want), "--lifetime", "7200"], want, "the loopback server")
+        self.base = "http://127.0.0.1:%d/%s/" % (self.port, RESOURCE_DIR)
 
     def path(self, name):
         return os.path.join(self.root, RESOURCE_DIR, name)
@@ -178,9 +193,10 @@ class Server:
 
 def make_package(work, head_program, size, seed):
     """An executable of `size` bytes: the fake main program followed by filler
-    that gzip -9 shrinks about 2.8 times (15 % random 64 KiB blocks, the rest
-    random slices of text drawn from 256 words), packaged as a publisher does
-    (gzip -9 -n). The fake main program ignores what follows its ELF image."""
+    that gzip -9 shrinks 2.6 to 2.8 times, depending on the seed (15 % random
+    64 KiB blocks, the rest random slices of text drawn from 256 words; each
+    benchmark prints the ratio it got), packaged as a publisher does (gzip -9
+    -n). The fake main program ignores what follows its ELF image."""
     rng = random.Random(seed)
     alphabet = b"abcdefghijklmnopqrstuvwxyz_0123456789"
     vocab = [bytes(rng.choices(alphabet, k=rng.randint(2, 12))) for _ in range(256)]
@@ -254,18 +270,40 @@ def settle():
     os.sync()
 
 
-def run_gui(command, install, env, timeout=120):
+def read_hwm_kib(pid, name):
+    """VmHWM of process `pid` in KiB, or None: not yet `name` (still the forked
+    copy of this script before its exec), or already gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+    except OSError:
+        return None
+    if not re.search(r"^Name:\t%s$" % re.escape(name[:15]), status, re.M):
+        return None
+    # A zombie has no memory left, and no VmHWM line.
+    match = re.search(r"^VmHWM:\s+(\d+) kB$", status, re.M)
+    return int(match.group(1)) if match else None
+
+
+def run_gui(command, install, env, timeout=120, watch_memory=False):
     """Starts a GUI program in the install directory; returns seconds until the
-    main program started, seconds until the program itself exited, its peak
-    RSS in KiB, and what the main program wrote."""
+    main program started, seconds until the program itself exited, and what
+    the main program wrote. With watch_memory, also the program's own peak RSS
+    (VmHWM) in KiB as last read before it exited."""
     log = open(install.file(".bench-output"), "wb")
+    name = os.path.basename(command[0])
+    hwm = None
     t0 = time.time_ns()
     proc = track(subprocess.Popen(command, cwd=install.path, env=env, stdin=subprocess.DEVNULL,
                                   stdout=log, stderr=subprocess.STDOUT))
     deadline = time.time() + timeout
     while True:
-        # wait4 rather than Popen.wait: it also returns the peak RSS, which is
-        # what GNU time's %M prints.
+        if watch_memory:
+            # Not wait4's ru_maxrss: after a fork and exec it is at least the
+            # high-water mark of the process that forked, this script, which
+            # can be more than the updater's own. VmHWM only ever grows, so
+            # the last reading is the peak, give or take the last few ms.
+            hwm = read_hwm_kib(proc.pid, name) or hwm
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid == proc.pid:
             break
@@ -285,7 +323,8 @@ def run_gui(command, install, env, timeout=120):
     return {
         "to_main": (int(started["started_ns"]) - t0) / 1e9,
         "to_exit": (t_exit - t0) / 1e9,
-        "maxrss_kib": usage.ru_maxrss,
+        "hwm_kib": hwm,
+        "ru_maxrss_kib": usage.ru_maxrss,
         # CPU time is less at the mercy of other work on the machine than wall time.
         "cpu": usage.ru_utime + usage.ru_stime,
         "main_version": started.get("version"),
@@ -337,11 +376,102 @@ def log(msg):
 
 
 # ---------------------------------------------------------------------------
+# Where the time of an update goes: the updater under strace
+# ---------------------------------------------------------------------------
+
+# Only the calls that mark the steps are stopped on (seccomp-bpf), so the
+# trace costs a few ms of start-up (the openat of every shared object) and
+# nothing during the transfer or the unpacking.
+TRACED_CALLS = "execve,connect,openat,fsync,renameat,clone,clone3,exit_group"
+
+# (label, from marker, to marker); "started" is the main program's own clock.
+PHASES = [
+    ("start-up until the first request", "exec", "request"),
+    ("version file", "request", "package"),
+    ("package download, hashed alongside", "package", "signature"),
+    ("signature download and checks", "signature", "unpack"),
+    ("inflate and write the new program", "unpack", "fsync"),
+    ("fsync of the new program", "fsync", "rename"),
+    ("rename, version record", "rename", "fork"),
+    ("hand-over until the main program runs", "fork", "started"),
+    ("total, exec until the main program runs", "exec", "started"),
+]
+
+
+def trace_markers(trace_path):
+    """First time of each step marker in an `strace -f -ttt` log of the updater."""
+    marks = {}
+    main_pid = None
+    with open(trace_path) as f:
+        for line in f:
+            m = re.match(r"(\d+)\s+(\d+\.\d+)\s+(.*)", line)
+            if not m:
+                continue
+            pid, t, call = int(m.group(1)), float(m.group(2)), m.group(3)
+
+            def mark(key):
+                marks.setdefault(key, t)
+
+            if main_pid is None:
+                if call.startswith("execve("):
+                    main_pid = pid
+                    mark("exec")
+                continue
+            if call.startswith("connect(") and "AF_INET" in call:
+                mark("request")
+            elif call.startswith("openat(") and 'qglatest.gz", O_WRONLY' in call:
+                mark("package")
+            elif call.startswith("openat(") and 'qglatest.gz.minisig", O_WRONLY' in call:
+                mark("signature")
+            elif call.startswith("openat(") and 'qglatest.gz", O_RDONLY' in call:
+                mark("unpack")
+            elif call.startswith("fsync(") and "unpack" in marks:
+                mark("fsync")
+            elif call.startswith("renameat(") and '"quorvanegamesbrowser")' in call:
+                mark("rename")
+            elif (call.startswith(("clone(", "clone3(")) and pid == main_pid
+                  and "CLONE_THREAD" not in call):
+                mark("fork")
+            elif call.startswith('execve("quorvanegamesbrowser"'):
+                mark("main_exec")
+    return marks
+
+
+def traced_update(ctx, runs):
+    """Phase durations of `runs` updates, each traced on its own."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    phases = {label: [] for label, _, _ in PHASES}
+    trace = os.path.join(work, "updater.trace")
+    for i in range(runs):
+        inst = Install(work, b.fake_main, "1")
+        try:
+            run_gui(["strace", "--seccomp-bpf", "-f", "-ttt", "-o", trace, "-e",
+                     "trace=" + TRACED_CALLS, b.updater], inst, env)
+            marks = trace_markers(trace)
+            started = inst.started()
+            if started is None or started.get("version") != "2":
+                raise RuntimeError("the traced update did not happen")
+            marks["started"] = int(started["started_ns"]) / 1e9
+        finally:
+            inst.remove()
+            if os.path.exists(trace):
+                os.remove(trace)
+            settle()
+        for label, start, end in PHASES:
+            # A step the updater no longer takes in this order shows as n/a.
+            if start in marks and end in marks and marks[end] >= marks[start]:
+                phases[label].append(marks[end] - marks[start])
+        log("update: traced run %d/%d, total %.3f s" % (i + 1, runs,
+                                                         marks["started"] - marks["exec"]))
+    return {label: summary(v) if v else None for label, v in phases.items()}
+
+
+# ---------------------------------------------------------------------------
 # The benchmarks
 # ---------------------------------------------------------------------------
 
 
-def bench_update(ctx, pairs):
+def bench_update(ctx, pairs, trace_runs):
     """200 MiB update through the updater vs curl + gzip -dc, plus the floors."""
     b, srv, env, work = ctx["build"], ctx["server"], ctx["display"].env, ctx["work"]
     log("update: making a 200 MiB package (gzip -9 -n) ...")
@@ -411,6 +541,13 @@ def bench_update(ctx, pairs):
         "curl download to file": "curl -s -o '%s' '%s'" % (out, srv.url("qglatest-linux.gz")),
         "BLAKE2b-512 of package": "'%s' '%s' > /dev/null" % (ctx["helpers"]["hash"], local_pkg),
     }
+    # ISA-L's inflate is the fastest this machine has: the floor for an
+    # updater that unpacks with it.
+    igzip = shutil.which("igzip")
+    if igzip:
+        parts["igzip -dc to file (floor)"] = "'%s' -dc '%s' > '%s'" % (igzip, local_pkg, out)
+    else:
+        log("update: no igzip (Debian package isal): the ISA-L floor is left out")
     times = {name: [] for name in parts}
     cpus = {name: [] for name in parts}
     for _ in range(max(3, pairs)):
@@ -422,22 +559,33 @@ def bench_update(ctx, pairs):
                 os.remove(out)
             settle()
     os.remove(local_pkg)
+
+    trace = None
+    if trace_runs > 0:
+        if shutil.which("strace"):
+            log("update: %d traced runs for the breakdown" % trace_runs)
+            trace = traced_update(ctx, trace_runs)
+        else:
+            log("update: no strace: the breakdown is left out")
     os.remove(pkg["path"])
 
-    floor = times["zlib inflate to file (floor)"]
-    return {
+    result = {
         "package": {k: pkg[k] for k in ("size", "gz_size")},
         "updater_vs_plain": compare(a, bb),
         "updater_exit": summary(a_exit),
         "cpu": compare(a_cpu, b_cpu),
-        "updater_vs_floor": compare(a, floor),
+        "updater_vs_floor": compare(a, times["zlib inflate to file (floor)"]),
         "parts": {name: summary(v) for name, v in times.items()},
         "parts_cpu": {name: summary(v) for name, v in cpus.items()},
+        "breakdown": trace,
     }
+    if igzip:
+        result["updater_vs_igzip"] = compare(a, times["igzip -dc to file (floor)"])
+    return result
 
 
 def bench_memory(ctx, pairs):
-    """Peak RSS of the updater installing a 1 MiB and a 100 MiB package."""
+    """Peak RSS (VmHWM) of the updater installing a 1 MiB and a 100 MiB program."""
     b, srv, env, work = ctx["build"], ctx["server"], ctx["display"].env, ctx["work"]
     log("memory: making 1 MiB and 100 MiB packages ...")
     packages = {size: make_package(work, b.fake_main_new, size * MiB, seed=size)
@@ -446,6 +594,8 @@ def bench_memory(ctx, pairs):
     os.makedirs(published, exist_ok=True)
     signed = {}
     for size, pkg in packages.items():
+        log("memory: %d MiB program packs to %.2f MiB (%.2fx)"
+            % (size, pkg["gz_size"] / MiB, pkg["size"] / pkg["gz_size"]))
         # Signed once each; a run only swaps the two files in.
         srv.publish("2", pkg["path"], b.secret_key)
         signed[size] = (os.path.join(published, "%d.gz" % size),
@@ -459,9 +609,11 @@ def bench_memory(ctx, pairs):
         shutil.copyfile(signed[size][1], srv.path("qglatest-linux.gz.minisig"))
         inst = Install(work, b.fake_main, "1")
         try:
-            r = run_gui([b.updater], inst, env)
+            r = run_gui([b.updater], inst, env, watch_memory=True)
             if r["main_version"] != "2":
                 raise RuntimeError("the update did not happen")
+            if r["hwm_kib"] is None:
+                raise RuntimeError("could not read the updater's VmHWM")
             return r
         finally:
             inst.remove()
@@ -469,20 +621,32 @@ def bench_memory(ctx, pairs):
 
     run(1)
     rss = {1: [], 100: []}
+    maxrss = {1: [], 100: []}
     for i in range(pairs):
         for size in (1, 100):
-            rss[size].append(run(size)["maxrss_kib"] / 1024.0)
-        log("memory: pair %d/%d  1 MiB %.1f MiB  100 MiB %.1f MiB"
-            % (i + 1, pairs, rss[1][-1], rss[100][-1]))
+            r = run(size)
+            rss[size].append(r["hwm_kib"] / 1024.0)
+            maxrss[size].append(r["ru_maxrss_kib"] / 1024.0)
+        log("memory: pair %d/%d  VmHWM 1 MiB %.1f MiB  100 MiB %.1f MiB"
+            "   (wait4 ru_maxrss %.1f / %.1f MiB)"
+            % (i + 1, pairs, rss[1][-1], rss[100][-1], maxrss[1][-1], maxrss[100][-1]))
     shutil.rmtree(published)
     diffs = [x - y for x, y in zip(rss[100], rss[1])]
-    return {"rss_1": summary(rss[1]), "rss_100": summary(rss[100]), "diff": summary(diffs),
-            "diff_of_medians": statistics.median(rss[100]) - statistics.median(rss[1])}
+    return {"packages": {size: {k: p[k] for k in ("size", "gz_size")}
+                         for size, p in packages.items()},
+            "rss_1": summary(rss[1]), "rss_100": summary(rss[100]), "diff": summary(diffs),
+            "diff_of_medians": statistics.median(rss[100]) - statistics.median(rss[1]),
+            "ru_maxrss_1": summary(maxrss[1]), "ru_maxrss_100": summary(maxrss[100]),
+            "bench_py_maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}
 
 
 def bench_current(ctx, pairs):
     """Nothing to update: updater vs a minimal frame, start to main program started."""
-    b, srv, env, work = ctx["build"], ctx["server"], ctx["display"].env, ctx["work"]
+    b, srv, work = ctx["build"], ctx["server"], ctx["work"]
+    # The updater turns GDK's OpenGL off for itself first thing; the baseline
+    # gets the same, or it would pay for loading the GL stack and the
+    # comparison would flatter the updater.
+    env = dict(ctx["display"].env, GDK_GL="disable")
     srv.publish_version("1")
 
     def run(command):
@@ -514,6 +678,109 @@ def bench_current(ctx, pairs):
             "frame_exit": summary(b_exit), "cpu": compare(a_cpu, b_cpu)}
 
 
+def curl_timed(url, out):
+    """Wall seconds of `curl -s -o out url`, and curl's own timings."""
+    t0 = time.perf_counter()
+    done = subprocess.run(["curl", "-s", "-f", "-o", out, "-w",
+                           "%{time_connect} %{time_starttransfer} %{time_total} %{size_download}",
+                           url], check=True, capture_output=True, text=True)
+    wall = time.perf_counter() - t0
+    connect, first_byte, total, size = done.stdout.split()
+    return {"wall": wall, "connect": float(connect), "first_byte": float(first_byte),
+            "total": float(total), "bytes": int(size)}
+
+
+def bench_shaped(ctx, pairs):
+    """A 60 MiB update over a 100 Mbit/s, 20 ms link: the updater's whole run
+    against curl downloading the package alone."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    log("shaped: making a 60 MiB package (gzip -9 -n) ...")
+    pkg = make_package(work, b.fake_main_new, 60 * MiB, seed=60)
+    log("shaped: %d bytes unpacked, %d packed (%.2fx)"
+        % (pkg["size"], pkg["gz_size"], pkg["size"] / pkg["gz_size"]))
+
+    # The updater only talks to the build's port: the relay takes that over and
+    # the server moves to a free port, with the same files.
+    root = ctx["server"].root
+    stop(ctx["server"].proc)
+    ctx["server"] = None
+    server = relay = None
+    try:
+        server = Server(b, root, port=0)
+        relay, _ = start_listener(
+            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
+             "--to", str(server.port), "--rate-mbit", "100", "--rtt-ms", "20",
+             "--lifetime", "7200"], b.port, "the shaped relay")
+        server.publish("2", pkg["path"], b.secret_key)
+        via_relay = "http://127.0.0.1:%d/%s/" % (b.port, RESOURCE_DIR)
+        plain_dir = os.path.join(work, "plain-shaped")
+        os.makedirs(plain_dir, exist_ok=True)
+        plain_out = os.path.join(plain_dir, "pkg")
+
+        # Does the relay do what it says? A small request takes two round trips
+        # (the handshake's and the request's), the package the link's rate.
+        small = []
+        for _ in range(7):
+            small.append(curl_timed(via_relay + "qgver.cfg", os.devnull)["total"])
+
+        def run_a():
+            inst = Install(work, b.fake_main, "1")
+            try:
+                r = run_gui([b.updater], inst, env)
+                if r["main_version"] != "2":
+                    raise RuntimeError("the update did not happen (main program version %s)"
+                                       % r["main_version"])
+                got = inst.file("quorvanegamesbrowser")
+                if os.path.getsize(got) != pkg["size"] or file_sha256(got) != pkg["sha256"]:
+                    raise RuntimeError("the updater installed something else than the package")
+                return r
+            finally:
+                inst.remove()
+                settle()
+
+        def run_b():
+            try:
+                r = curl_timed(via_relay + "qglatest-linux.gz", plain_out)
+                if os.path.getsize(plain_out) != pkg["gz_size"]:
+                    raise RuntimeError("curl downloaded the wrong size")
+                return r
+            finally:
+                if os.path.exists(plain_out):
+                    os.remove(plain_out)
+                settle()
+
+        log("shaped: warm-up pair")
+        run_a()
+        run_b()
+        a, a_exit, bb, rate, rate_whole = [], [], [], [], []
+        for i in range(pairs):
+            r = run_a()
+            c = run_b()
+            a.append(r["to_main"])
+            a_exit.append(r["to_exit"])
+            bb.append(c["wall"])
+            # Bits over the time from the first byte to the last: the link's rate.
+            rate.append(c["bytes"] * 8 / (c["total"] - c["first_byte"]) / 1e6)
+            rate_whole.append(c["bytes"] * 8 / c["total"] / 1e6)
+            log("shaped: pair %d/%d  updater %.3f s (exits %.3f s)  curl %.3f s (%.1f Mbit/s)"
+                % (i + 1, pairs, r["to_main"], r["to_exit"], c["wall"], rate[-1]))
+    finally:
+        stop(relay)
+        if server:
+            stop(server.proc)
+        if os.path.exists(pkg["path"]):
+            os.remove(pkg["path"])
+        ctx["server"] = Server(b, root)
+
+    diffs = [x - y for x, y in zip(a, bb)]
+    return {"package": {k: pkg[k] for k in ("size", "gz_size")},
+            "updater_vs_curl": compare(a, bb), "updater_exit": summary(a_exit),
+            "diff": summary(diffs),
+            "diff_of_medians": statistics.median(a) - statistics.median(bb),
+            "small_request": summary(small), "mbit_transfer": summary(rate),
+            "mbit_whole": summary(rate_whole)}
+
+
 # ---------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------
@@ -523,24 +790,30 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+ROW = "%-46s %-26s %-26s %-22s %s"
+
+
 def report(results):
     lines = []
     add = lines.append
     add("")
-    add("%-44s %-26s %-26s %-20s %s" % ("benchmark", "A (median [min–max])",
-                                         "B (median [min–max])", "A/B [pair min–max]", "goal"))
+    add(ROW % ("benchmark", "A (median [min–max])", "B (median [min–max])",
+               "A/B [pair min–max]", "goal"))
     if "update" in results:
         r = results["update"]
         c = r["updater_vs_plain"]
-        add("%-44s %-26s %-26s %-20s %s" % (
+        add(ROW % (
             "1. 200 MiB update: updater vs curl+gzip -dc", fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
-            "<= 0.90 %s" % verdict(c["ratio"] <= 0.90)))
+            "<= 0.50 %s" % verdict(c["ratio"] <= 0.50)))
         add("   median of the per-pair ratios: %.2f" % c["pair_ratios"]["median"])
+        if "updater_vs_igzip" in r:
+            f = r["updater_vs_igzip"]
+            add(ROW % ("   updater vs floor: igzip -dc to file", "", fmt_s(f["b"]),
+                       "%.2f" % f["ratio"], "(for information)"))
         f = r["updater_vs_floor"]
-        add("%-44s %-26s %-26s %-20s %s" % (
-            "   updater vs zlib inflate floor", "", fmt_s(f["b"]),
-            "%.2f" % f["ratio"], "(for information)"))
+        add(ROW % ("   updater vs zlib inflate to file", "", fmt_s(f["b"]),
+                   "%.2f" % f["ratio"], "(for information)"))
         add("   package: %.1f MiB unpacked, %.1f MiB gzip -9 (%.2fx); updater exits after %s"
             % (r["package"]["size"] / MiB, r["package"]["gz_size"] / MiB,
                r["package"]["size"] / r["package"]["gz_size"], fmt_s(r["updater_exit"])))
@@ -558,29 +831,66 @@ def report(results):
                       + p["zlib inflate to file + fsync"]["median"])
             add("   serial sum: already-current run + download + BLAKE2b + inflate+fsync = %.3f s"
                 " (updater measured %.3f s)" % (serial, c["a"]["median"]))
+        if r.get("breakdown"):
+            add("   breakdown of a traced update (strace -f -ttt; medians [min–max]):")
+            for label, s in r["breakdown"].items():
+                add("     %-40s %s" % (label, fmt_s(s) if s else "n/a (marker not seen)"))
     if "memory" in results:
         r = results["memory"]
-        add("%-44s %-26s %-26s %-20s %s" % (
-            "2. peak RSS: 100 MiB vs 1 MiB package",
+        # The goal is in MB: 2,000,000 bytes.
+        limit = 2e6 / MiB
+        add(ROW % (
+            "2. peak RSS (VmHWM): 100 MiB vs 1 MiB program",
             "%.1f MiB [%.1f–%.1f]" % (r["rss_100"]["median"], r["rss_100"]["min"],
                                       r["rss_100"]["max"]),
             "%.1f MiB [%.1f–%.1f]" % (r["rss_1"]["median"], r["rss_1"]["min"], r["rss_1"]["max"]),
             "%+.2f MiB [%+.2f–%+.2f]" % (r["diff_of_medians"], r["diff"]["min"], r["diff"]["max"]),
-            "<= +2 MiB %s" % verdict(r["diff_of_medians"] <= 2.0)))
+            "<= +2 MB (%.2f MiB) %s" % (limit, verdict(r["diff_of_medians"] <= limit))))
+        add("   packages: %s" % ", ".join(
+            "%d MiB program, %.2f MiB packed" % (int(size), p["gz_size"] / MiB)
+            for size, p in r["packages"].items()))
+        add("   not used: wait4's ru_maxrss %.1f / %.1f MiB (1 / 100 MiB), which a forked process"
+            " inherits from its parent (bench.py's own peak: %.1f MiB)"
+            % (r["ru_maxrss_1"]["median"], r["ru_maxrss_100"]["median"], r["bench_py_maxrss"]))
     if "current" in results:
         r = results["current"]
         c = r["updater_vs_frame"]
-        add("%-44s %-26s %-26s %-20s %s" % (
+        add(ROW % (
             "3. already current: updater vs minimal frame", fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
             "<= 1.15 %s" % verdict(c["ratio"] <= 1.15)))
-        add("   median of the per-pair ratios: %.2f" % c["pair_ratios"]["median"])
+        add("   median of the per-pair ratios: %.2f; both with GDK_GL=disable"
+            % c["pair_ratios"]["median"])
         add("   exits after: updater %s, minimal frame %s"
             % (fmt_s(r["updater_exit"]), fmt_s(r["frame_exit"])))
         add("   CPU time (user+sys): updater %s, minimal frame %s, ratio %.2f"
             % (fmt_s(r["cpu"]["a"]), fmt_s(r["cpu"]["b"]), r["cpu"]["ratio"]))
-    add("Times: process start until the main program it starts has started (its own clock).")
+    if "shaped" in results:
+        r = results["shaped"]
+        c = r["updater_vs_curl"]
+        add(ROW % (
+            "4. shaped link: 60 MiB update vs curl -o",
+            fmt_s(c["a"]), fmt_s(c["b"]),
+            "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
+            "A-B <= 0.25 s %s" % verdict(r["diff_of_medians"] <= 0.25)))
+        add("   A-B: %+.3f s (difference of the medians); per pair %+.3f s [%+.3f–%+.3f]"
+            % (r["diff_of_medians"], r["diff"]["median"], r["diff"]["min"], r["diff"]["max"]))
+        add("   package: %.1f MiB unpacked, %.1f MiB gzip -9 (%.2fx); updater exits after %s"
+            % (r["package"]["size"] / MiB, r["package"]["gz_size"] / MiB,
+               r["package"]["size"] / r["package"]["gz_size"], fmt_s(r["updater_exit"])))
+        s = r["small_request"]
+        add("   link (relay set to 100 Mbit/s, 20 ms RTT), measured with curl: small request"
+            " %.1f ms [%.1f–%.1f] = 2 round trips, so RTT ~%.1f ms;"
+            % (s["median"] * 1e3, s["min"] * 1e3, s["max"] * 1e3, s["median"] * 1e3 / 2))
+        add("   package %.1f Mbit/s [%.1f–%.1f] from first to last byte, %.1f Mbit/s over the"
+            " whole request" % (r["mbit_transfer"]["median"], r["mbit_transfer"]["min"],
+                                r["mbit_transfer"]["max"], r["mbit_whole"]["median"]))
+    add("Times: process start until the main program it starts has started (its own clock);"
+        " curl alone: until it exits.")
     return "\n".join(lines)
+
+
+BENCHMARKS = ("update", "memory", "current", "shaped")
 
 
 def main():
@@ -593,12 +903,16 @@ def main():
     # Half a second a run, and the most exposed to other work on the machine.
     parser.add_argument("--current-pairs", type=int, default=10,
                         help="A/B pairs for the already-current run")
-    parser.add_argument("--only", default="update,memory,current")
+    parser.add_argument("--shaped-pairs", type=int, default=5,
+                        help="A/B pairs for the update over the shaped link")
+    parser.add_argument("--trace-runs", type=int, default=3,
+                        help="strace'd 200 MiB updates for the breakdown (0: none)")
+    parser.add_argument("--only", default=",".join(BENCHMARKS))
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     wanted = [w.strip() for w in args.only.split(",") if w.strip()]
     for w in wanted:
-        if w not in ("update", "memory", "current"):
+        if w not in BENCHMARKS:
             parser.error("unknown benchmark %r" % w)
 
     build = Build(args.build_dir)
@@ -615,15 +929,20 @@ def main():
            "display": Display(home), "server": Server(build, os.path.join(work, "srv"))}
 
     results = {}
-    # Cheapest first, so that a broken set-up shows quickly.
+    started = time.monotonic()
+    # Cheapest first, so that a broken set-up shows quickly; the shaped link
+    # last, as it moves the server off the build's port for a while.
     if "current" in wanted:
         results["current"] = bench_current(ctx, args.current_pairs)
     if "memory" in wanted:
         results["memory"] = bench_memory(ctx, args.pairs)
     if "update" in wanted:
-        results["update"] = bench_update(ctx, args.big_pairs)
+        results["update"] = bench_update(ctx, args.big_pairs, args.trace_runs)
+    if "shaped" in wanted:
+        results["shaped"] = bench_shaped(ctx, args.shaped_pairs)
 
     print(report(results))
+    print("(%s in %.0f s)" % (",".join(wanted), time.monotonic() - started))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)
