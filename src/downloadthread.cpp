@@ -48,7 +48,6 @@ const char kTextNotWritable[] = "Cannot update: the install directory is not wri
 // holding the main program back for ever.
 constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
 constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
-constexpr long kSmallTransferSeconds = 30;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
 
@@ -162,7 +161,7 @@ TransferOptions DownloadThread::smallTransfer(uint64_t maxBytes) const
 {
     TransferOptions small = options.transfer;
     small.maxBytes = maxBytes;
-    small.totalSeconds = kSmallTransferSeconds;
+    small.totalSeconds = options.smallTransferSeconds;
     return small;
 }
 

@@ -62,6 +62,8 @@ public:
         std::chrono::milliseconds noConnectionPause{8000};
         std::chrono::milliseconds failurePause{10000};
         TransferOptions transfer;
+        // The whole time the version file and the signature may take.
+        long smallTransferSeconds = 30;
     };
 
     explicit DownloadThread(StatusChannel* owner);

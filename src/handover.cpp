@@ -1,5 +1,6 @@
 #include "handover.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,28 +14,19 @@
 namespace
 {
 
-std::vector<std::string>& droppedVariables()
+// What the user started the updater with.
+struct StartState
 {
-    static std::vector<std::string> names;
-    return names;
-}
+    bool captured = false;
+    std::vector<std::string> environment;
+    sigset_t ignored{}; // signals whose disposition was SIG_IGN
+    sigset_t mask{};
+};
 
-// The environment as the updater was given it. Built before fork(), since the
-// child may not allocate.
-std::vector<char*> mainProgramEnvironment()
+StartState& startState()
 {
-    std::vector<char*> env;
-    for (char** entry = environ; *entry; ++entry)
-    {
-        bool dropped = false;
-        for (const std::string& name : droppedVariables())
-            dropped = dropped || (std::strncmp(*entry, name.c_str(), name.size()) == 0 &&
-                                  (*entry)[name.size()] == '=');
-        if (!dropped)
-            env.push_back(*entry);
-    }
-    env.push_back(nullptr);
-    return env;
+    static StartState state;
+    return state;
 }
 
 // Only async-signal-safe calls may follow fork() in a multi-threaded process.
@@ -55,14 +47,36 @@ void writeAll(const char* text)
 
 } // namespace
 
-void DropFromMainProgramEnvironment(const char* name)
+void CaptureMainProgramEnvironment()
 {
-    droppedVariables().push_back(name);
+    StartState& state = startState();
+    for (char** entry = environ; *entry; ++entry)
+        state.environment.emplace_back(*entry);
+    sigemptyset(&state.ignored);
+    for (int sig = 1; sig < NSIG; ++sig)
+    {
+        struct sigaction action
+        {
+        };
+        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            sigaddset(&state.ignored, sig);
+    }
+    ::sigprocmask(SIG_SETMASK, nullptr, &state.mask);
+    state.captured = true;
 }
 
 void StartMainProgram()
 {
-    std::vector<char*> env = mainProgramEnvironment();
+    // Built before fork(): the child may not allocate.
+    StartState& state = startState();
+    std::vector<char*> env;
+    if (state.captured)
+        for (std::string& entry : state.environment)
+            env.push_back(entry.data());
+    else
+        for (char** entry = environ; *entry; ++entry)
+            env.push_back(*entry);
+    env.push_back(nullptr);
     char program[] = "quorvanegamesbrowser";
     char* argv[] = {program, nullptr};
     // Anything still buffered would otherwise be written by both processes.
@@ -75,6 +89,24 @@ void StartMainProgram()
     // The main program gets standard input, output and error and nothing else
     // of the updater's: no X connection, no sockets, no files.
     ::syscall(SYS_close_range, 3U, UINT_MAX, 0U);
+    // Signals the updater (or its toolkit) ignores would stay ignored across
+    // exec: a main program that finds SIGPIPE ignored behaves differently on a
+    // closed pipe. Handlers reset themselves; the mask is inherited too.
+    if (state.captured)
+    {
+        for (int sig = 1; sig < NSIG; ++sig)
+        {
+            struct sigaction action
+            {
+            };
+            if (sig == SIGKILL || sig == SIGSTOP || sigismember(&state.ignored, sig) ||
+                ::sigaction(sig, nullptr, &action) != 0 || action.sa_handler != SIG_IGN)
+                continue;
+            action.sa_handler = SIG_DFL;
+            ::sigaction(sig, &action, nullptr);
+        }
+        ::sigprocmask(SIG_SETMASK, &state.mask, nullptr);
+    }
     writeAll("execution thread\n");
     // A relative path: resolved in the install directory, never looked up in PATH.
     ::execve(program, argv, env.data());

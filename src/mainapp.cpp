@@ -14,14 +14,12 @@ wxIMPLEMENT_APP_NO_MAIN(MyApp);
 
 int main(int argc, char** argv)
 {
+    // Before anything changes them: the main program gets what the user gave.
+    CaptureMainProgramEnvironment();
     // The updater draws nothing with OpenGL, yet GDK would load the whole GL
-    // stack at start-up: a tenth of a second and tens of MB. The main program
-    // gets the environment as it was.
+    // stack at start-up: a tenth of a second and tens of MB.
     if (!std::getenv("GDK_GL"))
-    {
         ::setenv("GDK_GL", "disable", 1);
-        DropFromMainProgramEnvironment("GDK_GL");
-    }
     return wxEntry(argc, argv);
 }
 

@@ -208,6 +208,8 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
+            if (!limits.caFile.empty())
+                curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
             if (limits.maxBytes != 0)
                 curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                                  static_cast<curl_off_t>(limits.maxBytes));

@@ -26,6 +26,9 @@ struct TransferOptions
     // When not 0, a body larger than this is abandoned before the excess is
     // written, so a hostile server cannot fill the disk.
     uint64_t maxBytes = 0;
+    // Certificate authorities for https instead of the system's store; tests
+    // use it to trust a certificate of their own.
+    std::string caFile;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
     // Optional; sees every piece of a 2xx reply's body once it is written to

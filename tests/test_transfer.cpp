@@ -66,6 +66,7 @@ struct FailureCase
     bool refused;
     int code;
     size_t keptBytes;
+    const char* reason; // part of libcurl's error text
 };
 
 class TransferFailureTest : public TransferTest, public testing::WithParamInterface<FailureCase>
@@ -83,19 +84,28 @@ TEST_P(TransferFailureTest, ReportsCodeAndKeepsOnlyWhatArrived)
                                 : server.url("/pkg.gz");
     std::string out;
     EXPECT_FALSE(fetch(url, "qglatest.gz", &out));
-    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: " + std::to_string(c.code) + "\n"),
-              std::string::npos)
-        << out;
+    const std::string codeLine =
+        "ERROR:  GetMasterConfigFile Error code: " + std::to_string(c.code) + "\n";
+    ASSERT_NE(out.find(codeLine), std::string::npos) << out;
+    // Then the URL and libcurl's own words for what happened, not just a number.
+    const std::string why = out.substr(out.find(codeLine) + codeLine.size());
+    EXPECT_EQ(why.rfind("ERROR:  " + url + ": ", 0), 0u) << out;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << out;
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(c.keptBytes, 'x'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TransferFailureTest,
-    testing::Values(
-        FailureCase{"refused", nullptr, true, 7, 0},
-        FailureCase{"dropped", R"({"/pkg.gz": {"mode": "drop", "bytes": 1000}})", false, 18, 1000},
-        // Without a stall limit this would wait for the server forever.
-        FailureCase{"silent", R"({"/pkg.gz": {"mode": "silent", "hold": 30}})", false, 28, 0}),
+    testing::Values(FailureCase{"refused", nullptr, true, 7, 0, "Failed to connect"},
+                    FailureCase{"dropped", R"({"/pkg.gz": {"mode": "drop", "bytes": 1000}})", false,
+                                18, 1000, "transfer closed"},
+                    // Without a stall limit this would wait for the server forever.
+                    FailureCase{"silent", R"({"/pkg.gz": {"mode": "silent", "hold": 30}})", false,
+                                28, 0, "too slow"},
+                    // Redirects are followed, but not for ever.
+                    FailureCase{"redirectLoop",
+                                R"({"/pkg.gz": {"mode": "redirect", "location": "/pkg.gz"}})",
+                                false, 47, 0, "Maximum (5) redirects followed"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(TransferTest, SlowButMovingDownloadIsNotCutOff)
@@ -251,6 +261,27 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
                                                        "Cannot check for updates to QG."});
     EXPECT_EQ(server.requests().size(), requestsBefore);
     ASSERT_EQ(::chdir("/"), 0);
+
+    // Trusted, it redirects to https and is followed; a redirect from https
+    // to plain http, where anyone on the way could answer, is not.
+    LoopbackServer plain;
+    plain.serve("/v.cfg", "9\n");
+    server.serve("/moved.cfg", "3\n");
+    server.setRules(R"({"/to-https": {"mode": "redirect", "location": "/moved.cfg"},
+                        "/to-http": {"mode": "redirect", "location": ")" +
+                    plain.url("/v.cfg") + R"("}})");
+    TransferOptions trusting;
+    trusting.caFile = cert;
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(
+        GetStatusFile(base + "/to-https", dir.path() + "qgver-server.cfg", dir.path(), trusting));
+    EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "3\n");
+    EXPECT_FALSE(
+        GetStatusFile(base + "/to-http", dir.path() + "qgver-server.cfg", dir.path(), trusting));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: 1\n"), std::string::npos) << out;
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -403,6 +404,162 @@ TEST_F(WorkerTest, RunningProgramIsReplacedWithoutTextFileBusy)
     EXPECT_TRUE(stillRunning);
     EXPECT_EQ(file("quorvanegamesbrowser"), "new program");
 }
+
+// --- a broken or hostile server -----------------------------------------
+
+class HostileServerTest;
+
+struct HostileCase
+{
+    const char* name;
+    // Spoils a valid release of version 2 in its own way.
+    std::function<void(HostileServerTest&, const std::string& package)> spoil;
+    UpdateOutcome outcome;
+    bool packageRequested;
+    const char* printed; // part of the diagnostic lines
+};
+
+class HostileServerTest : public WorkerTest, public testing::WithParamInterface<HostileCase>
+{
+public:
+    // Signs the package with the release's words, the size as given.
+    void offerSigned(const std::string& package, uint64_t signedSize)
+    {
+        TestSignOptions sign;
+        sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize);
+        server.serve(kSignaturePath, makeTestSignature(package, key, sign));
+    }
+    void rule(const std::string& json) { server.setRules(json); }
+    void serve(const std::string& path, const std::string& data) { server.serve(path, data); }
+    std::string served(const std::string& path) { return readFile(server.root() + path); }
+    void plantLink(const char* name)
+    {
+        ASSERT_EQ(::symlink(kLinkTarget, (install.path() + name).c_str()), 0);
+    }
+    static constexpr const char* kLinkTarget = "precious";
+};
+
+TEST_P(HostileServerTest, WastesNothingAndTrustsNothing)
+{
+    const HostileCase& c = GetParam();
+    installOld("1");
+    const std::string package = compress(pseudoRandomBytes(300000, 9));
+    offer("2", package);
+    writeFile(install.path() + kLinkTarget, "keep me");
+    c.spoil(*this, package);
+
+    DownloadThread::Options o = options();
+    o.smallTransferSeconds = 2;
+    DownloadThread worker(&channel, o);
+    testing::internal::CaptureStdout();
+    UpdateOutcome outcome = worker.runUpdate();
+    printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(outcome, c.outcome) << printed;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    const Texts requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + kPackagePath),
+              c.packageRequested ? 1 : 0)
+        << printed;
+    EXPECT_EQ(file(kLinkTarget), "keep me");
+    if (c.outcome != UpdateOutcome::Updated)
+    {
+        EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
+        EXPECT_EQ(file("qgver-client.cfg"), "1");
+        // Nothing bigger than the limits, and no refused package, stays.
+        if (exists("qgver-server.cfg"))
+        {
+            EXPECT_LE(file("qgver-server.cfg").size(), 4096u);
+        }
+        if (exists("qglatest.gz"))
+        {
+            EXPECT_LT(file("qglatest.gz").size(), package.size());
+        }
+    }
+}
+
+const std::string kSelfauto = "/quorvanegames/selfauto/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileServerTest,
+    testing::Values(
+        // Error pages whose text starts with a number are not versions 404 and 503.
+        // The control: the release as published installs.
+        HostileCase{"validRelease", [](HostileServerTest&, const std::string&) {},
+                    UpdateOutcome::Updated, true, "Proxy settings not detected."},
+        HostileCase{"versionErrorStatus404",
+                    [](HostileServerTest& h, const std::string&)
+                    {
+                        h.rule(
+                            R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "status",
+                                "code": 404, "body": "404 page not found"}})");
+                    },
+                    UpdateOutcome::NoConnection, false, "HTTP status 404"},
+        HostileCase{"versionErrorStatus503",
+                    [](HostileServerTest& h, const std::string&)
+                    {
+                        h.rule(
+                            R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "status",
+                                "code": 503, "body": "503 Service Unavailable"}})");
+                    },
+                    UpdateOutcome::NoConnection, false, "HTTP status 503"},
+        HostileCase{"versionFileTooLarge",
+                    [](HostileServerTest& h, const std::string&)
+                    { h.serve(kVersionPath, "2" + std::string(1 << 20, ' ')); },
+                    UpdateOutcome::NoConnection, false, "larger than 4096 bytes"},
+        // Two bytes a second would never trip the stall limit.
+        HostileCase{"versionFileTrickles",
+                    [](HostileServerTest& h, const std::string&)
+                    {
+                        h.serve(kVersionPath, "2" + std::string(100, ' '));
+                        h.rule(R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "slow",
+                                   "rate": 2}})");
+                    },
+                    UpdateOutcome::NoConnection, false, "Error code: 28"},
+        HostileCase{"signatureTooLarge",
+                    [](HostileServerTest& h, const std::string&)
+                    { h.serve(kSignaturePath, std::string(40 * 1024, 'x')); },
+                    UpdateOutcome::Failed, false, "larger than 32768 bytes"},
+        HostileCase{"packageLargerThanSigned",
+                    [](HostileServerTest& h, const std::string& package)
+                    { h.offerSigned(package, package.size() / 2); },
+                    UpdateOutcome::Failed, true, "larger than"},
+        HostileCase{"packageSmallerThanSigned",
+                    [](HostileServerTest& h, const std::string& package)
+                    { h.offerSigned(package, package.size() + 1); },
+                    UpdateOutcome::Failed, true, "signed size is"},
+        // Releases on a CDN or an object store arrive through redirects.
+        HostileCase{"everythingRedirected",
+                    [](HostileServerTest& h, const std::string&)
+                    {
+                        for (const char* name :
+                             {"qgver.cfg", "qglatest-linux.gz", "qglatest-linux.gz.minisig"})
+                            h.serve(std::string("/cdn/") + name, h.served(kSelfauto + name));
+                        h.rule(R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "redirect",
+                                     "location": "/cdn/qgver.cfg"},
+                                   "/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "redirect",
+                                     "location": "/cdn/qglatest-linux.gz"},
+                                   "/quorvanegames/selfauto/qglatest-linux.gz.minisig": {
+                                     "mode": "redirect", "location": "/cdn/qglatest-linux.gz.minisig"}})");
+                    },
+                    UpdateOutcome::Updated, true, "Proxy settings not detected."},
+        HostileCase{"redirectLoop",
+                    [](HostileServerTest& h, const std::string&)
+                    {
+                        h.rule(
+                            R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "redirect",
+                                "location": "/quorvanegames/selfauto/qgver.cfg"}})");
+                    },
+                    UpdateOutcome::NoConnection, false, "Error code: 47"},
+        // A link planted in the install directory must not be written through.
+        HostileCase{"linkAsServerVersionFile",
+                    [](HostileServerTest& h, const std::string&)
+                    { h.plantLink("qgver-server.cfg"); },
+                    UpdateOutcome::NoConnection, false, "Couldn't create"},
+        HostileCase{"linkAsPackageFile",
+                    [](HostileServerTest& h, const std::string&) { h.plantLink("qglatest.gz"); },
+                    UpdateOutcome::Failed, false, "Couldn't create"}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // --- signatures ----------------------------------------------------------
 
