@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Publishes a fake release with scripts/publish-release and checks the served
+# Publishes fake releases with scripts/publish-release and checks the served
 # tree with the real minisign and gzip. Exits 77 (skip) without minisign.
 set -euo pipefail
 
@@ -26,62 +26,175 @@ minisign -G -W -p "$work/other.pub" -s "$work/other.sec" >/dev/null
 # Not a multiple of anything, with bytes gzip and text tools could mangle.
 head -c 70001 /dev/urandom >"$work/game"
 printf '\0\r\n\377' >>"$work/game"
+# Another size, so a size= left over from an earlier release shows.
+printf 'new build' >"$work/game2"
 
-out=$work/www
-served=$out/quorvanegames/selfauto
+selfauto=quorvanegames/selfauto
+
+# What the updater will find under OUT: a package that verifies with minisign
+# and unpacks to EXECUTABLE, a trusted comment stating VERSION, the file name
+# and the package's size in bytes, and VERSION in qgver.cfg.
+check_release() {
+    local out=$1 version=$2 executable=$3 what=$4
+    local served=$out/$selfauto size comment
+    if ! minisign -V -H -p "$work/key.pub" -m "$served/qglatest-linux.gz" >"$work/verify" 2>&1; then
+        fail "$what: minisign does not verify the package: $(cat "$work/verify")"
+        return
+    fi
+    size=$(($(wc -c <"$served/qglatest-linux.gz")))
+    comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
+    [[ "$comment" =~ ^version=([^ ]*)\ file=([^ ]*)\ size=([^ ]*)\ timestamp=[0-9]+$ ]] ||
+        fail "$what: unexpected trusted comment '$comment'"
+    [ "${BASH_REMATCH[1]-}" = "$version" ] ||
+        fail "$what: signed version='${BASH_REMATCH[1]-}', expected $version"
+    [ "${BASH_REMATCH[2]-}" = qglatest-linux.gz ] ||
+        fail "$what: signed file='${BASH_REMATCH[2]-}', expected qglatest-linux.gz"
+    [ "${BASH_REMATCH[3]-}" = "$size" ] ||
+        fail "$what: signed size='${BASH_REMATCH[3]-}', the package has $size bytes"
+    gzip -dc "$served/qglatest-linux.gz" | cmp -s - "$executable" ||
+        fail "$what: the package does not unpack to $executable"
+    printf '%s\n' "$version" | cmp -s - "$served/qgver.cfg" ||
+        fail "$what: qgver.cfg holds '$(cat "$served/qgver.cfg")' instead of $version"
+    [ -z "$(find "$served" -name '.*')" ] || fail "$what: staging files were left in the served tree"
+}
 
 # A good release, verified on the way through with --pubkey.
+out=$work/www
 if "$publish" --key "$work/key.sec" --version 1.5 --out "$out" --pubkey "$work/key.pub" \
     "$work/game" >"$work/log" 2>&1; then
-    grep -q "$served/qgver.cfg" "$work/log" || fail "the paths written were not printed"
-    if minisign -V -H -p "$work/key.pub" -m "$served/qglatest-linux.gz" >"$work/verify" 2>&1; then
-        grep -qx "Trusted comment: version=1.5 file=qglatest-linux.gz timestamp=[0-9]*" \
-            "$work/verify" || fail "unexpected trusted comment: $(cat "$work/verify")"
-    else
-        fail "minisign does not verify the package: $(cat "$work/verify")"
-    fi
-    gzip -dc "$served/qglatest-linux.gz" | cmp -s - "$work/game" ||
-        fail "the package does not unpack to the executable"
+    grep -q "$out/$selfauto/qgver.cfg" "$work/log" || fail "the paths written were not printed"
+    check_release "$out" 1.5 "$work/game" "first release"
     # -n: no stored name or time, so republishing the same build is byte-identical.
-    [ "$(od -An -tu1 -j3 -N5 "$served/qglatest-linux.gz" | tr -s ' ')" = " 0 0 0 0 0" ] ||
+    [ "$(od -An -tu1 -j3 -N5 "$out/$selfauto/qglatest-linux.gz" | tr -s ' ')" = " 0 0 0 0 0" ] ||
         fail "the gzip header records a name or a time"
-    printf '1.5\n' | cmp -s - "$served/qgver.cfg" ||
-        fail "qgver.cfg holds '$(cat "$served/qgver.cfg")' instead of 1.5"
-    [ -z "$(find "$served" -name '.*')" ] || fail "staging files were left in the served tree"
 else
     fail "publishing 1.5 failed: $(cat "$work/log")"
 fi
 
-# Refusals must leave an existing release exactly as it was.
-cp -r "$out" "$work/before"
+# Refusals must leave an existing release exactly as it was, and say why.
+# usage: refuse WHAT OUT ERROR_PATTERN PUBLISH_ARGUMENTS...
 refuse() {
-    local why=$1
-    shift
+    local why=$1 tree=$2 pattern=$3
+    shift 3
+    rm -rf -- "$work/before"
+    cp -a "$tree" "$work/before"
     if "$publish" "$@" >"$work/log" 2>&1; then
         fail "$why was accepted"
+    elif ! grep -qE -- "$pattern" "$work/log"; then
+        fail "$why was refused without saying /$pattern/: $(cat "$work/log")"
     fi
-    diff -r "$work/before" "$out" >/dev/null || fail "$why changed the served tree"
+    diff -r "$work/before" "$tree" >/dev/null || fail "$why changed the served tree"
 }
-for bad in 1.2.3 abc "" 1e3 -1 .5 "1." " 2" "2 "; do
-    refuse "version '$bad'" --key "$work/key.sec" --version "$bad" --out "$out" "$work/game"
+
+too_large=$(printf '9%.0s' {1..400})
+# version | what the refusal must say
+bad_versions=(
+    "1.2.3|plain decimal"
+    "abc|plain decimal"
+    "|usage"
+    "1e3|plain decimal"
+    "-1|plain decimal"
+    ".5|plain decimal"
+    "1.|plain decimal"
+    " 2|plain decimal"
+    "2 |plain decimal"
+    "$too_large|too large"
+    # Each reads back as a neighbouring double, so installs would record a
+    # number other than the one offered.
+    "2.00000000000000001|gives 2;"
+    "9007199254740993|gives 9007199254740992;"
+    "0.30000000000000001|gives 0.3;"
+)
+for row in "${bad_versions[@]}"; do
+    IFS='|' read -r bad pattern <<<"$row"
+    refuse "version '${bad:0:40}'" "$out" "$pattern" \
+        --key "$work/key.sec" --version "$bad" --out "$out" "$work/game"
 done
-refuse "a missing executable" --key "$work/key.sec" --version 2 --out "$out" "$work/nothing"
-refuse "a missing key" --key "$work/nothing" --version 2 --out "$out" "$work/game"
-refuse "a signature the public key rejects" --key "$work/other.sec" --version 2 --out "$out" \
-    --pubkey "$work/key.pub" "$work/game"
-refuse "no output directory" --key "$work/key.sec" --version 2 "$work/game"
+refuse "a missing executable" "$out" "no readable executable" \
+    --key "$work/key.sec" --version 2 --out "$out" "$work/nothing"
+refuse "a missing key" "$out" "no readable secret key" \
+    --key "$work/nothing" --version 2 --out "$out" "$work/game"
+refuse "a signature the public key rejects" "$out" "does not verify" \
+    --key "$work/other.sec" --version 2 --out "$out" --pubkey "$work/key.pub" "$work/game"
+refuse "no output directory" "$out" "usage" --key "$work/key.sec" --version 2 "$work/game"
 
 # A later release replaces the earlier one completely.
-printf 'new build' >"$work/game2"
 if "$publish" --key "$work/key.sec" --version 2 --out "$out" "$work/game2" >"$work/log" 2>&1; then
-    minisign -V -H -q -p "$work/key.pub" -m "$served/qglatest-linux.gz" ||
-        fail "the second release does not verify"
-    gzip -dc "$served/qglatest-linux.gz" | cmp -s - "$work/game2" ||
-        fail "the second release is not the new executable"
-    printf '2\n' | cmp -s - "$served/qgver.cfg" || fail "qgver.cfg was not updated to 2"
+    check_release "$out" 2 "$work/game2" "second release"
 else
     fail "publishing 2 failed: $(cat "$work/log")"
 fi
+
+# Versions that do read back exactly, including ones that look like traps.
+n=0
+for good in 0.1 1.10 007 9007199254740992 0.30000000000000004 1.5000000000; do
+    n=$((n + 1))
+    if "$publish" --key "$work/key.sec" --version "$good" --out "$work/good$n" \
+        "$work/game" >"$work/log" 2>&1; then
+        check_release "$work/good$n" "$good" "$work/game" "version $good"
+    else
+        fail "version $good was refused: $(cat "$work/log")"
+    fi
+done
+
+# A tree offering PUBLISHED in qgver.cfg: a real release when it is a plain
+# number, otherwise a release of 0.5 whose qgver.cfg is then overwritten.
+published_tree() {
+    local tree=$1 published=$2
+    if [[ "$published" =~ ^[0-9.]+$ ]]; then
+        "$publish" --key "$work/key.sec" --version "$published" --out "$tree" "$work/game" >/dev/null
+    else
+        "$publish" --key "$work/key.sec" --version 0.5 --out "$tree" "$work/game" >/dev/null
+        printf '%b' "$published" >"$tree/$selfauto/qgver.cfg"
+    fi
+}
+
+# The new version against the one already published, read as the updater
+# reads qgver.cfg: blanks skipped, the leading number taken, the rest ignored.
+# published qgver.cfg (printf %b) | new version | --force? | accept/refuse | what the refusal must say
+ordering=(
+    "1.9|1.10||refuse|1\.10 is the number 1\.1\) is not greater than 1\.9,"
+    "2|2||refuse|not greater than 2,"
+    "2|1.5||refuse|not greater than 2,"
+    "2|2.0||refuse|2\.0 is the number 2\) is not greater than 2,"
+    "  \t2.5\n|2.5||refuse|not greater than 2\.5,"
+    "3 # next: 4\n|2||refuse|not greater than 3,"
+    "1e1\n|9||refuse|not greater than 10,"
+    "2|10||accept|"
+    "1.9|1.91||accept|"
+    "3 # next: 4\n|4||accept|"
+    "1e\n|0.5||accept|"
+    "<html>not found</html>\n|1||accept|"
+    "|1||accept|"
+    "2|2|--force|accept|"
+    "2|1.5|--force|accept|"
+    "2|2.00000000000000001|--force|refuse|gives 2;"
+)
+n=0
+for row in "${ordering[@]}"; do
+    IFS='|' read -r published new force expect pattern <<<"$row"
+    n=$((n + 1))
+    tree=$work/order$n
+    what="version $new ${force:+$force }over '$published'"
+    if ! published_tree "$tree" "$published"; then
+        fail "$what: could not publish the earlier release"
+        continue
+    fi
+    args=(--key "$work/key.sec" --version "$new" --out "$tree" ${force:+"$force"} "$work/game2")
+    if [ "$expect" = refuse ]; then
+        refuse "$what" "$tree" "$pattern" "${args[@]}"
+        # The numeric trap must be explained, and the way out named.
+        if [ -z "$force" ]; then
+            grep -q "compared as numbers, not as text: 1.10 is 1.1 and older than 1.9" "$work/log" ||
+                fail "$what: the refusal does not explain how versions compare: $(cat "$work/log")"
+            grep -q -- "--force" "$work/log" || fail "$what: the refusal does not mention --force"
+        fi
+    elif "$publish" "${args[@]}" >"$work/log" 2>&1; then
+        check_release "$tree" "$new" "$work/game2" "$what"
+    else
+        fail "$what was refused: $(cat "$work/log")"
+    fi
+done
 
 if [ "$failures" -ne 0 ]; then
     exit 1
