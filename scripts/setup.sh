@@ -8,7 +8,7 @@ packages=(
   libwxgtk3.2-dev libcurl4-openssl-dev libsodium-dev libisal-dev libgtest-dev
   python3 curl gzip isal minisign openssl nginx-light
   clang libclang-rt-14-dev zlib1g-dev
-  xvfb xauth openbox x11-utils xdotool wmctrl imagemagick
+  xvfb xauth openbox x11-utils xdotool wmctrl imagemagick desktop-file-utils
   tinyproxy microsocks iproute2 util-linux strace
 )
 

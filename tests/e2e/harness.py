@@ -102,7 +102,8 @@ class Server:
         self.serve(VERSION_PATH, version + "\n")
         self.serve(PACKAGE_PATH, package)
         full = os.path.join(self.root, PACKAGE_PATH.lstrip("/"))
-        subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", full, "-t", "version=" + version],
+        comment = "version=%s file=qglatest-linux.gz size=%d" % (version, len(package))
+        subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", full, "-t", comment],
                        check=True, stdout=subprocess.DEVNULL)
 
     def rules(self, rules):
