@@ -428,11 +428,14 @@ V2 = digest(read_bytes(FAKE_MAIN[2]))
 PROGRAMS = {1: V1, 2: V2}
 
 NO_CONNECTION, FAILED, UPDATED = "no connection", "update failed", "updated"
+NOT_WRITABLE = "install directory not writable"
 # The pause each outcome keeps its text on screen before the hand-over.
-PAUSE = {NO_CONNECTION: 8, FAILED: 10, UPDATED: 0}
+PAUSE = {NO_CONNECTION: 8, FAILED: 10, UPDATED: 0, NOT_WRITABLE: 0}
 CODE = "ERROR:  GetMasterConfigFile Error code: "
 REFUSED = "ERROR:  Package refused: "
 NO_VERSION = "ERROR:  qgver-server.cfg holds no version number"
+# Followed by the status: an error page is never read as content.
+STATUS = ": the server answered HTTP status "
 
 
 class FaultCase(unittest.TestCase):
@@ -449,9 +452,11 @@ class FaultCase(unittest.TestCase):
             box.server.publish(version, package if package is not None else package_of(2))
         return box
 
-    def assert_outcome(self, box, run, outcome, programs=PROGRAMS):
+    def assert_outcome(self, box, run, outcome, programs=PROGRAMS, package_requested=None):
         """The run ended on this outcome's path and handed over to the right
-        program, leaving a working install."""
+        program, leaving a working install. The package is requested on the
+        failed and updated paths unless package_requested says otherwise (a
+        refused signature stops an update before it)."""
         self.assertEqual(run.wait(timeout=90), 0)
         started = box.install.started()
         self.assertEqual(len(started), 1, started)
@@ -460,7 +465,9 @@ class FaultCase(unittest.TestCase):
         self.assertEqual(run.texts()[-1], HANDOVER, run.texts())
         # The outcome's text stayed up for its pause first (a lower bound only).
         self.assertGreaterEqual(handover_delay(run, started[0]), PAUSE[outcome], run.lines)
+        if package_requested is None:
+            package_requested = outcome in (FAILED, UPDATED)
         if box.server:
-            self.assertEqual(requested(box.server, PACKAGE_PATH), outcome != NO_CONNECTION,
+            self.assertEqual(requested(box.server, PACKAGE_PATH), package_requested,
                              box.server.requests())
         self.assertEqual(assert_working_install(self, box.install, programs), expected_version)

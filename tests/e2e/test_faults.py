@@ -21,8 +21,8 @@ import unittest
 from typing import Callable, NamedTuple, Optional
 
 from harness import PACKAGE_PATH, SIGNATURE_PATH, VERSION_PATH, Install, package_of, stop
-from faults_support import (CODE, EXECUTABLE, FAILED, HANDOVER, NO_CONNECTION, NO_VERSION,
-                            PROGRAMS, REFUSED, TEMPORARY, UPDATED, V1, FaultCase,
+from faults_support import (CODE, EXECUTABLE, FAILED, HANDOVER, NO_CONNECTION, NOT_WRITABLE,
+                            PROGRAMS, REFUSED, STATUS, TEMPORARY, UPDATED, V1, FaultCase,
                             assert_working_install, file_digest, handed_over, line_seen,
                             log_outside, mount_tmpfs, replacement_in_progress, requested,
                             shim_env, wait_for, zero_padded_digest, zero_padded_package)
@@ -61,23 +61,27 @@ class ServerFaultsTest(FaultCase):
         ("connection dropped mid-package", {}, {PACKAGE_PATH: {"mode": "drop"}}, FAILED,
          CODE + "18"),
         ("short package body", {}, {PACKAGE_PATH: {"mode": "short"}}, FAILED, REFUSED),
+        # An error page is not content, whatever its body says; the signature
+        # is checked before the package is requested.
         ("404 page for the version", {},
-         {VERSION_PATH: {"mode": "status", "code": 404, "body": HTML_404}}, NO_CONNECTION,
-         NO_VERSION),
+         {VERSION_PATH: {"mode": "status", "code": 404, "body": "404 page not found"}},
+         NO_CONNECTION, "ERROR:  qgver.cfg" + STATUS + "404"),
         ("500 page for the version", {},
          {VERSION_PATH: {"mode": "status", "code": 500, "body": HTML_500}}, NO_CONNECTION,
-         NO_VERSION),
+         "ERROR:  qgver.cfg" + STATUS + "500"),
         ("404 page for the package", {},
-         {PACKAGE_PATH: {"mode": "status", "code": 404, "body": HTML_404}}, FAILED, REFUSED),
+         {PACKAGE_PATH: {"mode": "status", "code": 404, "body": HTML_404}}, FAILED,
+         "ERROR:  qglatest-linux.gz" + STATUS + "404"),
         ("500 page for the signature", {},
-         {SIGNATURE_PATH: {"mode": "status", "code": 500, "body": HTML_500}}, FAILED, REFUSED),
-        # Following either redirect would find a good release: its body is what counts.
+         {SIGNATURE_PATH: {"mode": "status", "code": 500, "body": HTML_500}}, FAILED,
+         "ERROR:  qglatest-linux.gz.minisig" + STATUS + "500"),
+        # Releases behind a CDN or object store arrive through redirects.
         ("302 for the version", {},
          {VERSION_PATH: {"mode": "redirect", "location": MOVED + VERSION_PATH,
-                         "body": "<html>Moved</html>"}}, NO_CONNECTION, NO_VERSION),
+                         "body": "<html>Moved</html>"}}, UPDATED, HANDOVER),
         ("302 for the package", {},
          {PACKAGE_PATH: {"mode": "redirect", "location": MOVED + PACKAGE_PATH,
-                         "body": "<html>Moved</html>"}}, FAILED, REFUSED),
+                         "body": "<html>Moved</html>"}}, UPDATED, HANDOVER),
     ]
 
     def test_a_broken_server_leaves_the_old_program_and_starts_it(self):
@@ -92,11 +96,12 @@ class ServerFaultsTest(FaultCase):
 
         for name, box, run, outcome, diagnostic in cases:
             with self.subTest(name):
-                self.assert_outcome(box, run, outcome)
+                self.assert_outcome(box, run, outcome,
+                                    package_requested=None if "signature" not in name else False)
                 self.assertTrue(line_seen(run, diagnostic), run.texts())
                 if box.server:
-                    self.assertFalse([r for r in box.server.requests() if MOVED in r],
-                                     "a redirect was followed")
+                    self.assertEqual(bool([r for r in box.server.requests() if MOVED in r]),
+                                     name.startswith("302"), box.server.requests())
 
 
 class DiskFaultsTest(FaultCase):
@@ -115,8 +120,9 @@ class DiskFaultsTest(FaultCase):
              {"QG_FAULT_NO_O_TMPFILE": "1"}, FAILED,
              "ERROR:  cannot write the new quorvanegamesbrowser: No space left on device"),
             ("full while downloading", downloads_too_big, {}, None, FAILED, CODE + "23"),
-            ("read-only", package_of(2), {"read_only": True}, None, NO_CONNECTION,
-             "ERROR:  Couldn't create "),
+            # Nothing asked of the server, and no pause: nothing could be installed.
+            ("read-only", package_of(2), {"read_only": True}, None, NOT_WRITABLE,
+             "ERROR:  Cannot update in "),
         ]
         def install_into(path):
             install = Install(path=path)
@@ -330,7 +336,7 @@ class CloseRequestTest(FaultCase):
              lambda b, r: not requested(b.server, PACKAGE_PATH)),
             ("downloading", {}, None, {PACKAGE_PATH: {"mode": "slow", "rate": 3000}}, UPDATED,
              lambda b, r: requested(b.server, PACKAGE_PATH),
-             lambda b, r: not requested(b.server, SIGNATURE_PATH)),
+             lambda b, r: not handed_over(b.install)),
             ("unpacking", {}, big, {PACKAGE_PATH: {"delay": 3}}, UPDATED, unpacking_first_half,
              unpacking),
             ("showing no connection", dict(server=False), None, None, NO_CONNECTION,
@@ -392,7 +398,8 @@ class CloseRequestTest(FaultCase):
                 self.assertEqual(seen, dict(alive=True, windows=(seen["windows"][0],) * 2,
                                             same_stage=True))
                 self.assert_outcome(box, run, outcome,
-                                    big_programs if name == "unpacking" else PROGRAMS)
+                                    big_programs if name == "unpacking" else PROGRAMS,
+                                    package_requested=name != "showing the failure")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ from harness import PACKAGE_PATH, PORT, SIGNATURE_PATH, VERSION_PATH
 from faults_support import (CODE, NO_CONNECTION, PROXY_SOURCE, UPDATED, FaultCase, line_seen,
                             read_text, start_microsocks, start_tinyproxy, start_untrusted_tls)
 
-RESOURCES = [VERSION_PATH, PACKAGE_PATH, SIGNATURE_PATH]
+# In the order the updater asks for them: the signature before the package.
+RESOURCES = [VERSION_PATH, SIGNATURE_PATH, PACKAGE_PATH]
 DETECTED = "Proxy settings detected."
 MALFORMED = "ERROR:  proxy.cfg is malformed, "
 PROXY_PORT = 3128  # each case has a loopback of its own
