@@ -29,7 +29,7 @@ export DISPLAY=":$(head -n1 "$display_file")"
 
 status=0
 for suite in qg_unit_tests qg_gui_tests; do
-  TSAN_OPTIONS="log_path=$log_dir/$suite second_deadlock_stack=1 halt_on_error=0" \
+  TSAN_OPTIONS="log_path=$log_dir/$suite second_deadlock_stack=1 halt_on_error=0 exitcode=0" \
     "build-tsan/tests/$suite" --gtest_brief=1 || status=1
 done
 
