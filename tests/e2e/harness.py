@@ -250,8 +250,10 @@ class Install:
     def names(self):
         return sorted(os.listdir(self.path))
 
-    def started(self, timeout=5):
-        """The lines the fake main program wrote, parsed; waits for the first."""
+    def started(self, timeout=20):
+        """The lines the fake main program wrote, parsed; waits for the first
+        (returns at once when it is there: the limit only matters when the
+        program never starts, and must not when it starts slowly)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
