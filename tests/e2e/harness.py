@@ -270,17 +270,25 @@ class Install:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def start_program(argv, cwd, env):
+    """How the tests start the updater: nothing to read, output and errors to
+    the test, and otherwise subprocess's defaults (which restore the signal
+    dispositions Python changes for itself)."""
+    return subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
 class Run:
     """One run of the updater; stdout lines with the time each arrived."""
 
-    def __init__(self, install, display, env_extra=None, prefix=()):
-        env = display.env()
-        env.update(env_extra or {})
+    def __init__(self, install, display, env_extra=None, prefix=(), env=None):
+        # env: the whole environment, instead of the display's with env_extra.
+        if env is None:
+            env = display.env()
+            env.update(env_extra or {})
         self.started = time.time()
         # A prefix must exec the updater, so that proc.pid stays the updater's.
-        self.proc = subprocess.Popen(list(prefix) + [UPDATER], cwd=install.path, env=env,
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = start_program(list(prefix) + [UPDATER], install.path, env)
         self.lines = []  # (seconds since start, text)
         self.stderr = b""
         self._reader = threading.Thread(target=self._read, daemon=True)
