@@ -14,30 +14,17 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 import zlib
 
 from harness import (FAKE_MAIN, PACKAGE_PATH, Display, Install, Run, Server, package_of,
-                     read_bytes, stop)
+                     read_bytes, stop, wait_for)
 
 EXECUTABLE = "quorvanegamesbrowser"
 HANDOVER = "execution thread"
 # Hidden names of half-made replacements (".quorvanegamesbrowser.<pid>.<n>.<x>.tmp").
 TEMPORARY = re.compile(r"^\..*\.tmp$")
 PROXY_VARIABLES = ["http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]
-
-
-def wait_for(predicate, timeout, interval=0.02):
-    """The predicate's first true value, or None after timeout seconds."""
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            return None
-        time.sleep(interval)
 
 
 # ---------------------------------------------------------------------------

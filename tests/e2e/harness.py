@@ -21,6 +21,20 @@ SECRET_KEY = os.environ["QG_E2E_SECRET_KEY"]
 VERSION_PATH = "/quorvanegames/selfauto/qgver.cfg"
 PACKAGE_PATH = "/quorvanegames/selfauto/qglatest-linux.gz"
 SIGNATURE_PATH = PACKAGE_PATH + ".minisig"
+# The updater's window, as xdotool searches for it.
+TITLE_PATTERN = "^Quorvane Games$"
+
+
+def wait_for(predicate, timeout, interval=0.02):
+    """The predicate's first true value, or None after timeout seconds."""
+    deadline = time.time() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.time() > deadline:
+            return None
+        time.sleep(interval)
 
 
 def stop(proc):
@@ -34,8 +48,13 @@ def stop(proc):
             proc.wait()
 
 
+# The two ways a user asks openbox to close a window.
+CLOSE_REQUESTS = ("wmctrl -c", "Alt+F4")
+
+
 class Display:
-    """A private Xvfb display, optionally with openbox managing it."""
+    """A private Xvfb display, optionally with openbox managing it, and the X
+    tools a test drives it with."""
 
     def __init__(self, window_manager=False):
         read_fd, write_fd = os.pipe()
@@ -53,14 +72,15 @@ class Display:
         if window_manager:
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # openbox announces itself by owning the WM selection.
-            deadline = time.time() + 10
-            while time.time() < deadline:
+            # openbox announces itself by owning the WM selection. Without it
+            # every window-manager check would fail for a reason of its own.
+            def announced():
                 probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
                                        env=self.env(), capture_output=True, text=True)
-                if "window id" in probe.stdout:
-                    break
-                time.sleep(0.1)
+                return "window id" in probe.stdout
+            if not wait_for(announced, 30, interval=0.1):
+                self.close()
+                raise RuntimeError("openbox did not start")
 
     def env(self):
         env = dict(os.environ)
@@ -68,6 +88,83 @@ class Display:
         env.pop("WAYLAND_DISPLAY", None)
         env["NO_AT_BRIDGE"] = "1"  # no accessibility bus to look for
         return env
+
+    def x(self, *args, codes=(0,)):
+        """Standard output of an X tool run on this display. Any exit status
+        but codes fails the test: a request that was never sent must not pass
+        for one that was refused."""
+        proc = subprocess.run(list(args), env=self.env(), capture_output=True, text=True,
+                              timeout=60)
+        if proc.returncode not in codes:
+            raise AssertionError("%s exited with status %d: %s"
+                                 % (" ".join(args), proc.returncode, proc.stderr.strip()))
+        return proc.stdout
+
+    def windows(self, title, pid=None):
+        """Mapped windows whose title matches the regular expression (and
+        that belong to that process, if given)."""
+        args = ["xdotool", "search", "--all", "--onlyvisible"]
+        if pid is not None:
+            args += ["--pid", str(pid)]
+        # The pattern last: xdotool takes the final argument for it.
+        # It exits with 1 when nothing matches.
+        return self.x(*(args + ["--name", title]), codes=(0, 1)).split()
+
+    def wait_for_window(self, title, pid=None, timeout=30):
+        """The first such window once it is shown, or None."""
+        nudged = [time.time()]
+
+        def shown():
+            found = self.windows(title, pid)
+            if not found and self.wm and time.time() - nudged[0] > 2:
+                # Under load openbox may sit on a new window's map request
+                # until some other event reaches it; switching to the current
+                # desktop is one.
+                self.x("wmctrl", "-s", "0")
+                nudged[0] = time.time()
+            return found
+        found = wait_for(shown, timeout, interval=0.1)
+        return found[0] if found else None
+
+    def request_close(self, window, how):
+        """Asks openbox to close the window in one of CLOSE_REQUESTS' ways."""
+        if how == "wmctrl -c":
+            self.x("wmctrl", "-i", "-c", window)
+        elif how == "Alt+F4":
+            # openbox's key binding acts on the window with the focus, and only
+            # on keys typed (XTEST), not on events sent to a window.
+            self.x("xdotool", "windowactivate", "--sync", window)
+            active = self.x("xdotool", "getactivewindow").strip()
+            if active != window:
+                raise AssertionError("window %s would not take the focus (%s has it)"
+                                     % (window, active))
+            self.x("xdotool", "key", "alt+F4")
+        else:
+            raise ValueError(how)
+
+    def assert_close_requests_arrive(self, test):
+        """Closes an ordinary window each way (xev quits on WM_DELETE_WINDOW):
+        the requests are really delivered on this display, so a window that
+        stays open has refused them. Returns the longest an ordinary window
+        took to go, request sent to process ended, in seconds."""
+        slowest = 0.0
+        for how in CLOSE_REQUESTS:
+            control = subprocess.Popen(["xev", "-name", "qgcontrol"], env=self.env(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            test.addCleanup(stop, control)
+            window = self.wait_for_window("^qgcontrol$")
+            if not window:
+                stop(control)
+                test.fail("the control window never appeared: %s" % control.stderr.read())
+            sent = time.time()
+            self.request_close(window, how)
+            try:
+                status = control.wait(30)
+            except subprocess.TimeoutExpired:
+                test.fail("%s did not close an ordinary window" % how)
+            slowest = max(slowest, time.time() - sent)
+            test.assertEqual(status, 0, "xev, closed by %s" % how)
+        return slowest
 
     def close(self):
         stop(self.wm)
@@ -154,8 +251,10 @@ class Install:
     def names(self):
         return sorted(os.listdir(self.path))
 
-    def started(self, timeout=5):
-        """The lines the fake main program wrote, parsed; waits for the first."""
+    def started(self, timeout=20):
+        """The lines the fake main program wrote, parsed; waits for the first
+        (returns at once when it is there: the limit only matters when the
+        program never starts, and must not when it starts slowly)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -172,17 +271,25 @@ class Install:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def start_program(argv, cwd, env):
+    """How the tests start the updater: nothing to read, output and errors to
+    the test, and otherwise subprocess's defaults (which restore the signal
+    dispositions Python changes for itself)."""
+    return subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
 class Run:
     """One run of the updater; stdout lines with the time each arrived."""
 
-    def __init__(self, install, display, env_extra=None, prefix=()):
-        env = display.env()
-        env.update(env_extra or {})
+    def __init__(self, install, display, env_extra=None, prefix=(), env=None):
+        # env: the whole environment, instead of the display's with env_extra.
+        if env is None:
+            env = display.env()
+            env.update(env_extra or {})
         self.started = time.time()
         # A prefix must exec the updater, so that proc.pid stays the updater's.
-        self.proc = subprocess.Popen(list(prefix) + [UPDATER], cwd=install.path, env=env,
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = start_program(list(prefix) + [UPDATER], install.path, env)
         self.lines = []  # (seconds since start, text)
         self.stderr = b""
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -20,7 +20,8 @@ import time
 import unittest
 from typing import Callable, NamedTuple, Optional
 
-from harness import PACKAGE_PATH, SIGNATURE_PATH, VERSION_PATH, Install, package_of, stop
+from harness import (CLOSE_REQUESTS, PACKAGE_PATH, SIGNATURE_PATH, TITLE_PATTERN, VERSION_PATH,
+                     Install, package_of, stop)
 from faults_support import (CODE, EXECUTABLE, FAILED, HANDOVER, NO_CONNECTION, NOT_WRITABLE,
                             PROGRAMS, REFUSED, STATUS, TEMPORARY, UPDATED, V1, FaultCase,
                             assert_working_install, file_digest, handed_over, line_seen,
@@ -281,45 +282,14 @@ class CloseRequestTest(FaultCase):
 
     window_manager = True
 
-    def x(self, *args):
-        return subprocess.run(list(args), env=self.display.env(), capture_output=True,
-                              text=True).stdout
-
     def request_close(self, window):
         with self.x_lock:  # Alt+F4 goes to whichever window has the focus
-            self.x("wmctrl", "-i", "-c", window)
-            self.x("xdotool", "windowactivate", "--sync", window)
-            self.x("xdotool", "key", "alt+F4")
-
-    def assert_close_requests_arrive(self):
-        """The same requests do close an ordinary window here (xev quits on
-        WM_DELETE_WINDOW): what the updater refuses is really delivered."""
-        for how in range(2):
-            control = subprocess.Popen(["xev", "-name", "qgcontrol"], env=self.display.env(),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            self.addCleanup(stop, control)
-            def shown():
-                return self.x("xdotool", "search", "--onlyvisible", "--name",
-                              "^qgcontrol$").split()
-            window = wait_for(shown, 3)
-            if not window:
-                # Just started, openbox may sit on the first map request until
-                # some other event reaches it.
-                self.x("wmctrl", "-s", "0")
-                window = wait_for(shown, 15)
-            if not window:
-                stop(control)
-                self.fail("the control window never appeared: %s" % control.stderr.read())
-            if how == 0:
-                self.x("wmctrl", "-i", "-c", window[0])
-            else:
-                self.x("xdotool", "windowactivate", "--sync", window[0])
-                self.x("xdotool", "key", "alt+F4")
-            self.assertEqual(control.wait(10), 0)
+            for how in CLOSE_REQUESTS:
+                self.display.request_close(window, how)
 
     def test_close_requests_are_refused_at_every_stage_and_the_hand_over_happens(self):
         self.x_lock = threading.Lock()
-        self.assert_close_requests_arrive()
+        self.display.assert_close_requests_arrive(self)
 
         big_mib = BIG_MIB + 100
         big = zero_padded_package(2, big_mib)
@@ -352,10 +322,14 @@ class CloseRequestTest(FaultCase):
                 boxes[-1].server.rules(rules)
 
         def intervene(case):
+            try:
+                look_at(case)
+            except Exception as e:  # a failed X tool: reported with the case
+                case[-1] = "%s: %s" % (type(e).__name__, e)
+
+        def look_at(case):
             name, box, run, outcome, reached, still, _ = case
-            window = wait_for(lambda: self.x("xdotool", "search", "--all", "--onlyvisible",
-                                             "--pid", str(run.proc.pid), "--name",
-                                             "^Quorvane Games$").split(), 20)
+            window = self.display.wait_for_window(TITLE_PATTERN, pid=run.proc.pid, timeout=20)
             if not window:
                 case[-1] = "no window"
                 return
@@ -368,20 +342,23 @@ class CloseRequestTest(FaultCase):
             frozen = name == "unpacking"
             if frozen:
                 os.kill(run.proc.pid, signal.SIGSTOP)
-            self.request_close(window[0])
-            if frozen:
-                os.kill(run.proc.pid, signal.SIGCONT)
-                time.sleep(0.1)
-                os.kill(run.proc.pid, signal.SIGSTOP)
-            else:
-                time.sleep(0.5)
-            shown = self.x("xdotool", "search", "--all", "--onlyvisible", "--pid",
-                           str(run.proc.pid), "--name", "^Quorvane Games$").split()
-            # Still the same window, still shown.
-            case[-1] = dict(alive=run.proc.poll() is None, windows=(window, shown),
-                            same_stage=bool(still(box, run)))
-            if frozen:
-                os.kill(run.proc.pid, signal.SIGCONT)
+            try:
+                self.request_close(window)
+                if frozen:
+                    os.kill(run.proc.pid, signal.SIGCONT)
+                    time.sleep(0.1)
+                    os.kill(run.proc.pid, signal.SIGSTOP)
+                else:
+                    time.sleep(0.5)
+                shown = self.display.windows(TITLE_PATTERN, pid=run.proc.pid)
+                # Still the same window, still shown.
+                case[-1] = dict(alive=run.proc.poll() is None, windows=([window], shown),
+                                same_stage=bool(still(box, run)))
+            finally:
+                # Whatever failed, the run must go on to be checked (if it
+                # still runs).
+                if frozen and run.proc.poll() is None:
+                    os.kill(run.proc.pid, signal.SIGCONT)
 
         running, threads = [], []
         for stage, box in zip(stages, boxes):

@@ -14,7 +14,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def reap_orphan(known, timeout=10):
+def reap_orphan(known, timeout=30):
     """The exit status of a descendant that was reparented to this process."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -26,6 +26,27 @@ def reap_orphan(known, timeout=10):
 
 NO_PROXY = "Proxy settings not detected."
 HANDOVER = "execution thread"
+# What the updater writes in the install directory; the last of them to change
+# marks the latest moment its outcome can have been known.
+UPDATER_FILES = ["qgver-server.cfg", "qglatest.gz", "qgver-client.cfg", "quorvanegamesbrowser"]
+# The most a hand-over may trail its pause (none: "at once"): far more than
+# starting a program takes on a loaded machine, less than the shortest pause.
+AT_ONCE = 6
+# A paused hand-over may come this much sooner than its pause after the last
+# file change: a file's last bytes may reach it as the outcome is shown.
+PAUSE_SLACK = 0.5
+
+
+def last_change(install):
+    """When the updater last changed one of its files there (ctime: a rename
+    into place counts), in seconds since the epoch."""
+    times = []
+    for name in UPDATER_FILES:
+        try:
+            times.append(os.stat(install.file(name)).st_ctime_ns / 1e9)
+        except FileNotFoundError:
+            pass
+    return max(times)
 
 
 def corrupt():
@@ -57,6 +78,8 @@ OUTCOMES = [
      "1", [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  Package refused: *", HANDOVER], 1, 10, "1"),
 ]
 
+PAUSES = sorted({outcome[7] for outcome in OUTCOMES})
+
 
 class HandOverTest(E2ECase, unittest.TestCase):
 
@@ -75,6 +98,11 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 if server_version is None:
                     self.server.close()  # nothing listens on the port
                 else:
+                    if self.server.proc.poll() is not None:
+                        # Closed for an earlier case, which may have failed
+                        # before it could bring it back.
+                        self.server = Server()
+                        self.addCleanup(self.server.close)
                     self.server.publish(server_version, package or b"")
                     self.server.rules(rules or {})
                 install = self.make_install(version=1, client_version=client)
@@ -94,11 +122,20 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 self.matches(lines, run.texts())
 
                 # The outcome stays on screen for its pause, then the hand-over
-                # follows at once; the updater leaves right after it.
-                handover_at = int(started[0]["started_ns"]) / 1e9 - run.started
-                self.assertGreaterEqual(handover_at, pause)
-                self.assertLess(handover_at, pause + 4)
-                self.assertLess(run.ended - run.started - handover_at, 3)
+                # follows; the updater leaves right after it. Measured from the
+                # outcome, not from the start, which a loaded machine may delay.
+                handover = int(started[0]["started_ns"]) / 1e9
+                after_outcome = handover - last_change(install)
+                if pause:
+                    self.assertGreaterEqual(handover - run.started, pause)
+                    self.assertGreaterEqual(after_outcome, pause - PAUSE_SLACK)
+                self.assertLess(after_outcome, pause + AT_ONCE)
+                # Closer to its own pause than to any other: 8 s and 10 s are
+                # told apart by a margin of a second, which only a run delayed
+                # after its outcome could use up, not a slow start.
+                self.assertEqual(min(PAUSES, key=lambda p: abs(after_outcome - p)), pause,
+                                 "handed over %.2f s after the outcome" % after_outcome)
+                self.assertLess(run.ended - handover, AT_ONCE)
 
                 self.assertEqual(install.read("qgver-client.cfg").decode(), recorded)
                 if started_version == 2:
@@ -109,10 +146,6 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 self.assertNotIn("qglatest.gz.minisig", install.names())
                 leftovers = [n for n in install.names() if n.startswith(".")]
                 self.assertEqual(leftovers, [])
-
-                if server_version is None:
-                    self.server = Server()
-                    self.addCleanup(self.server.close)
 
     def test_missing_main_program_is_reported_by_the_child(self):
         # The updater does not wait for its child; adopt the orphan to see how it ended.

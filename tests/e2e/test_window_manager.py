@@ -2,11 +2,10 @@
 from outside with the X tools, without a window manager and under openbox."""
 
 import re
-import subprocess
 import time
 import unittest
 
-from harness import E2ECase, VERSION_PATH
+from harness import CLOSE_REQUESTS, TITLE_PATTERN, VERSION_PATH, E2ECase
 
 SCREEN = (1280, 1024)
 
@@ -18,27 +17,20 @@ class WindowCase(E2ECase):
         # The version request never gets an answer, so the window stays up
         # with its first text for the whole test.
         self.server.rules({VERSION_PATH: {"mode": "silent", "hold": 60}})
-        self.install = self.make_install()
-        self.run_ = self.run_updater(self.install)
-        self.window = self.find_window()
+        self.install, self.run_, self.window = self.start_updater()
+
+    def start_updater(self):
+        """An updater held at its first text: its install, run and window."""
+        install = self.make_install()
+        run = self.run_updater(install)
+        window = self.display.wait_for_window(TITLE_PATTERN, pid=run.proc.pid)
+        if not window:
+            self.fail("the updater window never appeared")
+        time.sleep(1.0)  # let the window manager finish placing it
+        return install, run, window
 
     def x(self, *args):
-        return subprocess.run(list(args), env=self.display.env(), capture_output=True,
-                              text=True).stdout
-
-    def find_window(self):
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            ids = self.x("xdotool", "search", "--name", "^Quorvane Games$").split()
-            if ids and "IsViewable" in self.x("xwininfo", "-id", ids[0]):
-                time.sleep(1.0)  # let the window manager finish placing it
-                return ids[0]
-            if ids and self.display.wm:
-                # Under load openbox may hold a new window back until some
-                # other event arrives; switching to the current desktop is one.
-                self.x("wmctrl", "-s", "0")
-            time.sleep(0.2)
-        self.fail("the updater window never appeared")
+        return self.display.x(*args)
 
     def geometry(self):
         info = self.x("xwininfo", "-id", self.window)
@@ -89,13 +81,20 @@ class UnderOpenboxTest(WindowCase, unittest.TestCase):
         self.check_geometry()
 
     def test_close_requests_are_refused_while_the_worker_runs(self):
-        self.x("wmctrl", "-c", "Quorvane Games")
-        self.x("xdotool", "windowactivate", "--sync", self.window)
-        self.x("xdotool", "key", "--window", self.window, "alt+F4")
-        time.sleep(1.5)
-        self.assertIsNone(self.run_.proc.poll(), "the updater exited on a close request")
-        self.assertIn("IsViewable", self.x("xwininfo", "-id", self.window))
-        self.assertEqual(self.install.started(timeout=0.1), [])
+        control_closed_in = self.display.assert_close_requests_arrive(self)
+        # An updater for each request, so that one accepted cannot hide the
+        # other's fate.
+        updaters = [(self.install, self.run_, self.window)]
+        updaters += [self.start_updater() for _ in CLOSE_REQUESTS[1:]]
+        for how, (install, run, window) in zip(CLOSE_REQUESTS, updaters):
+            with self.subTest(how):
+                self.display.request_close(window, how)
+                # Long past the time an ordinary window took to go, however
+                # loaded the machine.
+                time.sleep(max(1.5, 5 * control_closed_in))
+                self.assertIsNone(run.proc.poll(), "the updater exited on a close request")
+                self.assertEqual(self.display.windows(TITLE_PATTERN, pid=run.proc.pid), [window])
+                self.assertEqual(install.started(timeout=0.1), [])
 
 
 if __name__ == "__main__":
