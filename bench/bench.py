@@ -186,8 +186,10 @@ class Server:
     def publish(self, version, package, secret_key):
         """Package and signature first, the version file last, as a publisher does."""
         shutil.copyfile(package, self.path("qglatest-linux.gz"))
+        comment = "version=%s file=qglatest-linux.gz size=%d" % (
+            version, os.path.getsize(self.path("qglatest-linux.gz")))
         subprocess.run(["minisign", "-S", "-s", secret_key, "-m", self.path("qglatest-linux.gz"),
-                        "-t", "version=" + version], check=True, stdout=subprocess.DEVNULL)
+                        "-t", comment], check=True, stdout=subprocess.DEVNULL)
         self.publish_version(version)
 
 

@@ -20,12 +20,12 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     // The worker starts first: building the widgets takes longer than its
     // first request, and what it publishes waits in the queue until the event
     // loop runs, by when the labels exist.
-    // Detached: it deletes itself once it has finished.
-    DownloadThread* worker = new DownloadThread(this, std::move(workerOptions));
+    worker = new DownloadThread(this, std::move(workerOptions));
     if (worker->Create() != wxTHREAD_NO_ERROR || worker->Run() != wxTHREAD_NO_ERROR)
     {
         // Without a worker nothing would ever close the window: hand over now.
         delete worker;
+        worker = nullptr;
         workerFinished(0);
     }
 
@@ -93,6 +93,14 @@ void QGAutoUpdate::OnStatusUpdate(wxCommandEvent&)
 
 void QGAutoUpdate::OnAppDownloadFinish(wxCommandEvent&)
 {
+    // Its last act was to queue this event, so the wait is a matter of
+    // microseconds; after it no thread of ours runs while the process exits.
+    if (worker)
+    {
+        worker->Wait();
+        delete worker;
+        worker = nullptr;
+    }
     Close(true);
     StartMainProgram();
 }

@@ -42,6 +42,8 @@ private:
     // time; later texts only replace the pending one.
     std::string pendingProgress;
     bool progressEventQueued = false;
+    // Started by the constructor; waited for and deleted by the hand-over.
+    DownloadThread* worker = nullptr;
     wxStaticText* statusLabel = nullptr;
     wxStaticText* progressLabel = nullptr; // the one-line strip above the status
     wxSize fittedClientSize = wxDefaultSize;

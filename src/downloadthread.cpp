@@ -116,7 +116,7 @@ std::string FormatProgress(uint64_t done, uint64_t total)
 DownloadThread::DownloadThread(StatusChannel* owner) : DownloadThread(owner, Options()) {}
 
 DownloadThread::DownloadThread(StatusChannel* owner, Options options)
-    : wxThread(wxTHREAD_DETACHED), owner(owner), options(std::move(options))
+    : wxThread(wxTHREAD_JOINABLE), owner(owner), options(std::move(options))
 {
 }
 

@@ -813,6 +813,8 @@ TEST_F(WorkerTest, ThreadReportsFinishedAfterItsLastTextAndPauses)
     ASSERT_EQ(worker->Run(), wxTHREAD_NO_ERROR);
     ASSERT_TRUE(channel.waitFinished(std::chrono::seconds(20)));
     auto elapsed = std::chrono::steady_clock::now() - started;
+    worker->Wait();
+    delete worker;
 
     std::lock_guard<std::mutex> lock(channel.mutex);
     EXPECT_EQ(channel.texts, Texts{kNoConnection});
