@@ -306,7 +306,6 @@ bool DownloadThread::getLatestVersion()
     std::optional<BackgroundHasher> hasher;
     if (release)
         hasher.emplace();
-    bool unpackFailed = false;
     TransferOptions download = options.transfer;
     download.progress = progressReporter(release ? release->packageSize() : 0);
     if (release)
@@ -315,8 +314,11 @@ bool DownloadThread::getLatestVersion()
     {
         if (hasher)
             hasher->update(data, size);
-        unpackFailed = !unpacker.feed(data, size);
-        return !unpackFailed;
+        if (unpacker.feed(data, size))
+            return true;
+        // Said now, before the transfer's own lines about being abandoned.
+        DiagnosticLine("ERROR:  " + unpacker.error());
+        return false;
     };
     TransferReport report;
     bool downloaded =
@@ -328,8 +330,6 @@ bool DownloadThread::getLatestVersion()
             DiagnosticLine(std::string("ERROR:  ") + kPackageResource +
                            ": the server answered HTTP status " +
                            std::to_string(report.httpStatus));
-        if (unpackFailed)
-            DiagnosticLine("ERROR:  " + unpacker.error());
         // Neither an error page nor more than the publisher signed is the
         // package; a download cut short, or one that would not unpack, is
         // kept as it arrived.

@@ -62,20 +62,26 @@ def truncated():
 # version, expected stdout lines (a line ending in "*" matches by prefix),
 # version of the program that must start, pause before the hand-over (s),
 # version recorded afterwards.
+CODE = "ERROR:  GetMasterConfigFile Error code: "
+# After the code, the URL and libcurl's own words for it.
+WHY = "ERROR:  http://127.0.0.1:*"
 OUTCOMES = [
     ("current", "1", None, None, "1", [NO_PROXY, HANDOVER], 1, 0, "1"),
     ("updated", "2", package_of(2), None, "1", [NO_PROXY, NO_PROXY, NO_PROXY, HANDOVER], 2, 0,
      "2"),
-    ("unreachable", None, None, None, "1",
-     [NO_PROXY, "ERROR:  GetMasterConfigFile Error code: 7", HANDOVER], 1, 8, "1"),
+    ("unreachable", None, None, None, "1", [NO_PROXY, CODE + "7", WHY, HANDOVER], 1, 8, "1"),
     ("packageFetchFailed", "2", package_of(2), {PACKAGE_PATH: {"mode": "drop"}}, "1",
-     [NO_PROXY, NO_PROXY, "ERROR:  GetMasterConfigFile Error code: 18", HANDOVER], 1, 10, "1"),
+     [NO_PROXY, NO_PROXY, NO_PROXY, CODE + "18", WHY, HANDOVER], 1, 10, "1"),
+    # The package is unpacked as it arrives: data that is no package stops the download.
     ("unpackFailedCorrupt", "2", corrupt(), None, "1",
-     [NO_PROXY, NO_PROXY, NO_PROXY, "Can't read from inflate stream*", HANDOVER], 1, 10, "1"),
+     [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", CODE + "23", WHY,
+      HANDOVER], 1, 10, "1"),
     ("unpackFailedTruncated", "2", truncated(), None, "1",
-     [NO_PROXY, NO_PROXY, NO_PROXY, "Can't read inflate stream*", HANDOVER], 1, 10, "1"),
+     [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  QG zip is truncated", HANDOVER], 1, 10, "1"),
+    # The signature comes first; without it the package is never asked for.
     ("signatureRefused", "2", package_of(2), {SIGNATURE_PATH: {"mode": "status", "code": 404}},
-     "1", [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  Package refused: *", HANDOVER], 1, 10, "1"),
+     "1", [NO_PROXY, NO_PROXY, "ERROR:  qglatest-linux.gz.minisig: the server answered HTTP status"
+           " 404", "ERROR:  Package refused: *", HANDOVER], 1, 10, "1"),
 ]
 
 PAUSES = sorted({outcome[7] for outcome in OUTCOMES})
