@@ -860,7 +860,7 @@ def report(results):
         add(ROW % (
             "3. already current: updater vs minimal frame", fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
-            "<= 1.15 %s" % verdict(c["ratio"] <= 1.15)))
+            "<= 1.00 %s" % verdict(c["ratio"] <= 1.00)))
         add("   median of the per-pair ratios: %.2f; both with GDK_GL=disable"
             % c["pair_ratios"]["median"])
         add("   exits after: updater %s, minimal frame %s"
