@@ -389,10 +389,9 @@ TRACED_CALLS = "execve,connect,openat,fsync,renameat,clone,clone3,exit_group"
 # (label, from marker, to marker); "started" is the main program's own clock.
 PHASES = [
     ("start-up until the first request", "exec", "request"),
-    ("version file", "request", "package"),
-    ("package download, hashed alongside", "package", "signature"),
-    ("signature download and checks", "signature", "unpack"),
-    ("inflate and write the new program", "unpack", "fsync"),
+    ("version file", "request", "signature"),
+    ("signature download and checks", "signature", "package"),
+    ("package download, inflated and hashed alongside", "package", "fsync"),
     ("fsync of the new program", "fsync", "rename"),
     ("rename, version record", "rename", "fork"),
     ("hand-over until the main program runs", "fork", "started"),
@@ -425,9 +424,7 @@ def trace_markers(trace_path):
                 mark("package")
             elif call.startswith("openat(") and 'qglatest.gz.minisig", O_WRONLY' in call:
                 mark("signature")
-            elif call.startswith("openat(") and 'qglatest.gz", O_RDONLY' in call:
-                mark("unpack")
-            elif call.startswith("fsync(") and "unpack" in marks:
+            elif call.startswith("fsync(") and "package" in marks:
                 mark("fsync")
             elif call.startswith("renameat(") and '"quorvanegamesbrowser")' in call:
                 mark("rename")
