@@ -352,7 +352,10 @@ bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& relea
     // A kept part that turned out not to belong to this package is not tried
     // again: the whole package is.
     if (result == PackageResult::Retry)
+    {
+        DiagnosticLine("The kept part of qglatest.gz was not this package's; downloading it whole");
         result = downloadPackage(release, 0);
+    }
     return result == PackageResult::Installed;
 }
 
@@ -410,16 +413,18 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
         download.range = std::to_string(kept) + "-";
         download.ifRange = HttpDate(st.st_mtime);
     }
-    download.onReply = [&](const TransferReport& reply)
-    {
-        resumed = kept > 0 && reply.httpStatus == 206;
-        if (kept > 0 && !resumed && IsSuccessStatus(reply.httpStatus))
+    if (kept > 0)
+        download.onReply = [&](const TransferReport& reply)
         {
-            DiagnosticLine("The server sent the whole package again; the kept part is not used");
-            restart();
-        }
-        return true;
-    };
+            resumed = reply.httpStatus == 206;
+            if (!resumed && IsSuccessStatus(reply.httpStatus))
+            {
+                DiagnosticLine(
+                    "The server sent the whole package again; the kept part is not used");
+                restart();
+            }
+            return true;
+        };
     download.onData = [&](const char* data, size_t size)
     {
         if (hasher)

@@ -325,7 +325,10 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
             if (!limits.caFile.empty())
                 curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
-            if (limits.maxBytes != 0)
+            // A caller that looks at the reply first (a whole file where
+            // ranges were asked for) decides itself; what is written stays
+            // within maxBytes either way.
+            if (limits.maxBytes != 0 && !limits.onReply)
                 curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                                  static_cast<curl_off_t>(limits.maxBytes));
             if (limits.progress)
