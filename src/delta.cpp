@@ -78,7 +78,11 @@ struct Range
 std::string megabytes(uint64_t bytes)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    // A small update would read "0.0 MB".
+    if (bytes < 100000)
+        std::snprintf(text, sizeof text, "%.1f KB", bytes / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
     return text;
 }
 
