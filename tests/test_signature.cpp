@@ -459,8 +459,7 @@ TEST(SignedExecutable, ReadsOneHashAndOneSize)
         {"exe-blake2b=" + hash + "a exe-size=1", false, "executable hash"},
         // b2sum's spelling only: one text per hash.
         {"exe-blake2b=" + std::string(128, 'A') + " exe-size=1", false, "executable hash"},
-        {"exe-blake2b=" + hash + " exe-blake2b=" + other + " exe-size=1", false,
-         "executable hash"},
+        {"exe-blake2b=" + hash + " exe-blake2b=" + other + " exe-size=1", false, "executable hash"},
         {"exe-blake2b=" + hash, false, "executable size"},
         {"exe-blake2b=" + hash + " exe-size=0", false, "executable size"},
         {"exe-blake2b=" + hash + " exe-size=-5", false, "executable size"},
