@@ -449,7 +449,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
         // kept as it arrived, stamped with the server's time for resuming.
         if (downloaded || report.tooLarge)
             std::remove(package.c_str());
-        else
+        else if (report.httpStatus != 0) // without a reply, the kept part is as it was
             stampKeptPackage(report.lastModified);
         // The rest did not fit the kept part: the server's file has changed.
         return resumed && unpackFailed ? PackageResult::Retry : PackageResult::Failed;

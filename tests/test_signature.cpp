@@ -473,7 +473,9 @@ TEST(SignedExecutable, ReadsOneHashAndOneSize)
         std::optional<SignedExecutable> exe = SignedExecutableOf(c.comment, &why);
         EXPECT_EQ(exe.has_value(), c.accepted) << c.comment;
         if (!c.accepted)
+        {
             EXPECT_NE(why.find(c.why), std::string::npos) << c.comment << ": " << why;
+        }
     }
     std::optional<SignedExecutable> exe =
         SignedExecutableOf("exe-size=7 exe-blake2b=" + other, nullptr);
