@@ -2,7 +2,8 @@
 """Benchmarks of the updater against the plainest way to do the same work.
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
-                 [--shaped-pairs N] [--only update,memory,current,shaped]
+                 [--shaped-pairs N] [--delta-pairs N]
+                 [--only update,memory,current,shaped,delta]
                  [--trace-runs N] [--json FILE]
 
 BUILD_DIR (or QG_BENCH_BUILD_DIR; default build/ in the repository) is a build
@@ -20,12 +21,16 @@ with the spread of the per-pair ratios.
 
 The "shaped" benchmark moves the loopback server to a free port and puts
 shaped_relay.py (100 Mbit/s each way, 20 ms round trip) on the build's port,
-since the updater under test can only talk to that port.
+since the updater under test can only talk to that port. The "delta"
+benchmark does the same with the relay at 20 Mbit/s and 40 ms, and compares a
+delta update (chunked form, Range requests) with the whole package, both by
+the same updater in the same run: time, and body bytes the server sent.
 """
 
 import argparse
 import atexit
 import hashlib
+import io
 import json
 import os
 import random
@@ -780,6 +785,167 @@ def bench_shaped(ctx, pairs):
             "mbit_whole": summary(rate_whole)}
 
 
+def write_filler(f, rng, pool, size):
+    """Bytes like make_package's filler: 15 % random 64 KiB blocks, the rest
+    slices of text."""
+    block = 64 * 1024
+    while size > 0:
+        n = min(block, size)
+        if rng.random() < 0.15:
+            f.write(rng.randbytes(n))
+        else:
+            start = rng.randrange(0, len(pool) - n)
+            f.write(pool[start:start + n])
+        size -= n
+
+
+def make_delta_pair(work, old_head, new_head, size, seed):
+    """Version 1, an executable of `size` bytes (old_head, then filler), and
+    version 2: new_head in its place, 1 % of the bytes changed in 20 places
+    spread over it, and 1 MiB inserted in the middle, the new bytes drawn like
+    the filler."""
+    rng = random.Random(seed)
+    alphabet = b"abcdefghijklmnopqrstuvwxyz_0123456789"
+    vocab = [bytes(rng.choices(alphabet, k=rng.randint(2, 12))) for _ in range(256)]
+    pool = b" ".join(rng.choices(vocab, k=700_000))
+    old = os.path.join(work, "delta-v1")
+    with open(old_head, "rb") as f:
+        head = f.read()
+    with open(old, "wb") as f:
+        f.write(head)
+        write_filler(f, rng, pool, size - len(head))
+    with open(old, "rb") as f:
+        data = bytearray(f.read())
+    with open(new_head, "rb") as f:
+        new_head_bytes = f.read()
+    data[:len(head)] = new_head_bytes
+    # New bytes like the rest of the program (random bytes would not
+    # compress, unlike new code): 20 places of 1/2000 of it each, then 1 MiB.
+    fresh = io.BytesIO()
+    write_filler(fresh, rng, pool, size // 100 + MiB)
+    fresh = fresh.getvalue()
+    place = size // 100 // 20
+    for i in range(20):
+        at = len(new_head_bytes) + (i * 2 + 1) * (size - len(new_head_bytes)) // 41
+        data[at:at + place] = fresh[i * place:(i + 1) * place]
+    middle = len(data) // 2
+    data[middle:middle] = fresh[20 * place:20 * place + MiB]
+    new = os.path.join(work, "delta-v2")
+    with open(new, "wb") as f:
+        f.write(data)
+    return old, new, hashlib.sha256(data).hexdigest()
+
+
+def with_head(work, name, head, body_path):
+    """The fake main program with a real build's bytes after it: it runs as the
+    main program, and differs from release to release as that build does."""
+    path = os.path.join(work, name)
+    with open(path, "wb") as out:
+        for part in (head, body_path):
+            with open(part, "rb") as f:
+                out.write(f.read())
+    return path
+
+
+def bench_delta(ctx, pairs):
+    """Delta update against the whole package over a 20 Mbit/s, 40 ms link:
+    bytes on the wire and time to the new main program, for (a) a 96 MiB
+    executable with 1 % changed in 20 places and 1 MiB inserted, (b) two
+    builds of the demo program."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    demo = [os.path.join(b.path, "demo_main_v%d" % v) for v in (1, 2)]
+    cases = []
+    log("delta: making the 96 MiB pair and publishing it (gzip -9, zck) ...")
+    old, new, digest = make_delta_pair(work, b.fake_main, b.fake_main_new, 96 * MiB, seed=96)
+    cases.append(("a", "96 MiB, 1 % changed in 20 places + 1 MiB inserted", old, new, digest))
+    if all(os.path.exists(d) for d in demo):
+        old_b = with_head(work, "demo-v1", b.fake_main, demo[0])
+        new_b = with_head(work, "demo-v2", b.fake_main_new, demo[1])
+        with open(new_b, "rb") as f:
+            cases.append(("b", "demo program, two builds (DEMO_VERSION 1 and 2)", old_b, new_b,
+                          hashlib.sha256(f.read()).hexdigest()))
+    else:
+        log("delta: no demo_main_v1/v2 in the build; case (b) left out")
+
+    root = ctx["server"].root
+    stop(ctx["server"].proc)
+    ctx["server"] = None
+    server = relay = None
+    results = {}
+    try:
+        server = Server(b, root, port=0)
+        relay, _ = start_listener(
+            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
+             "--to", str(server.port), "--rate-mbit", "20", "--rtt-ms", "40",
+             "--lifetime", "7200"], b.port, "the shaped relay")
+        served_log = os.path.join(root, "_ranges.log")
+        signature = server.path("qglatest-linux.zck.minisig")
+
+        def wire_bytes(before):
+            """Body bytes the server sent since the log had `before` lines."""
+            try:
+                with open(served_log) as f:
+                    lines = f.read().splitlines()
+            except FileNotFoundError:
+                return 0, 0
+            return sum(int(l.split()[-1]) for l in lines[before:]), len(lines)
+
+        for key, what, old, new, digest in cases:
+            subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key",
+                            b.secret_key, "--version", "2", "--force", "--out", root, new],
+                           check=True, stdout=subprocess.DEVNULL)
+            gz = os.path.getsize(server.path("qglatest-linux.gz"))
+            size = os.path.getsize(new)
+
+            def run(delta):
+                if not delta:
+                    os.rename(signature, signature + ".away")
+                inst = Install(work, old, "1")
+                try:
+                    _, before = wire_bytes(0)
+                    r = run_gui([b.updater], inst, env, timeout=600, watch_memory=True)
+                    got = inst.file("quorvanegamesbrowser")
+                    if r["main_version"] != "2" or file_sha256(got) != digest:
+                        raise RuntimeError("the update did not install version 2")
+                    r["wire"], _ = wire_bytes(before)
+                    with open(inst.file(".bench-output"), errors="replace") as f:
+                        said = [l.strip() for l in f if l.startswith("Delta update")]
+                    r["said"] = said[0] if said else ""
+                    if delta and "reused" not in r["said"]:
+                        raise RuntimeError("no delta update: %s" % r["said"])
+                    return r
+                finally:
+                    if not delta:
+                        os.rename(signature + ".away", signature)
+                    inst.remove()
+                    settle()
+
+            log("delta (%s): %s; %d bytes, package %d bytes; warm-up pair" % (key, what, size, gz))
+            run(True)
+            run(False)
+            a, bb = [], []
+            for i in range(pairs):
+                a.append(run(True))
+                bb.append(run(False))
+                log("delta (%s): pair %d/%d  delta %.2f s, %d bytes  whole %.2f s, %d bytes  (%s)"
+                    % (key, i + 1, pairs, a[-1]["to_main"], a[-1]["wire"], bb[-1]["to_main"],
+                       bb[-1]["wire"], a[-1]["said"]))
+            results[key] = {
+                "what": what, "size": size, "gz_size": gz,
+                "time": compare([r["to_main"] for r in a], [r["to_main"] for r in bb]),
+                "wire_delta": statistics.median(r["wire"] for r in a),
+                "wire_whole": statistics.median(r["wire"] for r in bb),
+                "hwm_delta_kib": statistics.median(r["hwm_kib"] or 0 for r in a),
+                "said": a[-1]["said"],
+            }
+    finally:
+        stop(relay)
+        if server:
+            stop(server.proc)
+        ctx["server"] = Server(b, root)
+    return results
+
+
 # ---------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------
@@ -884,12 +1050,26 @@ def report(results):
         add("   package %.1f Mbit/s [%.1f–%.1f] from first to last byte, %.1f Mbit/s over the"
             " whole request" % (r["mbit_transfer"]["median"], r["mbit_transfer"]["min"],
                                 r["mbit_transfer"]["max"], r["mbit_whole"]["median"]))
+    for key, r in sorted(results.get("delta", {}).items()):
+        wire = r["wire_delta"] / r["wire_whole"]
+        t = r["time"]
+        goal = ""
+        if key == "a":
+            goal = "bytes <= 0.05 %s, faster %s" % (verdict(wire <= 0.05),
+                                                   verdict(t["ratio"] < 1))
+        add(ROW % ("5%s. delta update over 20 Mbit/s, 40 ms RTT" % key,
+                   "delta " + fmt_s(t["a"]), "whole package " + fmt_s(t["b"]),
+                   "A/B %.3f" % t["ratio"], goal or "information"))
+        add("   %s: %.1f MB executable; on the wire %.2f MB against %.2f MB (%.2f %%); "
+            "peak RSS of the delta run %.1f MiB; it said: %s"
+            % (r["what"], r["size"] / 1e6, r["wire_delta"] / 1e6, r["wire_whole"] / 1e6,
+               100 * wire, r["hwm_delta_kib"] / 1024, r["said"]))
     add("Times: process start until the main program it starts has started (its own clock);"
         " curl alone: until it exits.")
     return "\n".join(lines)
 
 
-BENCHMARKS = ("update", "memory", "current", "shaped")
+BENCHMARKS = ("update", "memory", "current", "shaped", "delta")
 
 
 def main():
@@ -904,6 +1084,8 @@ def main():
                         help="A/B pairs for the already-current run")
     parser.add_argument("--shaped-pairs", type=int, default=5,
                         help="A/B pairs for the update over the shaped link")
+    parser.add_argument("--delta-pairs", type=int, default=3,
+                        help="A/B pairs for each delta update over the 20 Mbit/s link")
     parser.add_argument("--trace-runs", type=int, default=3,
                         help="strace'd 200 MiB updates for the breakdown (0: none)")
     parser.add_argument("--only", default=",".join(BENCHMARKS))
@@ -939,6 +1121,8 @@ def main():
         results["update"] = bench_update(ctx, args.big_pairs, args.trace_runs)
     if "shaped" in wanted:
         results["shaped"] = bench_shaped(ctx, args.shaped_pairs)
+    if "delta" in wanted:
+        results["delta"] = bench_delta(ctx, args.delta_pairs)
 
     print(report(results))
     print("(%s in %.0f s)" % (",".join(wanted), time.monotonic() - started))

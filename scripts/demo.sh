@@ -27,7 +27,10 @@ scripts/publish-release --key build/demo-key/minisign.key --pubkey build/demo-ke
   --version 2 --out "$demo/server" build/demo_main_v2
 # Slow the package down to about three seconds so the window can be seen.
 size=$(stat -c %s "$site/qglatest-linux.gz")
-printf '{"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": %d}}\n' \
+# The demo program is big enough for a delta update, whose chunks are slowed
+# down the same way.
+printf '{"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": %d},
+  "/quorvanegames/selfauto/qglatest-linux.zck": {"mode": "slow", "rate": 40000}}\n' \
   $((size / 3 + 1)) >"$demo/server/_rules.json"
 
 # The installed program: version 1.
@@ -93,8 +96,50 @@ pids+=("$main_pid")
 if ((headless)); then
   sleep 1
   import -window root "$demo/main-program-window.png"
+  kill "$main_pid" 2>/dev/null || true
+else
+  echo "Close the demo program's window to go on to version 3."
+  while kill -0 "$main_pid" 2>/dev/null; do sleep 0.5; done
+fi
+
+# Version 3: the install now holds version 2, and most of version 3's chunks
+# are already in it. The updater fetches only the others.
+echo
+echo "=== Publishing version 3: the updater downloads only what changed ==="
+scripts/publish-release --key build/demo-key/minisign.key --pubkey build/demo-key/minisign.pub \
+  --version 3 --out "$demo/server" build/demo_main_v3 >/dev/null
+echo '{}' >"$demo/server/_rules.json"
+: >"$demo/server/_ranges.log"
+echo "--- updater output ---"
+(cd "$demo/install" && exec "$root/build/qgautoupdate") >"$demo/updater-3.out" 2>&1 &
+updater=$!
+pids+=("$updater")
+wait "$updater" || true
+cat "$demo/updater-3.out"
+echo "--- updater exited ---"
+package=$(stat -c %s "$site/qglatest-linux.gz")
+fetched=$(awk '{ sum += $NF } END { print sum + 0 }' "$demo/server/_ranges.log")
+echo "Recorded version: $(cat "$demo/install/qgver-client.cfg")"
+echo "Downloaded $fetched bytes in all (version file, signature, index, chunks);" \
+  "the whole package is $package bytes, so $((package - fetched)) bytes were not downloaded."
+
+main_pid=""
+for _ in $(seq 100); do
+  main_pid=$(window_pid "Quorvane Games Browser \\(demo\\)")
+  [ -n "$main_pid" ] && break
+  sleep 0.1
+done
+if [ -z "$main_pid" ]; then
+  echo "The demo main program did not show its window." >&2
+  exit 1
+fi
+pids+=("$main_pid")
+if ((headless)); then
+  sleep 1
+  import -window root "$demo/main-program-v3-window.png"
   echo "Screenshots: $demo/updater-window.png (the updater at work)"
   echo "             $demo/main-program-window.png (the updated program it started)"
+  echo "             $demo/main-program-v3-window.png (version 3, after the delta update)"
 else
   echo "Close the demo program's window to end the demo."
   while kill -0 "$main_pid" 2>/dev/null; do sleep 0.5; done

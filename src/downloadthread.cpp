@@ -1,5 +1,6 @@
 #include "downloadthread.h"
 
+#include "delta.h"
 #include "globals.h"
 #include "replacementfile.h"
 #include "unpack.h"
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@ const char kSignatureResource[] = "qglatest-linux.gz.minisig";
 const char kPackageFile[] = "qglatest.gz";
 const char kSignatureFile[] = "qglatest.gz.minisig";
 const char kExecutable[] = "quorvanegamesbrowser";
+const char kChunkedResource[] = "qglatest-linux.zck";
 
 const char kTextNoConnection[] =
     "No connection to The Quorvane available.\nCannot check for updates to QG.";
@@ -289,35 +292,148 @@ bool DownloadThread::isLatestVersion()
 
 bool DownloadThread::getLatestVersion()
 {
-    // The signature comes first: a release it does not vouch for is never
-    // downloaded, and the size it states bounds the download.
-    std::optional<ReleaseSignature> release;
-    if (options.requireSignature)
+    // The chunked form first: when the installed program holds most of the
+    // new one, only the chunks it lacks are fetched. Otherwise, or when that
+    // fails in any way, the whole package.
+    if (!installDelta())
     {
-        release = fetchSignature();
-        if (!release)
+        // The signature comes first: a release it does not vouch for is
+        // never downloaded, and the size it states bounds the download.
+        std::optional<ReleaseSignature> release;
+        if (options.requireSignature)
+        {
+            release = fetchSignature();
+            if (!release)
+                return false;
+        }
+        if (!installPackage(release))
             return false;
     }
+    // What was kept for resuming belongs to a version now installed.
+    std::remove((installDir + kPackageFile).c_str());
+    RemoveKeptChunks(installDir, std::nullopt);
+    recordVersion();
+    return true;
+}
 
+bool DownloadThread::installDelta()
+{
+    // Chunks are trusted on the digests of a signed index only.
+    if (!options.requireSignature || !DeltaWorthTrying(installDir, kExecutable))
+        return false;
+    DeltaRequest request;
+    request.chunkedUrl = resourceUrl(kChunkedResource);
+    request.installDir = installDir;
+    request.executable = kExecutable;
+    request.publicKey = options.publicKey;
+    request.version = serverVersion;
+    request.transfer = options.transfer;
+    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    request.progress = [this](uint64_t total) { return progressReporter(total); };
+    bool assembling = false;
+    request.assembling = [&]
+    {
+        assembling = true;
+        SetProgressText("");
+        publish(kTextExtracting);
+    };
+    bool installed = InstallDelta(request);
+    SetProgressText("");
+    if (!installed && assembling)
+        publish(kTextDownloading);
+    return installed;
+}
+
+bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& release)
+{
+    // Only a signed size tells whether a kept package is part of this one.
+    uint64_t kept = release ? resumablePart(release->packageSize()) : 0;
+    PackageResult result = downloadPackage(release, kept);
+    // A kept part that turned out not to belong to this package is not tried
+    // again: the whole package is.
+    if (result == PackageResult::Retry)
+    {
+        DiagnosticLine("The kept part of qglatest.gz was not this package's; downloading it whole");
+        result = downloadPackage(release, 0);
+    }
+    return result == PackageResult::Installed;
+}
+
+uint64_t DownloadThread::resumablePart(uint64_t packageSize) const
+{
+    // A kept package carries its server's Last-Modified as its own time; one
+    // without (time 0) cannot be resumed safely.
+    struct stat st
+    {
+    };
+    if (::lstat((installDir + kPackageFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_mtime == 0)
+        return 0;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    return size < packageSize ? size : 0;
+}
+
+DownloadThread::PackageResult
+DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept)
+{
     // The package is unpacked, and hashed on another core, while it arrives.
     // The unpacked program has no name until everything has been checked.
     const std::string package = installDir + kPackageFile;
-    PackageUnpacker unpacker(installDir, kExecutable, 0755);
-    std::optional<BackgroundHasher> hasher;
-    if (release)
-        hasher.emplace();
+    std::unique_ptr<PackageUnpacker> unpacker;
+    std::unique_ptr<BackgroundHasher> hasher;
+    auto restart = [&]
+    {
+        hasher.reset();
+        unpacker = std::make_unique<PackageUnpacker>(installDir, kExecutable, 0755);
+        if (release)
+            hasher = std::make_unique<BackgroundHasher>();
+    };
+    restart();
+    struct stat st
+    {
+    };
+    if (kept > 0 && (::lstat(package.c_str(), &st) != 0 || !feedKeptPart(kept, *unpacker, *hasher)))
+    {
+        DiagnosticLine("The kept part of qglatest.gz does not unpack; downloading it again");
+        kept = 0;
+        restart();
+    }
+
+    bool unpackFailed = false;
+    bool resumed = false;
     TransferOptions download = options.transfer;
-    download.progress = progressReporter(release ? release->packageSize() : 0);
+    download.progress = progressReporter(release ? release->packageSize() - kept : 0);
     if (release)
         download.maxBytes = release->packageSize();
+    if (kept > 0)
+    {
+        DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
+                       FormatProgress(release->packageSize() - kept, 0));
+        download.keepBytes = kept;
+        download.range = std::to_string(kept) + "-";
+        download.ifRange = HttpDate(st.st_mtime);
+    }
+    if (kept > 0)
+        download.onReply = [&](const TransferReport& reply)
+        {
+            resumed = reply.httpStatus == 206;
+            if (!resumed && IsSuccessStatus(reply.httpStatus))
+            {
+                DiagnosticLine(
+                    "The server sent the whole package again; the kept part is not used");
+                restart();
+            }
+            return true;
+        };
     download.onData = [&](const char* data, size_t size)
     {
         if (hasher)
             hasher->update(data, size);
-        if (unpacker.feed(data, size))
+        if (unpacker->feed(data, size))
             return true;
         // Said now, before the transfer's own lines about being abandoned.
-        DiagnosticLine("ERROR:  " + unpacker.error());
+        unpackFailed = true;
+        DiagnosticLine("ERROR:  " + unpacker->error());
         return false;
     };
     TransferReport report;
@@ -332,40 +448,80 @@ bool DownloadThread::getLatestVersion()
                            std::to_string(report.httpStatus));
         // Neither an error page nor more than the publisher signed is the
         // package; a download cut short, or one that would not unpack, is
-        // kept as it arrived.
+        // kept as it arrived, stamped with the server's time for resuming.
         if (downloaded || report.tooLarge)
             std::remove(package.c_str());
-        return false;
+        else if (report.httpStatus != 0) // without a reply, the kept part is as it was
+            stampKeptPackage(report.lastModified);
+        // The rest did not fit the kept part: the server's file has changed.
+        return resumed && unpackFailed ? PackageResult::Retry : PackageResult::Failed;
     }
 
+    const uint64_t packageBytes = (resumed ? kept : 0) + report.bytes;
     if (release)
     {
         std::string why;
-        if (!release->matches(hasher->finish(), report.bytes, &why))
+        if (!release->matches(hasher->finish(), packageBytes, &why))
         {
             DiagnosticLine("ERROR:  Package refused: " + why);
             // Unverified data has no business staying around.
             std::remove(package.c_str());
-            return false;
+            return resumed ? PackageResult::Retry : PackageResult::Failed;
         }
     }
     // What remains of the unpack: the end of the stream, and making the new
     // program durable before it gets its name.
     publish(kTextExtracting);
-    if (!unpacker.finish() || !unpacker.commit())
+    if (!unpacker->finish() || !unpacker->commit())
     {
-        DiagnosticLine("ERROR:  " + unpacker.error());
-        return false;
+        DiagnosticLine("ERROR:  " + unpacker->error());
+        stampKeptPackage(report.lastModified);
+        return PackageResult::Failed;
     }
-    std::remove(package.c_str());
+    return PackageResult::Installed;
+}
 
+bool DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
+                                  BackgroundHasher& hasher)
+{
+    int fd = ::open((installDir + kPackageFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<char> buffer(256 * 1024);
+    bool ok = true;
+    while (ok && kept > 0)
+    {
+        ssize_t n = ::read(fd, buffer.data(), std::min<uint64_t>(kept, buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+        {
+            hasher.update(buffer.data(), static_cast<size_t>(n));
+            ok = unpacker.feed(buffer.data(), static_cast<size_t>(n));
+            kept -= static_cast<uint64_t>(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+void DownloadThread::stampKeptPackage(long long lastModified)
+{
+    timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = lastModified > 0 ? static_cast<time_t>(lastModified) : 0;
+    ::utimensat(AT_FDCWD, (installDir + kPackageFile).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void DownloadThread::recordVersion()
+{
     // Recorded only after the executable is in place, so the file never
     // claims a version that is not installed.
     std::string version = FormatVersion(serverVersion);
     ReplacementFile record(installDir, kClientVersionFile, 0644);
     if (!record.write(version.data(), version.size()) || !record.commit())
         DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
-    return true;
 }
 
 std::optional<ReleaseSignature> DownloadThread::fetchSignature()

@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "signature.h"
 #include "transfer.h"
+#include "unpack.h"
 
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -99,6 +100,26 @@ private:
     // Fetches the package's signature and checks it against the publisher's
     // key and the release the server offers; nothing if it is refused.
     std::optional<ReleaseSignature> fetchSignature();
+    // The delta update, when it is worth trying; false if it was not done.
+    bool installDelta();
+    // The whole package: downloaded, or the rest of a kept part of it, then
+    // unpacked into place once the signature vouches for it.
+    bool installPackage(const std::optional<ReleaseSignature>& release);
+    enum class PackageResult
+    {
+        Installed,
+        Failed,
+        Retry, // a kept part did not belong to the package; try the whole
+    };
+    PackageResult downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept);
+    // Bytes of a kept partial package that may be resumed; 0 for none.
+    uint64_t resumablePart(uint64_t packageSize) const;
+    // Hashes and unpacks the kept part before the rest arrives.
+    bool feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
+    // Gives a kept package its server's Last-Modified time (0 when unknown),
+    // the validator of the next run's If-Range.
+    void stampKeptPackage(long long lastModified);
+    void recordVersion();
     // A transfer of resource whose reply counts only with a 2xx status.
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
     // The limits of a transfer of a few lines of text.

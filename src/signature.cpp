@@ -27,6 +27,8 @@ const char kTrustedPrefix[] = "trusted comment: ";
 const char kVersionKey[] = "version=";
 const char kFileKey[] = "file=";
 const char kSizeKey[] = "size=";
+const char kExeHashKey[] = "exe-blake2b=";
+const char kExeSizeKey[] = "exe-size=";
 
 // A real signature file is four short lines; anything much bigger is not one,
 // and refusing it early keeps a hostile server from making us read a huge file.
@@ -214,6 +216,17 @@ std::optional<uint64_t> parseSize(const std::string& text)
     if (size == 0)
         return std::nullopt;
     return size;
+}
+
+// Lower-case hex only, as b2sum writes it: one spelling per hash.
+bool parseHexHash(const std::string& text, PackageHash& out)
+{
+    if (text.size() != 2 * out.size() ||
+        text.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    return true;
 }
 
 } // namespace
@@ -431,6 +444,27 @@ std::optional<double> SignedVersion(const std::string& trustedComment)
     if (!text)
         return std::nullopt;
     return ParseVersionExactly(*text);
+}
+
+std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedComment,
+                                                   std::string* why)
+{
+    SignedExecutable exe;
+    std::optional<std::string> hash = signedWord(trustedComment, kExeHashKey);
+    if (!hash || !parseHexHash(*hash, exe.hash))
+    {
+        setWhy(why, "signature does not state a single executable hash");
+        return std::nullopt;
+    }
+    std::optional<std::string> sizeText = signedWord(trustedComment, kExeSizeKey);
+    std::optional<uint64_t> size = sizeText ? parseSize(*sizeText) : std::nullopt;
+    if (!size)
+    {
+        setWhy(why, "signature does not state a single executable size");
+        return std::nullopt;
+    }
+    exe.size = *size;
+    return exe;
 }
 
 std::optional<ReleaseSignature>

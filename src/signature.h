@@ -92,11 +92,29 @@ public:
     // BLAKE2b-512 hash.
     bool matches(const PackageHash& hash, uint64_t packageBytes, std::string* why) const;
 
+    // Covered by the global signature once CheckReleaseSignature has passed.
+    const std::string& trustedComment() const { return sig.trustedComment; }
+
 private:
     MinisignPublicKey key;
     MinisignSignature sig;
     uint64_t size;
 };
+
+// What a signature states about the executable a package makes, for a package
+// that is put together from pieces rather than unpacked whole: its BLAKE2b-512
+// hash and size, from the words "exe-blake2b=<128 hex digits>" and
+// "exe-size=<bytes>" of the trusted comment.
+struct SignedExecutable
+{
+    PackageHash hash{};
+    uint64_t size = 0;
+};
+
+// Nothing, with *why saying so, unless exactly one of each word is there and
+// well formed.
+std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedComment,
+                                                   std::string* why);
 
 // Checks a signature file before any of the package is fetched, as
 // "minisign -V" would apart from the package itself: the public key, the file's

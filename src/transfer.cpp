@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,10 +36,94 @@ struct BodySink
     FILE* file = nullptr;
     const TransferOptions* limits = nullptr;
     CURL* curl = nullptr;
+    TransferReport reply; // the header fields of the reply being received
     uint64_t written = 0;
+    uint64_t base = 0; // bytes of the local file kept before this reply's body
     bool tooLarge = false;
-    std::optional<bool> success; // whether the reply's status is 2xx, once asked
+    bool abandoned = false;
+    bool wrongRange = false;
+    bool decided = false; // the reply's status and header fields have been looked at
+    bool success = false; // whether the reply's status is 2xx
 };
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Collects the header fields the callers ask about. Every reply (a redirect
+// too) starts with its status line, which clears what an earlier one said.
+size_t readHeader(char* data, size_t size, size_t count, void* target)
+{
+    BodySink& sink = *static_cast<BodySink*>(target);
+    size_t bytes = size * count;
+    std::string line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0)
+    {
+        sink.reply = TransferReport();
+        return bytes;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return bytes;
+    std::string name = lowerCase(line.substr(0, colon));
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    std::string value = start == std::string::npos ? "" : line.substr(start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.pop_back();
+    if (name == "content-type")
+        sink.reply.contentType = value;
+    else if (name == "content-range")
+        sink.reply.contentRange = value;
+    else if (name == "etag")
+        sink.reply.etag = value;
+    else if (name == "last-modified")
+    {
+        time_t when = curl_getdate(value.c_str(), nullptr);
+        sink.reply.lastModified = when < 0 ? -1 : static_cast<long long>(when);
+    }
+    return bytes;
+}
+
+// Once per transfer, before the first byte of the body is written: whether the
+// reply continues the kept part of the file or replaces it, and whether the
+// caller still wants it.
+bool decideReply(BodySink& sink)
+{
+    sink.decided = true;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &sink.reply.httpStatus);
+    sink.success = IsSuccessStatus(sink.reply.httpStatus);
+    const uint64_t keep = sink.limits->keepBytes;
+    if (keep != 0 && sink.file)
+    {
+        uint64_t from = 0;
+        if (sink.reply.httpStatus == 206)
+        {
+            std::optional<ByteRange> range = ParseContentRange(sink.reply.contentRange);
+            // Appending anything but the very next byte would corrupt the file.
+            if (!range || range->first != keep)
+            {
+                sink.wrongRange = true;
+                return false;
+            }
+            from = keep;
+        }
+        if (std::fflush(sink.file) != 0 || ::ftruncate(::fileno(sink.file), from) != 0 ||
+            std::fseek(sink.file, static_cast<long>(from), SEEK_SET) != 0)
+            return false;
+        sink.base = from;
+    }
+    if (sink.limits->onReply && !sink.limits->onReply(sink.reply))
+    {
+        sink.abandoned = true;
+        return false;
+    }
+    return true;
+}
 
 // Writes the body as libcurl's own writer would, within the size limit, and
 // shows it to onData. Returning less than was given makes libcurl abandon the
@@ -46,25 +132,23 @@ size_t writeBody(char* data, size_t size, size_t count, void* target)
 {
     BodySink& sink = *static_cast<BodySink*>(target);
     size_t bytes = size * count;
-    if (sink.limits->maxBytes != 0 && bytes > sink.limits->maxBytes - sink.written)
+    if (!sink.decided && !decideReply(sink))
+        return 0;
+    const uint64_t maxBytes = sink.limits->maxBytes;
+    if (maxBytes != 0 && sink.base + sink.written + bytes > maxBytes)
     {
         sink.tooLarge = true;
         return 0;
     }
-    if (std::fwrite(data, 1, bytes, sink.file) != bytes)
+    if (sink.file && std::fwrite(data, 1, bytes, sink.file) != bytes)
         return 0;
     sink.written += bytes;
-    if (!sink.limits->onData)
-        return bytes;
     // An error page is saved like any reply, but it is not the resource.
-    if (!sink.success)
+    if (sink.success && sink.limits->onData && !sink.limits->onData(data, bytes))
     {
-        long status = 0;
-        curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
-        sink.success = IsSuccessStatus(status);
-    }
-    if (*sink.success && !sink.limits->onData(data, bytes))
+        sink.abandoned = true;
         return 0;
+    }
     return bytes;
 }
 
@@ -82,9 +166,10 @@ bool startsWith(const std::string& s, const char* prefix)
 // Creates or truncates path for writing. A symbolic link in its place is not
 // followed: the install directory may be shared, and a link planted there
 // must not let the updater overwrite whatever it points at.
-FILE* createLocalFile(const std::string& path, bool binary)
+FILE* createLocalFile(const std::string& path, bool binary, bool keep)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
     FILE* file = ::fdopen(fd, binary ? "wb" : "w");
@@ -98,6 +183,26 @@ FILE* createLocalFile(const std::string& path, bool binary)
 }
 
 } // namespace
+
+std::optional<ByteRange> ParseContentRange(const std::string& value)
+{
+    unsigned long long first = 0, last = 0;
+    int used = 0;
+    if (std::sscanf(value.c_str(), "bytes %llu-%llu/%n", &first, &last, &used) != 2 || used == 0 ||
+        last < first)
+        return std::nullopt;
+    return ByteRange{first, last};
+}
+
+std::string HttpDate(long long seconds)
+{
+    time_t when = static_cast<time_t>(seconds);
+    tm utc{};
+    char text[64] = "";
+    if (::gmtime_r(&when, &utc))
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
 
 bool IsSuccessStatus(long httpStatus)
 {
@@ -169,8 +274,8 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     out = TransferReport();
 
     const bool binary = endsWith(localFile, "exe") || endsWith(localFile, ".gz");
-    FILE* file = createLocalFile(localFile, binary);
-    if (!file)
+    FILE* file = nullptr;
+    if (!localFile.empty() && !(file = createLocalFile(localFile, binary, limits.keepBytes != 0)))
     {
         DiagnosticLine("ERROR:  Couldn't create " + localFile + ": " + std::strerror(errno));
         return false;
@@ -181,6 +286,7 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     BodySink sink;
     sink.file = file;
     sink.limits = &limits;
+    curl_slist* headers = nullptr;
     if (CURL* curl = curl_easy_init())
     {
         sink.curl = curl;
@@ -194,6 +300,15 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+            if (!limits.range.empty())
+                curl_easy_setopt(curl, CURLOPT_RANGE, limits.range.c_str());
+            if (!limits.ifRange.empty())
+            {
+                headers = curl_slist_append(headers, ("If-Range: " + limits.ifRange).c_str());
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            }
             // Publishers put releases behind CDNs and object stores that
             // redirect. A redirect must never take an https update to plain
             // http, where anyone on the way could answer instead.
@@ -210,7 +325,10 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
             if (!limits.caFile.empty())
                 curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
-            if (limits.maxBytes != 0)
+            // A caller that looks at the reply first (a whole file where
+            // ranges were asked for) decides itself; what is written stays
+            // within maxBytes either way.
+            if (limits.maxBytes != 0 && !limits.onReply)
                 curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                                  static_cast<curl_off_t>(limits.maxBytes));
             if (limits.progress)
@@ -220,17 +338,29 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
                 curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             }
             result = curl_easy_perform(curl);
+            // A reply without a body still replaces what was kept, and the
+            // caller still hears about it.
+            if (result == CURLE_OK && !sink.decided && !decideReply(sink))
+                result = CURLE_WRITE_ERROR;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.httpStatus);
         }
         curl_easy_cleanup(curl);
     }
+    curl_slist_free_all(headers);
+    long status = out.httpStatus;
+    out = sink.reply;
+    out.httpStatus = status;
     out.bytes = sink.written;
     out.tooLarge = sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
+    out.abandoned = sink.abandoned;
 
     // Data still in the stdio buffer is only on disk once fclose succeeds.
-    if (std::fclose(file) != 0 && result == CURLE_OK)
+    if (file && std::fclose(file) != 0 && result == CURLE_OK)
         result = CURLE_WRITE_ERROR;
 
+    // The caller said why it stopped; libcurl's "write error" would mislead.
+    if (result != CURLE_OK && out.abandoned)
+        return false;
     if (result != CURLE_OK)
     {
         DiagnosticLine("ERROR:  GetMasterConfigFile Error code: " +
@@ -238,6 +368,8 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         std::string why = errorText[0] ? errorText : curl_easy_strerror(result);
         if (out.tooLarge)
             why = "the reply is larger than " + std::to_string(limits.maxBytes) + " bytes";
+        else if (sink.wrongRange)
+            why = "the server sent another range than the one asked for";
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
         DiagnosticLine("ERROR:  " + url + ": " + why);

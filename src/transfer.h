@@ -14,6 +14,8 @@
 // (0 when not). Called on the worker thread, a few times a second at most.
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
+struct TransferReport;
+
 // Bounds on one transfer and what else it feeds. By default there is no total
 // time limit: a slow but moving package download must be allowed to finish.
 struct TransferOptions
@@ -34,6 +36,20 @@ struct TransferOptions
     // Optional; sees every piece of a 2xx reply's body once it is written to
     // the file, and abandons the transfer by returning false.
     std::function<bool(const char* data, size_t size)> onData;
+    // Optional; sees the final reply's status and header fields before any of
+    // its body, and abandons the transfer by returning false.
+    std::function<bool(const TransferReport& reply)> onReply;
+
+    // Optional: the byte ranges wanted, as a Range header spells them
+    // ("0-99,200-299" or "5000-"). A server may still send the whole file.
+    std::string range;
+    // Optional, with range: an ETag or HTTP date the ranges are wanted for; a
+    // server whose file no longer matches it sends the whole file instead.
+    std::string ifRange;
+    // When not 0, the first keepBytes of the local file are kept and a 206
+    // reply that starts there is written after them; any other reply replaces
+    // them. maxBytes then bounds the whole file, not just this reply.
+    uint64_t keepBytes = 0;
 };
 
 // What a transfer found out besides success.
@@ -45,7 +61,27 @@ struct TransferReport
     uint64_t bytes = 0;
     // Abandoned because the body would have exceeded maxBytes.
     bool tooLarge = false;
+    // Abandoned because onReply or onData said so; no error line is printed.
+    bool abandoned = false;
+    // Header fields of the last reply, empty when it had none.
+    std::string contentType;
+    std::string contentRange;
+    std::string etag;
+    // Last-Modified as seconds since the epoch; -1 when not sent.
+    long long lastModified = -1;
 };
+
+// The first byte offset of a Content-Range value ("bytes 100-199/1000"), and
+// the last; nothing if the value is not a satisfied byte range.
+struct ByteRange
+{
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+std::optional<ByteRange> ParseContentRange(const std::string& value);
+
+// An HTTP date (as If-Range wants it) for seconds since the epoch.
+std::string HttpDate(long long seconds);
 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
@@ -75,6 +111,6 @@ bool Proxyize(void* handle, const std::string& installDir);
 // changes to it before the transfer. Up to 5 redirects are followed, from an
 // https URL to https only. An HTTP error status still counts as a completed
 // transfer, whose status the report gives; only a libcurl error (or a limit)
-// fails.
+// fails. An empty localFile keeps no copy: onData alone sees the body.
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
                    const TransferOptions& limits = {}, TransferReport* report = nullptr);

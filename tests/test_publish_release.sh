@@ -6,10 +6,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 publish=$repo/scripts/publish-release
 
-if ! command -v minisign >/dev/null; then
-    echo "SKIP: minisign is not installed"
-    exit 77
-fi
+for tool in minisign zck zck_read_header unzck b2sum; do
+    if ! command -v $tool >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
@@ -56,6 +58,40 @@ check_release() {
     printf '%s\n' "$version" | cmp -s - "$served/qgver.cfg" ||
         fail "$what: qgver.cfg holds '$(cat "$served/qgver.cfg")' instead of $version"
     [ -z "$(find "$served" -name '.*')" ] || fail "$what: staging files were left in the served tree"
+    check_chunked "$out" "$version" "$executable" "$what"
+}
+
+# The chunked form: a zchunk file with SHA-256 chunk digests and the digests of
+# the uncompressed chunks, that unpacks to EXECUTABLE; its signature covers
+# exactly its header and states the executable's BLAKE2b-512 and size.
+check_chunked() {
+    local out=$1 version=$2 executable=$3 what=$4
+    local served=$out/$selfauto zck=$out/$selfauto/qglatest-linux.zck info header comment
+    if [ ! -f "$zck" ] || [ ! -f "$zck.minisig" ]; then
+        fail "$what: the chunked form or its signature is missing"
+        return
+    fi
+    info=$(zck_read_header "$zck")
+    header=$(sed -n 's/^Header size: //p' <<<"$info")
+    grep -q "^Chunk checksum type: SHA-256$" <<<"$info" || fail "$what: chunk digests are not SHA-256"
+    grep -q "Has uncompressed checksums" <<<"$info" || fail "$what: no uncompressed chunk digests"
+    unzck -c "$zck" 2>/dev/null | cmp -s - "$executable" ||
+        fail "$what: the chunked form does not unpack to $executable"
+    head -c "$header" "$zck" >"$work/header"
+    if ! minisign -V -H -p "$work/key.pub" -m "$work/header" -x "$zck.minisig" >"$work/verify" 2>&1; then
+        fail "$what: minisign does not verify the chunked form's header: $(cat "$work/verify")"
+        return
+    fi
+    comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
+    local expected="version=$version file=qglatest-linux.zck size=$header"
+    expected+=" exe-blake2b=$(b2sum -l 512 <"$executable" | cut -d' ' -f1)"
+    expected+=" exe-size=$(($(wc -c <"$executable")))"
+    [[ "$comment" =~ ^(.*)\ timestamp=[0-9]+$ ]] && [ "${BASH_REMATCH[1]}" = "$expected" ] ||
+        fail "$what: the chunked form's trusted comment is '$comment', expected '$expected timestamp=...'"
+    # One byte more or less is not the signed header.
+    head -c "$((header - 1))" "$zck" >"$work/header"
+    ! minisign -V -H -q -p "$work/key.pub" -m "$work/header" -x "$zck.minisig" 2>/dev/null ||
+        fail "$what: the signature also covers a shorter header"
 }
 
 # A good release, verified on the way through with --pubkey.

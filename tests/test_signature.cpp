@@ -442,6 +442,50 @@ TEST(SignedVersion, ReadsOneWholeNumber)
         EXPECT_EQ(SignedVersion(c.comment), c.version) << '"' << c.comment << '"';
 }
 
+TEST(SignedExecutable, ReadsOneHashAndOneSize)
+{
+    const std::string hash(128, 'a');
+    const std::string other = "0123456789abcdef" + std::string(112, '0');
+    struct Case
+    {
+        std::string comment;
+        bool accepted;
+        const char* why; // part of the refusal
+    } cases[] = {
+        {"version=2 exe-blake2b=" + hash + " exe-size=1234 size=9", true, ""},
+        {"exe-size=7 file=x exe-blake2b=" + other, true, ""},
+        {"version=2 exe-size=1234", false, "executable hash"},
+        {"exe-blake2b=" + hash.substr(1) + " exe-size=1", false, "executable hash"},
+        {"exe-blake2b=" + hash + "a exe-size=1", false, "executable hash"},
+        // b2sum's spelling only: one text per hash.
+        {"exe-blake2b=" + std::string(128, 'A') + " exe-size=1", false, "executable hash"},
+        {"exe-blake2b=" + hash + " exe-blake2b=" + other + " exe-size=1", false, "executable hash"},
+        {"exe-blake2b=" + hash, false, "executable size"},
+        {"exe-blake2b=" + hash + " exe-size=0", false, "executable size"},
+        {"exe-blake2b=" + hash + " exe-size=-5", false, "executable size"},
+        {"exe-blake2b=" + hash + " exe-size=1 exe-size=1", false, "executable size"},
+        // size= is the signed file's, not the executable's.
+        {"exe-blake2b=" + hash + " size=5", false, "executable size"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string why;
+        std::optional<SignedExecutable> exe = SignedExecutableOf(c.comment, &why);
+        EXPECT_EQ(exe.has_value(), c.accepted) << c.comment;
+        if (!c.accepted)
+        {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.comment << ": " << why;
+        }
+    }
+    std::optional<SignedExecutable> exe =
+        SignedExecutableOf("exe-size=7 exe-blake2b=" + other, nullptr);
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->size, 7u);
+    EXPECT_EQ(exe->hash[0], 0x01);
+    EXPECT_EQ(exe->hash[7], 0xef);
+    EXPECT_EQ(exe->hash[63], 0x00);
+}
+
 // ---------------------------------------------------------------------------
 // Agreement with the real minisign tool, both ways.
 

@@ -118,6 +118,60 @@ TEST_F(TransferTest, SlowButMovingDownloadIsNotCutOff)
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), body);
 }
 
+// A kept beginning of the file and a Range request for the rest: appended to
+// when the server sends exactly the rest, replaced by a whole file, refused
+// when the reply would leave a hole or an overlap.
+struct KeepCase
+{
+    const char* name;
+    const char* rules;
+    const char* range;
+    bool ok;
+    const char* file; // afterwards
+    int status;
+};
+
+class TransferKeepTest : public TransferTest, public testing::WithParamInterface<KeepCase>
+{
+};
+
+TEST_P(TransferKeepTest, AppendsOnlyTheRestOfTheSameFile)
+{
+    const KeepCase& c = GetParam();
+    server.serve("/pkg.gz", "0123456789");
+    writeFile(dir.path() + "qglatest.gz", "0123");
+    if (c.rules)
+        server.setRules(c.rules);
+    TransferOptions limits;
+    limits.stallSeconds = 1;
+    limits.keepBytes = 4;
+    limits.range = c.range;
+    limits.maxBytes = 10;
+    TransferReport report;
+    testing::internal::CaptureStdout();
+    bool ok = GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(), limits,
+                            &report);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.ok) << out;
+    EXPECT_EQ(report.httpStatus, c.status);
+    EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), c.file);
+    if (ok)
+    {
+        EXPECT_GT(report.lastModified, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, TransferKeepTest,
+                         testing::Values(KeepCase{"rest", nullptr, "4-", true, "0123456789", 206},
+                                         KeepCase{"wholeFile",
+                                                  R"({"/pkg.gz": {"ranges": "ignore"}})", "4-",
+                                                  true, "0123456789", 200},
+                                         KeepCase{"overlap", nullptr, "2-", false, "0123", 206},
+                                         // The file has fewer bytes than the range starts at.
+                                         KeepCase{"unsatisfiable", nullptr, "40-", true, "", 416}),
+                         [](const testing::TestParamInfo<KeepCase>& info)
+                         { return info.param.name; });
+
 TEST_F(TransferTest, UncreatableLocalFileFailsWithoutTransfer)
 {
     server.serve(kVersionPath, "1\n");

@@ -1,0 +1,932 @@
+#include "delta.h"
+
+#include "globals.h"
+#include "replacementfile.h"
+#include "signature.h"
+#include "version.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+// zck.h declares C functions without saying so to C++.
+extern "C"
+{
+#include <zck.h>
+}
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+
+const char kChunkedFile[] = "qglatest-linux.zck";
+const char kLocalSignature[] = "qglatest.zck.minisig";
+// Kept chunks: "." + kStorePrefix + version + kStoreSuffix.
+const char kStorePrefix[] = "qglatest-";
+const char kStoreSuffix[] = ".zck.part";
+
+// Below this, two extra requests and an index cost more than reusing the
+// installed executable could save.
+constexpr uint64_t kMinInstalledBytes = 128 * 1024;
+// Bounds on what a signed index may ask of the updater; a zchunk header of a
+// program of a few hundred MB is well under 1 MiB, its chunks under 1 MiB.
+constexpr uint64_t kMaxHeaderBytes = 16 * 1024 * 1024;
+constexpr uint64_t kMaxChunkBytes = 16 * 1024 * 1024;
+// Range requests: several ranges in one request, a bounded number in all. Gaps
+// between wanted chunks are fetched along to keep within the bounds.
+constexpr size_t kMaxRanges = 64;
+constexpr size_t kRangesPerRequest = 32;
+constexpr size_t kMaxSingleRangeRequests = 16;
+// Each part of a multipart/byteranges reply has a boundary and a few header
+// lines of its own.
+constexpr uint64_t kPartOverheadBytes = 512;
+constexpr size_t kIoBytes = 256 * 1024;
+
+using Digest = std::array<uint8_t, crypto_hash_sha256_BYTES>;
+
+struct Chunk
+{
+    uint64_t start = 0; // in the chunked file
+    uint64_t compSize = 0;
+    uint64_t size = 0;
+    Digest digest{}; // of the compressed bytes
+    Digest plain{};  // of the uncompressed bytes
+    bool local = false;
+    uint64_t localOffset = 0; // where the installed executable holds it
+
+    uint64_t end() const { return start + compSize; }
+};
+
+struct Range
+{
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t size() const { return last - first + 1; }
+};
+
+std::string megabytes(uint64_t bytes)
+{
+    char text[32];
+    // A small update would read "0.0 MB".
+    if (bytes < 100000)
+        std::snprintf(text, sizeof text, "%.1f KB", bytes / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    return text;
+}
+
+bool fromHex(const char* hex, Digest& out)
+{
+    if (!hex || std::strlen(hex) != 2 * out.size())
+        return false;
+    for (size_t i = 0; i < out.size(); ++i)
+    {
+        unsigned byte = 0;
+        if (std::sscanf(hex + 2 * i, "%2x", &byte) != 1)
+            return false;
+        out[i] = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
+// libzck hands out digests as hex strings it allocated.
+bool takeDigest(char* hex, Digest& out)
+{
+    bool ok = fromHex(hex, out);
+    std::free(hex);
+    return ok;
+}
+
+class Sha256
+{
+public:
+    Sha256() { crypto_hash_sha256_init(&state); }
+    void update(const void* data, size_t size)
+    {
+        crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(data), size);
+    }
+    Digest finish()
+    {
+        Digest d{};
+        crypto_hash_sha256_final(&state, d.data());
+        return d;
+    }
+
+private:
+    crypto_hash_sha256_state state;
+};
+
+Digest sha256(const void* data, size_t size)
+{
+    Sha256 h;
+    h.update(data, size);
+    return h.finish();
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, size_t size)
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0)
+    {
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool preadAll(int fd, void* data, size_t size, uint64_t offset)
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0)
+    {
+        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The body of a Range reply, split into the byte ranges it carries: one range
+// described by the reply's Content-Range, or the parts of a
+// multipart/byteranges body, each with a Content-Range of its own.
+class RangeReader
+{
+public:
+    using Sink = std::function<bool(uint64_t offset, const char* data, size_t size)>;
+
+    explicit RangeReader(Sink sink) : sink(std::move(sink)) {}
+
+    // From the reply's header fields; false if they describe no ranges.
+    bool start(const TransferReport& reply)
+    {
+        const std::string type = reply.contentType;
+        if (type.compare(0, 20, "multipart/byteranges") == 0)
+        {
+            size_t at = type.find("boundary=");
+            if (at == std::string::npos)
+                return false;
+            std::string boundary = type.substr(at + 9);
+            boundary = boundary.substr(0, boundary.find(';'));
+            if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+                boundary = boundary.substr(1, boundary.size() - 2);
+            if (boundary.empty() || boundary.size() > 200)
+                return false;
+            delimiter = "--" + boundary;
+            state = State::Preamble;
+            return true;
+        }
+        std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
+        if (!range)
+            return false;
+        state = State::Body;
+        offset = range->first;
+        left = range->last - range->first + 1;
+        single = true;
+        return true;
+    }
+
+    bool feed(const char* data, size_t size)
+    {
+        while (size > 0)
+        {
+            switch (state)
+            {
+            case State::Body:
+            {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(left, size));
+                if (n == 0)
+                {
+                    if (single)
+                        return true; // anything after the range is not wanted
+                    state = State::Preamble;
+                    continue;
+                }
+                if (!sink(offset, data, n))
+                    return false;
+                offset += n;
+                left -= n;
+                data += n;
+                size -= n;
+                break;
+            }
+            case State::Preamble:
+            case State::Headers:
+            {
+                text.append(data, size);
+                size = 0;
+                if (!scanText())
+                    return false;
+                // What follows the part's header fields is its body.
+                if (state == State::Body && !text.empty())
+                {
+                    std::string rest = std::move(text);
+                    text.clear();
+                    if (!feed(rest.data(), rest.size()))
+                        return false;
+                }
+                break;
+            }
+            case State::Done:
+                return true;
+            case State::Idle:
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class State
+    {
+        Idle,
+        Preamble,
+        Headers,
+        Body,
+        Done,
+    };
+
+    // Works through the text between parts; keeps what is not complete yet.
+    bool scanText()
+    {
+        for (;;)
+        {
+            if (state == State::Preamble)
+            {
+                size_t at = text.find(delimiter);
+                if (at == std::string::npos)
+                {
+                    // Only the tail can still begin a delimiter.
+                    if (text.size() > delimiter.size())
+                        text.erase(0, text.size() - delimiter.size());
+                    return true;
+                }
+                size_t after = at + delimiter.size();
+                if (text.size() < after + 2)
+                    return true;
+                if (text.compare(after, 2, "--") == 0)
+                {
+                    state = State::Done;
+                    text.clear();
+                    return true;
+                }
+                text.erase(0, after);
+                state = State::Headers;
+            }
+            if (state == State::Headers)
+            {
+                size_t end = text.find("\r\n\r\n");
+                if (end == std::string::npos)
+                    return text.size() < 8192;
+                std::string headers = text.substr(0, end);
+                text.erase(0, end + 4);
+                std::optional<ByteRange> range;
+                size_t line = 0;
+                while (line < headers.size())
+                {
+                    size_t stop = headers.find("\r\n", line);
+                    if (stop == std::string::npos)
+                        stop = headers.size();
+                    std::string field = headers.substr(line, stop - line);
+                    line = stop + 2;
+                    size_t colon = field.find(':');
+                    if (colon == std::string::npos)
+                        continue;
+                    std::string name = field.substr(0, colon);
+                    std::transform(name.begin(), name.end(), name.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
+                    if (name == "content-range")
+                        range = ParseContentRange(
+                            field.substr(field.find_first_not_of(" \t", colon + 1)));
+                }
+                if (!range)
+                    return false;
+                offset = range->first;
+                left = range->last - range->first + 1;
+                state = State::Body;
+                return true;
+            }
+            return true;
+        }
+    }
+
+    Sink sink;
+    State state = State::Idle;
+    std::string delimiter;
+    std::string text;
+    uint64_t offset = 0;
+    uint64_t left = 0;
+    bool single = false;
+};
+
+class DeltaUpdate
+{
+public:
+    explicit DeltaUpdate(const DeltaRequest& request) : req(request) {}
+
+    bool run()
+    {
+        if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
+            !openStore() || !fetchMissing() || !assemble())
+        {
+            DiagnosticLine("Delta update not possible: " + why + "; downloading the whole package");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool fail(const std::string& text)
+    {
+        if (why.empty())
+            why = text;
+        return false;
+    }
+
+    std::string storePath() const
+    {
+        return req.installDir + "." + kStorePrefix + FormatVersion(req.version) + kStoreSuffix;
+    }
+
+    bool checkSignature()
+    {
+        const std::string local = req.installDir + kLocalSignature;
+        TransferReport report;
+        bool fetched = GetStatusFile(req.chunkedUrl + ".minisig", local, req.installDir,
+                                     req.smallTransfer, &report);
+        std::string refusal;
+        if (fetched && IsSuccessStatus(report.httpStatus))
+            release =
+                CheckReleaseSignature(local, req.publicKey, req.version, kChunkedFile, &refusal);
+        std::remove(local.c_str());
+        if (!fetched)
+            return fail("its signature could not be downloaded");
+        if (!IsSuccessStatus(report.httpStatus))
+            return fail("no chunked form (HTTP status " + std::to_string(report.httpStatus) + ")");
+        if (!release)
+            return fail("chunked form refused: " + refusal);
+        std::optional<SignedExecutable> stated =
+            SignedExecutableOf(release->trustedComment(), &refusal);
+        if (!stated)
+            return fail("chunked form refused: " + refusal);
+        exe = *stated;
+        if (release->packageSize() > kMaxHeaderBytes)
+            return fail("its index is larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
+        return true;
+    }
+
+    // The lead and header: every chunk's place, size and digests.
+    bool fetchIndex()
+    {
+        const uint64_t size = release->packageSize();
+        header.reset(new Fd(::open(req.installDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)));
+        if (header->get() < 0)
+            return fail("cannot make a temporary file: " + std::string(std::strerror(errno)));
+        PackageHasher hasher;
+        bool writeFailed = false;
+        TransferOptions t = req.smallTransfer;
+        t.maxBytes = size;
+        t.range = "0-" + std::to_string(size - 1);
+        t.onReply = [&](const TransferReport& reply)
+        {
+            if (reply.httpStatus == 200)
+                return fail("the server ignores Range requests");
+            if (reply.httpStatus != 206)
+                return fail("the index request was answered with HTTP status " +
+                            std::to_string(reply.httpStatus));
+            std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
+            if (!range || range->first != 0 || range->last != size - 1)
+                return fail("the server sent another range than the index");
+            return true;
+        };
+        t.onData = [&](const char* data, size_t n)
+        {
+            hasher.update(data, n);
+            writeFailed = !writeAll(header->get(), data, n);
+            return !writeFailed;
+        };
+        TransferReport report;
+        bool fetched = GetStatusFile(req.chunkedUrl, "", req.installDir, t, &report);
+        if (!fetched || writeFailed)
+            return fail(writeFailed ? "cannot write the index"
+                                    : "the index could not be downloaded");
+        if (!IsSuccessStatus(report.httpStatus))
+            return fail("the index request was answered with HTTP status " +
+                        std::to_string(report.httpStatus));
+        std::string refusal;
+        headerHash = hasher.finish();
+        if (!release->matches(headerHash, report.bytes, &refusal))
+            return fail("index refused: " + refusal);
+        return true;
+    }
+
+    bool readIndex()
+    {
+        const uint64_t headerSize = release->packageSize();
+        if (::lseek(header->get(), 0, SEEK_SET) != 0)
+            return fail("cannot read the index back");
+        zck_set_log_level(ZCK_LOG_NONE);
+        zckCtx* zck = zck_create();
+        std::unique_ptr<zckCtx, void (*)(zckCtx*)> owner(zck, [](zckCtx* z) { zck_free(&z); });
+        if (!zck || !zck_init_adv_read(zck, header->get()) || !zck_read_lead(zck) ||
+            !zck_read_header(zck))
+            return fail(std::string("index is not a zchunk header: ") +
+                        (zck ? zck_get_error(zck) : "out of memory"));
+        if (static_cast<uint64_t>(zck_get_header_length(zck)) != headerSize)
+            return fail("index is not the size its signature states");
+        // The digests are all a fetched chunk is trusted on.
+        if (zck_get_chunk_hash_type(zck) != ZCK_HASH_SHA256)
+            return fail("index uses chunk digests other than SHA-256");
+
+        uint64_t next = headerSize;
+        uint64_t total = 0;
+        for (zckChunk* c = zck_get_first_chunk(zck); c; c = zck_get_next_chunk(c))
+        {
+            Chunk chunk;
+            chunk.start = static_cast<uint64_t>(zck_get_chunk_start(c));
+            chunk.compSize = static_cast<uint64_t>(zck_get_chunk_comp_size(c));
+            chunk.size = static_cast<uint64_t>(zck_get_chunk_size(c));
+            // The first entry is the compression dictionary, empty in ours.
+            if (chunk.size == 0 && chunk.compSize == 0)
+                continue;
+            if (zck_get_chunk_number(c) == 0)
+                return fail("index has a compression dictionary");
+            if (chunk.start != next || chunk.compSize == 0 || chunk.size > kMaxChunkBytes ||
+                chunk.compSize > kMaxChunkBytes)
+                return fail("index lists chunks out of order or out of bounds");
+            if (!takeDigest(zck_get_chunk_digest(c), chunk.digest) ||
+                !takeDigest(zck_get_chunk_digest_uncompressed(c), chunk.plain))
+                return fail("index lacks the digests of the uncompressed chunks");
+            next = chunk.end();
+            total += chunk.size;
+            largest = std::max(largest, chunk.size);
+            largestComp = std::max(largestComp, chunk.compSize);
+            chunks.push_back(chunk);
+        }
+        if (total != exe.size)
+            return fail("index adds up to " + std::to_string(total) +
+                        " bytes, the signed executable has " + std::to_string(exe.size));
+        return true;
+    }
+
+    // Chunks the installed executable the way the publisher chunked the new
+    // one, and marks the new chunks it already holds.
+    bool matchInstalled()
+    {
+        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        // Chunked into an unnamed file, not into memory.
+        Fd out(::open(req.installDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (in.get() < 0 || out.get() < 0)
+            return fail("cannot read the installed executable");
+        zckCtx* zck = zck_create();
+        std::unique_ptr<zckCtx, void (*)(zckCtx*)> owner(zck, [](zckCtx* z) { zck_free(&z); });
+        if (!zck || !zck_init_write(zck, out.get()) ||
+            !zck_set_ioption(zck, ZCK_COMP_TYPE, ZCK_COMP_NONE) ||
+            !zck_set_ioption(zck, ZCK_HASH_CHUNK_TYPE, ZCK_HASH_SHA256) ||
+            !zck_set_ioption(zck, ZCK_UNCOMP_HEADER, 1))
+            return fail(std::string("cannot chunk the installed executable: ") +
+                        (zck ? zck_get_error(zck) : "out of memory"));
+        std::vector<char> buffer(kIoBytes);
+        for (;;)
+        {
+            ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return fail("cannot read the installed executable");
+            if (n == 0)
+                break;
+            if (zck_write(zck, buffer.data(), static_cast<size_t>(n)) != n)
+                return fail(std::string("cannot chunk the installed executable: ") +
+                            zck_get_error(zck));
+        }
+        if (zck_end_chunk(zck) < 0)
+            return fail(std::string("cannot chunk the installed executable: ") +
+                        zck_get_error(zck));
+
+        // Uncompressed digest and size; libzck's own matcher also compares
+        // compressed sizes, which never agree with an uncompressed source.
+        std::unordered_map<std::string, uint64_t> held;
+        uint64_t offset = 0;
+        for (zckChunk* c = zck_get_first_chunk(zck); c; c = zck_get_next_chunk(c))
+        {
+            uint64_t size = static_cast<uint64_t>(zck_get_chunk_size(c));
+            Digest d{};
+            if (size > 0 && takeDigest(zck_get_chunk_digest(c), d))
+                held.emplace(std::string(d.begin(), d.end()) + std::to_string(size), offset);
+            offset += size;
+        }
+        for (Chunk& chunk : chunks)
+        {
+            auto it = held.find(std::string(chunk.plain.begin(), chunk.plain.end()) +
+                                std::to_string(chunk.size));
+            if (it == held.end())
+                continue;
+            chunk.local = true;
+            chunk.localOffset = it->second;
+            reused += chunk.size;
+        }
+        for (const Chunk& chunk : chunks)
+            if (!chunk.local)
+                remote.push_back(&chunk);
+        return true;
+    }
+
+    // The chunks an interrupted run fetched, as far as they still verify:
+    // the index's hash, then the compressed bytes of the chunks the installed
+    // executable lacks, in order.
+    bool openStore()
+    {
+        RemoveKeptChunks(req.installDir, req.version);
+        store.reset(
+            new Fd(::open(storePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        if (store->get() < 0)
+            return fail("cannot keep chunks in " + storePath() + ": " + std::strerror(errno));
+        PackageHash tag{};
+        uint64_t kept = 0;
+        if (readAll(store->get(), tag.data(), tag.size()) && tag == headerHash)
+        {
+            kept = tag.size();
+            std::vector<char> buffer(kIoBytes);
+            for (const Chunk* chunk : remote)
+            {
+                Sha256 h;
+                uint64_t left = chunk->compSize;
+                while (left > 0)
+                {
+                    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+                    if (!readAll(store->get(), buffer.data(), n))
+                        break;
+                    h.update(buffer.data(), n);
+                    left -= n;
+                }
+                if (left > 0 || h.finish() != chunk->digest)
+                    break;
+                kept += chunk->compSize;
+                ++storedChunks;
+            }
+        }
+        else
+        {
+            // Another release's chunks, or none yet.
+            if (::ftruncate(store->get(), 0) != 0 ||
+                ::pwrite(store->get(), headerHash.data(), headerHash.size(), 0) !=
+                    static_cast<ssize_t>(headerHash.size()))
+                return fail("cannot write " + storePath());
+            kept = headerHash.size();
+        }
+        if (::ftruncate(store->get(), static_cast<off_t>(kept)) != 0 ||
+            ::lseek(store->get(), static_cast<off_t>(kept), SEEK_SET) < 0)
+            return fail("cannot write " + storePath());
+        storeEnd = kept;
+        keptBytes = kept - headerHash.size();
+        return true;
+    }
+
+    // Byte ranges covering the chunks still wanted, from index `from` of
+    // `remote` on, adjacent ones merged, the closest ones joined until at
+    // most maxRanges remain.
+    std::vector<Range> planRanges(size_t from, size_t maxRanges) const
+    {
+        std::vector<Range> ranges;
+        for (size_t i = from; i < remote.size(); ++i)
+        {
+            const Chunk& c = *remote[i];
+            if (!ranges.empty() && ranges.back().last + 1 == c.start)
+                ranges.back().last = c.end() - 1;
+            else
+                ranges.push_back(Range{c.start, c.end() - 1});
+        }
+        while (ranges.size() > maxRanges)
+        {
+            size_t best = 0;
+            for (size_t i = 1; i + 1 < ranges.size(); ++i)
+                if (ranges[i + 1].first - ranges[i].last <
+                    ranges[best + 1].first - ranges[best].last)
+                    best = i;
+            ranges[best].last = ranges[best + 1].last;
+            ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+        }
+        return ranges;
+    }
+
+    // Takes the bytes of a reply as they come, keeps those of the wanted
+    // chunks, and checks each chunk against its digest before it counts.
+    bool acceptBytes(uint64_t offset, const char* data, size_t size)
+    {
+        while (size > 0 && next < remote.size())
+        {
+            const Chunk& c = *remote[next];
+            uint64_t at = c.start + received;
+            if (offset + size <= at)
+                return true; // a gap fetched along, or bytes already had
+            if (offset > at)
+                return fail("the server left out part of a range");
+            size_t skip = static_cast<size_t>(at - offset);
+            data += skip;
+            size -= skip;
+            offset = at;
+            size_t take = static_cast<size_t>(std::min<uint64_t>(size, c.compSize - received));
+            if (!writeAll(store->get(), data, take))
+                return fail("cannot write " + storePath());
+            chunkHash.update(data, take);
+            received += take;
+            data += take;
+            size -= take;
+            offset += take;
+            if (received < c.compSize)
+                continue;
+            if (chunkHash.finish() != c.digest)
+            {
+                // Never kept: the store holds verified chunks only.
+                if (::ftruncate(store->get(), static_cast<off_t>(storeEnd)) != 0)
+                    DiagnosticLine("ERROR:  cannot truncate " + storePath());
+                return fail("a chunk does not match the signed index");
+            }
+            storeEnd += c.compSize;
+            fetchedBytes += c.compSize;
+            chunkHash = Sha256();
+            received = 0;
+            ++next;
+        }
+        return true;
+    }
+
+    // One request for some ranges; false when it failed. multiRefused says
+    // the server answered several ranges with the whole file.
+    bool requestRanges(const std::vector<Range>& ranges, bool& multiRefused)
+    {
+        std::string spec;
+        uint64_t bytes = 0;
+        for (const Range& r : ranges)
+        {
+            spec +=
+                (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
+            bytes += r.size();
+        }
+        RangeReader reader([this](uint64_t offset, const char* data, size_t size)
+                           { return acceptBytes(offset, data, size); });
+        TransferOptions t = req.transfer;
+        t.range = spec;
+        t.maxBytes = bytes + kPartOverheadBytes * (ranges.size() + 1);
+        ProgressCallback progress = req.progress ? req.progress(toFetch) : ProgressCallback();
+        const uint64_t base = onWire;
+        if (progress)
+            t.progress = [progress, base, this](uint64_t done, uint64_t)
+            { progress(std::min(base + done, toFetch), toFetch); };
+        t.onReply = [&](const TransferReport& reply)
+        {
+            if (reply.httpStatus == 200 && ranges.size() > 1)
+            {
+                multiRefused = true;
+                return false;
+            }
+            if (reply.httpStatus == 200)
+                return fail("the server ignores Range requests");
+            if (reply.httpStatus != 206)
+                return fail("a chunk request was answered with HTTP status " +
+                            std::to_string(reply.httpStatus));
+            if (!reader.start(reply))
+                return fail("the server's reply does not say which ranges it holds");
+            return true;
+        };
+        t.onData = [&](const char* data, size_t size) { return reader.feed(data, size); };
+        TransferReport report;
+        bool ok = GetStatusFile(req.chunkedUrl, "", req.installDir, t, &report);
+        onWire += report.bytes;
+        if (multiRefused)
+            return false;
+        // A partly received chunk is not kept.
+        if (received > 0)
+        {
+            if (::ftruncate(store->get(), static_cast<off_t>(storeEnd)) != 0 ||
+                ::lseek(store->get(), static_cast<off_t>(storeEnd), SEEK_SET) < 0)
+                return fail("cannot write " + storePath());
+            chunkHash = Sha256();
+            received = 0;
+        }
+        if (!ok)
+            return fail("a chunk request failed");
+        if (!IsSuccessStatus(report.httpStatus))
+            return fail("a chunk request was answered with HTTP status " +
+                        std::to_string(report.httpStatus));
+        // Every chunk these ranges cover must have arrived.
+        if (next < remote.size() && remote[next]->start <= ranges.back().last)
+            return fail("the server left out part of a range");
+        return true;
+    }
+
+    bool fetchMissing()
+    {
+        next = storedChunks;
+        std::vector<Range> ranges = planRanges(next, kMaxRanges);
+        toFetch = 0;
+        for (const Range& r : ranges)
+            toFetch += r.size();
+        std::string line =
+            "Delta update: reused " + megabytes(reused) + ", fetching " + megabytes(toFetch);
+        if (keptBytes > 0)
+            line += " (" + megabytes(keptBytes) + " kept from an interrupted download)";
+        DiagnosticLine(line);
+
+        size_t perRequest = kRangesPerRequest;
+        while (next < remote.size())
+        {
+            std::vector<Range> batch(
+                ranges.begin(),
+                ranges.begin() + static_cast<std::ptrdiff_t>(std::min(perRequest, ranges.size())));
+            bool multiRefused = false;
+            if (!requestRanges(batch, multiRefused))
+            {
+                if (!multiRefused || perRequest == 1)
+                    return false;
+                // One range per request from here on, and fewer of them.
+                DiagnosticLine("The server sends several ranges only as the whole file; "
+                               "asking for one range at a time");
+                perRequest = 1;
+                ranges = planRanges(next, kMaxSingleRangeRequests);
+                continue;
+            }
+            ranges.erase(ranges.begin(),
+                         ranges.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+            if (ranges.empty() && next < remote.size())
+                return fail("the server left out part of a range");
+        }
+        if (::fsync(store->get()) != 0)
+            return fail("cannot write " + storePath());
+        return true;
+    }
+
+    // Puts the new executable together in its unnamed replacement, each chunk
+    // checked against the index and the whole against the signed hash, so it
+    // gets a name only once it is exactly what the publisher signed.
+    bool assemble()
+    {
+        if (req.assembling)
+            req.assembling();
+        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0)
+            return fail("cannot read the installed executable");
+        if (::lseek(store->get(), static_cast<off_t>(headerHash.size()), SEEK_SET) < 0)
+            return fail("cannot read " + storePath());
+        std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> zstd(ZSTD_createDCtx(), ZSTD_freeDCtx);
+        ReplacementFile out(req.installDir, req.executable, 0755);
+        if (!zstd || !out.isOpen())
+            return fail(out.isOpen() ? "out of memory" : out.error());
+        BackgroundHasher whole;
+        std::vector<char> plain(static_cast<size_t>(largest));
+        std::vector<char> packed(static_cast<size_t>(largestComp));
+        uint64_t total = 0;
+        for (const Chunk& c : chunks)
+        {
+            const size_t size = static_cast<size_t>(c.size);
+            if (c.local)
+            {
+                if (!preadAll(in.get(), plain.data(), size, c.localOffset))
+                    return fail("cannot read the installed executable");
+            }
+            else
+            {
+                const size_t compSize = static_cast<size_t>(c.compSize);
+                if (!readAll(store->get(), packed.data(), compSize) ||
+                    sha256(packed.data(), compSize) != c.digest)
+                    return dropStore("a kept chunk no longer matches the signed index");
+                size_t n =
+                    ZSTD_decompressDCtx(zstd.get(), plain.data(), size, packed.data(), compSize);
+                if (ZSTD_isError(n) || n != size)
+                    return dropStore("a chunk does not decompress");
+            }
+            if (sha256(plain.data(), size) != c.plain)
+                return dropStore("a chunk does not match the signed index");
+            if (!out.write(plain.data(), size))
+                return fail(out.error());
+            whole.update(plain.data(), size);
+            total += size;
+        }
+        if (total != exe.size || whole.finish() != exe.hash)
+            return dropStore("the executable put together does not match its signed hash");
+        if (!out.commit())
+            return fail(out.error());
+        store.reset();
+        ::unlink(storePath().c_str());
+        return true;
+    }
+
+    bool dropStore(const std::string& text)
+    {
+        store.reset();
+        ::unlink(storePath().c_str());
+        return fail(text);
+    }
+
+    const DeltaRequest& req;
+    std::string why;
+    std::optional<ReleaseSignature> release;
+    SignedExecutable exe;
+    std::unique_ptr<Fd> header;
+    PackageHash headerHash{};
+    std::vector<Chunk> chunks;
+    std::vector<const Chunk*> remote; // in the chunked file's order
+    uint64_t largest = 0;
+    uint64_t largestComp = 0;
+    uint64_t reused = 0;
+    // The chunk store.
+    std::unique_ptr<Fd> store;
+    uint64_t storeEnd = 0; // after the last verified chunk
+    size_t storedChunks = 0;
+    uint64_t keptBytes = 0;
+    // The download.
+    size_t next = 0;       // the first of `remote` not yet verified and kept
+    uint64_t received = 0; // of that chunk
+    Sha256 chunkHash;
+    uint64_t toFetch = 0;
+    uint64_t onWire = 0;
+    uint64_t fetchedBytes = 0;
+};
+
+} // namespace
+
+bool DeltaWorthTrying(const std::string& installDir, const std::string& executable)
+{
+    struct stat st
+    {
+    };
+    return ::stat((installDir + executable).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) >= kMinInstalledBytes;
+}
+
+bool InstallDelta(const DeltaRequest& request)
+{
+    return DeltaUpdate(request).run();
+}
+
+void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep)
+{
+    DIR* listing = ::opendir(installDir.c_str());
+    if (!listing)
+        return;
+    const std::string prefix = std::string(".") + kStorePrefix;
+    const std::string kept = keep ? prefix + FormatVersion(*keep) + kStoreSuffix : "";
+    const size_t suffix = std::strlen(kStoreSuffix);
+    while (dirent* entry = ::readdir(listing))
+    {
+        std::string name = entry->d_name;
+        if (name.size() > prefix.size() + suffix && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - suffix, suffix, kStoreSuffix) == 0 && name != kept)
+            ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
+    ::closedir(listing);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// Delta updates: the new executable put together from the chunks the installed
+// one already holds and the few others, fetched with Range requests from the
+// release's chunked form ("qglatest-linux.zck", a zchunk file). Nothing but
+// plain static files is needed on the server.
+
+#include "transfer.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+struct DeltaRequest
+{
+    // URL of the chunked form; its signature is this with ".minisig".
+    std::string chunkedUrl;
+    // Ends with "/"; the installed executable, the new one and the kept
+    // chunks of an interrupted download are all here.
+    std::string installDir;
+    std::string executable; // the file name in installDir
+    std::string publicKey;
+    double version = 0; // the version the server offers
+    // Limits of the Range requests, and of the signature.
+    TransferOptions transfer;
+    TransferOptions smallTransfer;
+    // The progress strip's reporter, for a download of this many bytes.
+    std::function<ProgressCallback(uint64_t total)> progress;
+    // Called once everything is here and the executable is being put together.
+    std::function<void()> assembling;
+};
+
+// True once the new executable is in place. False when the whole package must
+// be fetched instead: a diagnostic line has said why, and the installed
+// executable is as it was. Verified chunks of an interrupted download are kept
+// for the next run, in a hidden file named by the version.
+bool InstallDelta(const DeltaRequest& request);
+
+// Whether a delta update is worth its two extra requests: the installed
+// executable must be big enough that reusing parts of it could save anything.
+bool DeltaWorthTrying(const std::string& installDir, const std::string& executable);
+
+// Removes the kept chunks of interrupted downloads, except those for the
+// version keep (all of them without it).
+void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep);

@@ -1,0 +1,306 @@
+"""Delta updates and resumed downloads end to end: the real updater against
+nginx (Debian's nginx-light, started by the test on loopback with a
+configuration and prefix of its own) serving what scripts/publish-release
+wrote. Only the chunks the installed program lacks cross the wire; a server
+that ignores Range, a connection dropped half-way, and a chunked form that is
+tampered with or signed by another key each end in the new program or in the
+old one intact, never in anything else."""
+
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import FAKE_MAIN, PORT, SECRET_KEY, Display, Install, read_bytes, stop
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PUBLISH = os.path.join(REPO, "scripts", "publish-release")
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+SELFAUTO = "quorvanegames/selfauto"
+STORE = ".qglatest-2.zck.part"
+FAILURE_PAUSE = 10  # the production pause after a failed update
+
+
+def program(version, payload):
+    """A runnable fake main program of that version, padded to a realistic
+    size: an ELF file runs the same with data after it."""
+    return read_bytes(FAKE_MAIN[version]) + payload
+
+
+def payloads():
+    """The bulk of version 1 and of version 2: 2 MB, then the same with a few
+    small changes and 100 KB inserted in the middle."""
+    rng = random.Random(7)
+    old = bytearray(rng.getrandbits(8) for _ in range(2_000_000))
+    new = bytearray(old)
+    for at in (150_000, 700_000, 1_600_000):
+        new[at:at + 300] = bytes(b ^ 0x5A for b in new[at:at + 300])
+    middle = len(new) // 2
+    new[middle:middle] = bytes(rng.getrandbits(8) for _ in range(100_000))
+    return bytes(old), bytes(new)
+
+
+class Nginx:
+    """nginx on the updater's built-in port, serving root. extra goes into the
+    server block (limits, a disabled Range)."""
+
+    def __init__(self, root, extra=""):
+        self.prefix = tempfile.mkdtemp(prefix="qge2e-nginx.")
+        self.access_log = os.path.join(self.prefix, "access.log")
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+worker_processes 1;
+pid {p}/nginx.pid;
+error_log {p}/error.log;
+{user}
+events {{ worker_connections 64; }}
+http {{
+    default_type application/octet-stream;
+    log_format ranges '$uri "$http_range" $status $body_bytes_sent';
+    access_log {log} ranges;
+    client_body_temp_path {p}/body;
+    proxy_temp_path {p}/proxy;
+    fastcgi_temp_path {p}/fastcgi;
+    uwsgi_temp_path {p}/uwsgi;
+    scgi_temp_path {p}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        {extra}
+    }}
+}}
+""".format(p=self.prefix, log=self.access_log, root=root, port=PORT, extra=extra,
+           user="user root root;" if os.geteuid() == 0 else ""))
+        self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            probe = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "http://127.0.0.1:%d/" % PORT], capture_output=True, text=True)
+            if probe.stdout.strip() in ("200", "403", "404"):
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("nginx did not start")
+
+    def log(self):
+        """(uri, Range header, status, body bytes sent) for every request."""
+        entries = []
+        try:
+            with open(self.access_log) as f:
+                for line in f:
+                    m = re.match(r'(\S+) "([^"]*)" (\d+) (\d+)', line)
+                    if m:
+                        entries.append((m.group(1), m.group(2), int(m.group(3)), int(m.group(4))))
+        except FileNotFoundError:
+            pass
+        return entries
+
+    def stop(self):
+        # SIGTERM is nginx's fast shutdown: open connections are closed at once.
+        stop(self.proc)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+
+def bytes_sent(entries, name):
+    return sum(sent for uri, _, _, sent in entries if uri.endswith("/" + name))
+
+
+def chunk_bytes(entries):
+    """Body bytes sent for the chunks, the index requests left out."""
+    return sum(sent for uri, rng, _, sent in entries
+               if uri.endswith(".zck") and rng.startswith("bytes=") and not rng.startswith("bytes=0-"))
+
+
+class DeltaEndToEnd(unittest.TestCase):
+
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.www = tempfile.mkdtemp(prefix="qge2e-www.")
+        os.chmod(self.www, 0o755)
+        self.addCleanup(shutil.rmtree, self.www, True)
+        old, new = payloads()
+        self.v1, self.v2 = program(1, old), program(2, new)
+        work = tempfile.mkdtemp(prefix="qge2e-build.")
+        self.addCleanup(shutil.rmtree, work, True)
+        exe = os.path.join(work, "quorvanegamesbrowser")
+        with open(exe, "wb") as f:
+            f.write(self.v2)
+        subprocess.run([PUBLISH, "--key", SECRET_KEY, "--version", "2", "--out", self.www, exe],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.served = os.path.join(self.www, SELFAUTO)
+        self.install = Install(version=None, client_version="1")
+        self.addCleanup(self.install.close)
+        with open(self.install.file("quorvanegamesbrowser"), "wb") as f:
+            f.write(self.v1)
+        os.chmod(self.install.file("quorvanegamesbrowser"), 0o755)
+
+    def nginx(self, extra=""):
+        server = Nginx(self.www, extra)
+        self.addCleanup(server.close)
+        return server
+
+    def run_updater(self, timeout=60):
+        from harness import Run
+        run = Run(self.install, self.display)
+        self.addCleanup(run.kill)
+        self.assertEqual(run.wait(timeout), 0)
+        return run
+
+    def output(self, run):
+        return "\n".join(run.texts())
+
+    def assert_installed(self, version):
+        expected = {1: self.v1, 2: self.v2}[version]
+        self.assertEqual(hashlib.sha256(self.install.read("quorvanegamesbrowser")).hexdigest(),
+                         hashlib.sha256(expected).hexdigest())
+        self.assertEqual(self.install.read("qgver-client.cfg").decode(), str(version))
+        started = self.install.started()
+        self.assertTrue(started, "the main program was not started")
+        self.assertEqual(started[-1].get("version"), str(version))
+
+    def spoil(self, name, offset_of):
+        path = os.path.join(self.served, name)
+        data = bytearray(read_bytes(path))
+        at = offset_of(data)
+        data[at] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def header_size(self):
+        info = subprocess.run(["zck_read_header", os.path.join(self.served, "qglatest-linux.zck")],
+                              check=True, capture_output=True, text=True).stdout
+        return int(re.search(r"^Header size: (\d+)$", info, re.M).group(1))
+
+    def test_only_the_missing_chunks_cross_the_wire(self):
+        server = self.nginx()
+        run = self.run_updater()
+        out = self.output(run)
+        self.assert_installed(2)
+        self.assertIn("Delta update: reused", out)
+        log = server.log()
+        self.assertEqual(bytes_sent(log, "qglatest-linux.gz"), 0, log)
+        package = os.path.getsize(os.path.join(self.served, "qglatest-linux.gz"))
+        fetched = bytes_sent(log, "qglatest-linux.zck")
+        self.assertLess(fetched, package * 0.25, log)
+        # nginx answered the chunks in one multipart request.
+        chunk_requests = [e for e in log if e[0].endswith(".zck") and not e[1].startswith("bytes=0-")]
+        self.assertEqual(len(chunk_requests), 1, log)
+        self.assertEqual(chunk_requests[0][2], 206)
+        self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
+
+    def test_server_that_ignores_range_gets_the_whole_package_asked_for(self):
+        server = self.nginx("max_ranges 0;")
+        out = self.output(self.run_updater())
+        self.assert_installed(2)
+        self.assertIn("Delta update not possible: the server ignores Range requests", out)
+        package = os.path.getsize(os.path.join(self.served, "qglatest-linux.gz"))
+        self.assertEqual(bytes_sent(server.log(), "qglatest-linux.gz"), package)
+
+    def test_connection_dropped_half_way_and_the_next_run_fetches_the_rest(self):
+        # Slow enough to stop the server in the middle of the chunks.
+        server = self.nginx("limit_rate 60k;")
+        from harness import Run
+        run = Run(self.install, self.display)
+        self.addCleanup(run.kill)
+        store = self.install.file(STORE)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(store) and os.path.getsize(store) > 64 + 20_000:
+                break
+            time.sleep(0.02)
+        server.stop()
+        self.assertEqual(run.wait(60), 0)
+        first = self.output(run)
+        self.assertIn("Delta update not possible", first)
+        self.assert_installed(1)
+        kept = os.path.getsize(store) - 64
+        self.assertGreater(kept, 0)
+
+        os.remove(self.install.file("started.log"))
+        server = self.nginx()
+        out = self.output(self.run_updater())
+        self.assert_installed(2)
+        self.assertIn("kept from an interrupted download", out)
+        log = server.log()
+        self.assertEqual(bytes_sent(log, "qglatest-linux.gz"), 0, log)
+        rest = chunk_bytes(log)
+        self.assertFalse(os.path.exists(store))
+
+        # What a run without kept chunks fetches, for comparison: the second
+        # run fetched that less what the first one kept.
+        self.install = Install(version=None, client_version="1")
+        self.addCleanup(self.install.close)
+        with open(self.install.file("quorvanegamesbrowser"), "wb") as f:
+            f.write(self.v1)
+        os.chmod(self.install.file("quorvanegamesbrowser"), 0o755)
+        self.run_updater()
+        self.assert_installed(2)
+        whole = chunk_bytes(server.log()) - rest
+        self.assertGreater(rest, 0)
+        self.assertLess(rest, whole - kept + 4096, (rest, whole, kept))
+
+    def test_spoilt_chunked_form_never_installs_and_leaves_the_old_program(self):
+        cases = [
+            ("tampered chunk", lambda: self.spoil(
+                "qglatest-linux.zck", lambda d: self.header_size() + (len(d) - self.header_size()) // 2),
+             "a chunk does not match the signed index"),
+            ("tampered index", lambda: self.spoil(
+                "qglatest-linux.zck", lambda d: self.header_size() - 10),
+             "index refused"),
+            ("signed by another key", self.sign_with_another_key,
+             "chunked form refused: signature was made by another key"),
+        ]
+        pristine = read_bytes(os.path.join(self.served, "qglatest-linux.zck"))
+        signature = read_bytes(os.path.join(self.served, "qglatest-linux.zck.minisig"))
+        # Without the whole package to fall back to, the run fails.
+        os.rename(os.path.join(self.served, "qglatest-linux.gz"),
+                  os.path.join(self.served, "away.gz"))
+        self.nginx()
+        for name, spoil, reason in cases:
+            with self.subTest(name):
+                with open(os.path.join(self.served, "qglatest-linux.zck"), "wb") as f:
+                    f.write(pristine)
+                with open(os.path.join(self.served, "qglatest-linux.zck.minisig"), "wb") as f:
+                    f.write(signature)
+                for leftover in (STORE, "started.log"):
+                    if os.path.exists(self.install.file(leftover)):
+                        os.remove(self.install.file(leftover))
+                spoil()
+                started = time.time()
+                out = self.output(self.run_updater(timeout=60))
+                self.assertIn("Delta update not possible: " + reason, out)
+                self.assertGreaterEqual(time.time() - started, FAILURE_PAUSE)
+                self.assert_installed(1)
+                self.assertEqual([n for n in self.install.names()
+                                  if n.startswith(".") and n != STORE], [])
+
+    def sign_with_another_key(self):
+        keys = tempfile.mkdtemp(prefix="qge2e-otherkey.")
+        self.addCleanup(shutil.rmtree, keys, True)
+        subprocess.run(["minisign", "-G", "-W", "-p", keys + "/k.pub", "-s", keys + "/k.key"],
+                       check=True, stdout=subprocess.DEVNULL)
+        sig = os.path.join(self.served, "qglatest-linux.zck.minisig")
+        comment = subprocess.run(["sed", "-n", "s/^trusted comment: //p", sig],
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        header = os.path.join(keys, "header")
+        with open(header, "wb") as f:
+            f.write(read_bytes(os.path.join(self.served, "qglatest-linux.zck"))[:self.header_size()])
+        subprocess.run(["minisign", "-S", "-s", keys + "/k.key", "-m", header, "-x", sig,
+                        "-t", comment], check=True, stdout=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,523 @@
+// Delta updates and resumed downloads against the loopback server: which bytes
+// cross the wire, what is refused, what is kept for the next run, and that the
+// installed program is always either the old one or exactly the new one.
+
+#include "downloadthread.h"
+#include "signing.h"
+#include "test_support.h"
+#include "version.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+using namespace qgtest;
+
+namespace
+{
+
+const std::string kDir = "/quorvanegames/selfauto/";
+const std::string kVersionPath = kDir + "qgver.cfg";
+const std::string kPackagePath = kDir + "qglatest-linux.gz";
+const std::string kChunkedPath = kDir + "qglatest-linux.zck";
+const char kStore[] = ".qglatest-2.zck.part";
+
+class QuietChannel : public StatusChannel
+{
+public:
+    void requestStatusUpdate(std::string text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(std::move(text));
+    }
+    void requestProgressUpdate(std::string text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        progress.push_back(std::move(text));
+    }
+    void workerFinished(unsigned long) override {}
+
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::vector<std::string> progress;
+};
+
+std::string hexOf(const unsigned char* data, size_t size)
+{
+    std::string hex(2 * size + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), data, size);
+    hex.pop_back();
+    return hex;
+}
+
+std::string blake2b(const std::string& data)
+{
+    unsigned char hash[64];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    return hexOf(hash, sizeof hash);
+}
+
+// The old program, and a new one that differs from it the way a new build
+// does: a few small changes spread over it and a block inserted in the middle.
+std::string oldProgram()
+{
+    return pseudoRandomBytes(3 * 1000 * 1000, 11);
+}
+
+std::string newProgram()
+{
+    std::string p = oldProgram();
+    for (size_t at : {100000u, 900000u, 2400000u})
+        for (size_t i = 0; i < 200; ++i)
+            p[at + i] = static_cast<char>(p[at + i] ^ 0x5a);
+    p.insert(p.size() / 2, pseudoRandomBytes(64 * 1024, 12));
+    return p;
+}
+
+// One line of the fixture's _ranges.log.
+struct Served
+{
+    std::string path;
+    std::string range;
+    int status = 0;
+    uint64_t bytes = 0;
+};
+
+class DeltaTest : public testing::Test
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(::chdir(install.path().c_str()), 0);
+        ASSERT_EQ(sodium_init() < 0, false);
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(::chdir("/"), 0);
+        if (getenv("QG_TEST_SHOW_OUTPUT"))
+            std::printf("%s", printed.c_str());
+    }
+
+    void installOld(const std::string& program)
+    {
+        writeFile(install.path() + "quorvanegamesbrowser", program);
+        ::chmod((install.path() + "quorvanegamesbrowser").c_str(), 0755);
+        writeFile(install.path() + "qgver-client.cfg", "1");
+    }
+
+    // The release as publish-release lays it out: version file, gzip package
+    // and its signature, chunked form and the signature of its header.
+    void publish(const std::string& program)
+    {
+        server.serve(kVersionPath, "2\n");
+        const std::string package = compress(program);
+        server.serve(kPackagePath, package);
+        TestSignOptions sign;
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+        server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
+
+        const std::string exe = scratch.path() + "program";
+        writeFile(exe, program);
+        const std::string chunked = server.root() + kChunkedPath;
+        std::remove(chunked.c_str());
+        ASSERT_EQ(runCommand({"zck", "-u", "-h", "sha256", "-o", chunked, exe}), 0);
+        const std::string info = scratch.path() + "header.txt";
+        std::remove(info.c_str());
+        ASSERT_EQ(runCommand({"zck_read_header", chunked}, info), 0);
+        std::istringstream lines(readFile(info));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Header size: ", 0) == 0)
+                headerSize = std::stoull(line.substr(13));
+        ASSERT_GT(headerSize, 0u);
+        signChunked(program, key);
+    }
+
+    void signChunked(const std::string& program, const TestSigningKey& by,
+                     const std::string& version = "2")
+    {
+        const std::string header = readFile(server.root() + kChunkedPath).substr(0, headerSize);
+        TestSignOptions sign;
+        sign.trustedComment =
+            "version=" + version + " file=qglatest-linux.zck size=" + std::to_string(headerSize) +
+            " exe-blake2b=" + blake2b(program) + " exe-size=" + std::to_string(program.size());
+        server.serve(kChunkedPath + ".minisig", makeTestSignature(header, by, sign));
+    }
+
+    // Flips a byte of the served chunked form.
+    void spoilChunked(uint64_t offset)
+    {
+        std::string data = readFile(server.root() + kChunkedPath);
+        data[offset] = static_cast<char>(data[offset] ^ 0x01);
+        writeFile(server.root() + kChunkedPath, data);
+    }
+
+    UpdateOutcome run()
+    {
+        DownloadThread::Options o;
+        o.serverUrl = server.baseUrl();
+        o.noConnectionPause = std::chrono::milliseconds(0);
+        o.failurePause = std::chrono::milliseconds(0);
+        o.transfer.stallSeconds = 2;
+        o.transfer.connectTimeoutSeconds = 2;
+        o.publicKey = key.publicKeyBase64();
+        o.requireSignature = true;
+        DownloadThread worker(&channel, o);
+        testing::internal::CaptureStdout();
+        UpdateOutcome outcome = worker.runUpdate();
+        printed = testing::internal::GetCapturedStdout();
+        return outcome;
+    }
+
+    // The file replies for path, in order.
+    std::vector<Served> served(const std::string& path) const
+    {
+        std::vector<Served> out;
+        std::istringstream lines(readFile(server.root() + "/_ranges.log"));
+        Served s;
+        while (lines >> s.path >> s.range >> s.status >> s.bytes)
+            if (s.path == path)
+                out.push_back(s);
+        return out;
+    }
+
+    // Body bytes the server sent for path (the wire's load but for the
+    // replies' header fields).
+    uint64_t bytesServed(const std::string& path) const
+    {
+        uint64_t total = 0;
+        for (const Served& s : served(path))
+            total += s.bytes;
+        return total;
+    }
+
+    std::string file(const char* name) const { return readFile(install.path() + name); }
+    bool exists(const char* name) const { return fileExists(install.path() + name); }
+
+    TempDir install;
+    TempDir scratch;
+    LoopbackServer server;
+    TestSigningKey key = generateTestSigningKey();
+    QuietChannel channel;
+    std::string printed;
+    uint64_t headerSize = 0;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(DeltaTest, FetchesOnlyTheChunksTheInstalledProgramLacks)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(fileMode(install.path() + "quorvanegamesbrowser"), 0755u);
+    EXPECT_EQ(file("qgver-client.cfg"), "2");
+    EXPECT_EQ(listDir(install.path()),
+              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    EXPECT_EQ(channel.texts.back(), "Update complete!");
+
+    // The index and a few chunks; never the package.
+    const uint64_t chunked = readFile(server.root() + kChunkedPath).size();
+    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    EXPECT_LT(bytesServed(kChunkedPath), chunked / 5) << printed;
+    // Index, then one request for all the chunks, each a transfer of its own.
+    std::vector<Served> requests = served(kChunkedPath);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "bytes=0-" + std::to_string(headerSize - 1));
+    EXPECT_EQ(requests[1].status, 206);
+    EXPECT_NE(printed.find("Delta update: reused 2."), std::string::npos) << printed;
+    size_t transfers = 0;
+    for (size_t at = 0;
+         (at = printed.find("Proxy settings not detected.", at)) != std::string::npos; ++at)
+        ++transfers;
+    EXPECT_EQ(transfers, 4u) << printed; // version file, signature, index, chunks
+}
+
+TEST_F(DeltaTest, ProgressCountsTheBytesToFetchNotTheWholeProgram)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"mode": "slow", "rate": 150000}})");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    std::vector<std::string> shown;
+    for (const std::string& text : channel.progress)
+        if (!text.empty())
+            shown.push_back(text);
+    ASSERT_FALSE(shown.empty());
+    for (const std::string& text : shown)
+    {
+        size_t of = text.find(" MB of ");
+        ASSERT_NE(of, std::string::npos) << text;
+        double total = std::stod(text.substr(of + 7));
+        EXPECT_LT(total, 1.0) << text; // the program is 3 MB
+        EXPECT_LE(std::stod(text), total) << text;
+    }
+}
+
+TEST_F(DeltaTest, SeveralRangesOneAtATimeWhenTheServerAllowsOnlyOne)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single"}})");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    std::vector<Served> requests = served(kChunkedPath);
+    // The index; the request for several ranges, answered whole and abandoned;
+    // then one request a range, bounded in number.
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[1].status, 200);
+    for (size_t i = 2; i < requests.size(); ++i)
+    {
+        EXPECT_EQ(requests[i].status, 206);
+        EXPECT_EQ(requests[i].range.find(','), std::string::npos) << requests[i].range;
+    }
+    EXPECT_LE(requests.size(), 2u + 16u);
+}
+
+// Whatever is wrong with the chunked form, the update takes the whole package
+// and says why; a chunked form that is refused never installs anything.
+class DeltaFallbackTest;
+
+struct FallbackCase
+{
+    const char* name;
+    std::function<void(DeltaFallbackTest&, const std::string& program)> spoil;
+    const char* reason; // part of the diagnostic line
+};
+
+class DeltaFallbackTest : public DeltaTest, public testing::WithParamInterface<FallbackCase>
+{
+public:
+    void rule(const std::string& json) { server.setRules(json); }
+    void serve(const std::string& path, const std::string& data) { server.serve(path, data); }
+    uint64_t header() const { return headerSize; }
+    uint64_t chunkedSize() const { return readFile(server.root() + kChunkedPath).size(); }
+    const TestSigningKey& releaseKey() const { return key; }
+};
+
+TEST_P(DeltaFallbackTest, TakesTheWholePackageAndSaysWhy)
+{
+    const FallbackCase& c = GetParam();
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    c.spoil(*this, program);
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_NE(printed.find(std::string("Delta update not possible: ") + c.reason),
+              std::string::npos)
+        << printed;
+    EXPECT_GT(bytesServed(kPackagePath), 0u);
+    EXPECT_EQ(listDir(install.path()),
+              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoilt, DeltaFallbackTest,
+    testing::Values(
+        FallbackCase{"noChunkedForm",
+                     [](DeltaFallbackTest& t, const std::string&)
+                     {
+                         t.rule(R"({")" + kChunkedPath + R"(.minisig": {"mode": "status",
+                                   "code": 404, "body": "not here"}})");
+                     },
+                     "no chunked form (HTTP status 404)"},
+        FallbackCase{"serverIgnoresRange",
+                     [](DeltaFallbackTest& t, const std::string&)
+                     { t.rule(R"({")" + kChunkedPath + R"(": {"ranges": "ignore"}})"); },
+                     "the server ignores Range requests"},
+        // The middle of the data lies in the inserted block, whose chunks are
+        // fetched; a flip there breaks one's digest.
+        FallbackCase{"tamperedChunk",
+                     [](DeltaFallbackTest& t, const std::string&)
+                     { t.spoilChunked(t.header() + (t.chunkedSize() - t.header()) / 2); },
+                     "a chunk does not match the signed index"},
+        FallbackCase{"tamperedIndex",
+                     [](DeltaFallbackTest& t, const std::string&)
+                     { t.spoilChunked(t.header() - 5); },
+                     "index refused: package does not match its signature"},
+        FallbackCase{"signedByAnotherKey",
+                     [](DeltaFallbackTest& t, const std::string& program)
+                     { t.signChunked(program, generateTestSigningKey()); },
+                     "chunked form refused: signature was made by another key"},
+        FallbackCase{"signedForAnotherVersion",
+                     [](DeltaFallbackTest& t, const std::string& program)
+                     { t.signChunked(program, t.releaseKey(), "1.5"); },
+                     "chunked form refused: signed version 1.5"},
+        // A consistent index of another program: every chunk checks out, the
+        // whole does not.
+        FallbackCase{"indexOfAnotherProgram",
+                     [](DeltaFallbackTest& t, const std::string& program)
+                     {
+                         std::string other = program;
+                         other[other.size() / 3] ^= 0x7f;
+                         t.signChunked(other, t.releaseKey());
+                     },
+                     "the executable put together does not match its signed hash"},
+        FallbackCase{"noExecutableHashSigned",
+                     [](DeltaFallbackTest& t, const std::string&)
+                     {
+                         std::string header =
+                             readFile(t.server.root() + kChunkedPath).substr(0, t.header());
+                         TestSignOptions sign;
+                         sign.trustedComment =
+                             "version=2 file=qglatest-linux.zck size=" + std::to_string(t.header());
+                         t.serve(kChunkedPath + ".minisig",
+                                 makeTestSignature(header, t.releaseKey(), sign));
+                     },
+                     "chunked form refused: signature does not state a single executable hash"}),
+    [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
+
+TEST_F(DeltaTest, RefusedChunkWithoutAPackageLeavesTheOldProgram)
+{
+    const std::string old = oldProgram();
+    installOld(old);
+    publish(newProgram());
+    spoilChunked(headerSize + (readFile(server.root() + kChunkedPath).size() - headerSize) / 2);
+    server.setRules(R"({")" + kPackagePath + R"(": {"mode": "status", "code": 404}})");
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == old);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    // The chunks verified before the bad one are kept; nothing else.
+    EXPECT_EQ(listDir(install.path()),
+              (Names{kStore, "qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+TEST_F(DeltaTest, DroppedDownloadKeepsVerifiedChunksAndTheNextRunFetchesTheRest)
+{
+    const std::string old = oldProgram();
+    installOld(old);
+    const std::string program = newProgram();
+    publish(program);
+    // The index (a few KB) arrives whole, the chunks are cut off part way;
+    // the package is not there to fall back to.
+    server.setRules(R"({")" + kChunkedPath + R"(": {"mode": "drop", "bytes": 150000},
+                       ")" +
+                    kPackagePath + R"(": {"mode": "status", "code": 503}})");
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == old);
+    ASSERT_TRUE(exists(kStore));
+    const uint64_t kept = readFile(install.path() + kStore).size();
+    EXPECT_GT(kept, 64u); // its tag and at least one chunk
+    const std::vector<Served> first = served(kChunkedPath);
+    ASSERT_EQ(first.size(), 2u); // index, chunks (dropped); the 503 is not a file reply
+    const uint64_t wanted = first[1].bytes;
+
+    server.setRules("{}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_NE(printed.find("kept from an interrupted download"), std::string::npos) << printed;
+    // Only what the first run lacked: the rest of the chunks, and the index
+    // that ties the kept chunks to this release.
+    const std::vector<Served> second = served(kChunkedPath);
+    ASSERT_EQ(second.size(), first.size() + 2);
+    EXPECT_LE(second.back().bytes + kept - 64, wanted + 2048);
+    EXPECT_LT(second.back().bytes, wanted - 100000);
+    EXPECT_FALSE(exists(kStore));
+}
+
+TEST_F(DeltaTest, ChunksKeptForAnotherVersionAreDropped)
+{
+    installOld(oldProgram());
+    publish(newProgram());
+    writeFile(install.path() + ".qglatest-1.5.zck.part", std::string(5000, 'x'));
+    writeFile(install.path() + kStore, std::string(5000, 'y')); // not this release's tag
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_EQ(listDir(install.path()),
+              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+// The whole package, cut off and resumed: the kept part is used when it is
+// still the server's file, and dropped when it is not.
+struct ResumeCase
+{
+    const char* name;
+    bool republish;   // a new release between the two runs
+    bool corruptKept; // the kept part no longer the package's beginning
+    int secondStatus; // of the second run's last package request
+    bool keptPartUsed;
+};
+
+class PackageResumeTest : public DeltaTest, public testing::WithParamInterface<ResumeCase>
+{
+};
+
+TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
+{
+    const ResumeCase& c = GetParam();
+    // Too small an installed program for a delta: the package path alone.
+    installOld("#!/bin/sh\necho old\n");
+    std::string program = pseudoRandomBytes(2 * 1000 * 1000, 21);
+    publish(program);
+    server.setRules(R"({")" + kPackagePath + R"(": {"mode": "drop", "bytes": 1200000}})");
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    const std::string kept = install.path() + "qglatest.gz";
+    ASSERT_EQ(readFile(kept).size(), 1200000u);
+
+    server.setRules("{}");
+    if (c.republish)
+    {
+        // If-Range no longer matches: the whole new package comes instead.
+        program = pseudoRandomBytes(2 * 1000 * 1000, 22);
+        publish(program);
+        const std::string served = server.root() + kPackagePath;
+        struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, served.c_str(), later, 0), 0);
+    }
+    if (c.corruptKept)
+    {
+        // Its time still says it is the server's file: it fails to unpack or
+        // to verify, and the whole package follows.
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        std::string data = readFile(kept);
+        data[data.size() / 2] ^= 0x10;
+        writeFile(kept, data);
+        struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), same, 0), 0);
+    }
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_FALSE(exists("qglatest.gz"));
+
+    const Served& last = served(kPackagePath).back();
+    EXPECT_EQ(last.status, c.secondStatus);
+    if (c.keptPartUsed)
+    {
+        EXPECT_EQ(last.range, "bytes=1200000-");
+        EXPECT_EQ(last.bytes, compress(program).size() - 1200000);
+        EXPECT_NE(printed.find("Resuming qglatest.gz"), std::string::npos) << printed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
+                         testing::Values(ResumeCase{"unchanged", false, false, 206, true},
+                                         ResumeCase{"republished", true, false, 200, false},
+                                         ResumeCase{"keptPartCorrupt", false, true, 200, false}),
+                         [](const testing::TestParamInfo<ResumeCase>& info)
+                         { return info.param.name; });
+
+} // namespace
