@@ -1,5 +1,7 @@
 #include "delta.h"
 
+#include "byteranges.h"
+
 #include "globals.h"
 #include "replacementfile.h"
 #include "signature.h"
@@ -199,178 +201,6 @@ bool preadAll(int fd, void* data, size_t size, uint64_t offset)
     }
     return true;
 }
-
-// The body of a Range reply, split into the byte ranges it carries: one range
-// described by the reply's Content-Range, or the parts of a
-// multipart/byteranges body, each with a Content-Range of its own.
-class RangeReader
-{
-public:
-    using Sink = std::function<bool(uint64_t offset, const char* data, size_t size)>;
-
-    explicit RangeReader(Sink sink) : sink(std::move(sink)) {}
-
-    // From the reply's header fields; false if they describe no ranges.
-    bool start(const TransferReport& reply)
-    {
-        const std::string type = reply.contentType;
-        if (type.compare(0, 20, "multipart/byteranges") == 0)
-        {
-            size_t at = type.find("boundary=");
-            if (at == std::string::npos)
-                return false;
-            std::string boundary = type.substr(at + 9);
-            boundary = boundary.substr(0, boundary.find(';'));
-            if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-                boundary = boundary.substr(1, boundary.size() - 2);
-            if (boundary.empty() || boundary.size() > 200)
-                return false;
-            delimiter = "--" + boundary;
-            state = State::Preamble;
-            return true;
-        }
-        std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
-        if (!range)
-            return false;
-        state = State::Body;
-        offset = range->first;
-        left = range->last - range->first + 1;
-        single = true;
-        return true;
-    }
-
-    bool feed(const char* data, size_t size)
-    {
-        while (size > 0)
-        {
-            switch (state)
-            {
-            case State::Body:
-            {
-                size_t n = static_cast<size_t>(std::min<uint64_t>(left, size));
-                if (n == 0)
-                {
-                    if (single)
-                        return true; // anything after the range is not wanted
-                    state = State::Preamble;
-                    continue;
-                }
-                if (!sink(offset, data, n))
-                    return false;
-                offset += n;
-                left -= n;
-                data += n;
-                size -= n;
-                break;
-            }
-            case State::Preamble:
-            case State::Headers:
-            {
-                text.append(data, size);
-                size = 0;
-                if (!scanText())
-                    return false;
-                // What follows the part's header fields is its body.
-                if (state == State::Body && !text.empty())
-                {
-                    std::string rest = std::move(text);
-                    text.clear();
-                    if (!feed(rest.data(), rest.size()))
-                        return false;
-                }
-                break;
-            }
-            case State::Done:
-                return true;
-            case State::Idle:
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    enum class State
-    {
-        Idle,
-        Preamble,
-        Headers,
-        Body,
-        Done,
-    };
-
-    // Works through the text between parts; keeps what is not complete yet.
-    bool scanText()
-    {
-        for (;;)
-        {
-            if (state == State::Preamble)
-            {
-                size_t at = text.find(delimiter);
-                if (at == std::string::npos)
-                {
-                    // Only the tail can still begin a delimiter.
-                    if (text.size() > delimiter.size())
-                        text.erase(0, text.size() - delimiter.size());
-                    return true;
-                }
-                size_t after = at + delimiter.size();
-                if (text.size() < after + 2)
-                    return true;
-                if (text.compare(after, 2, "--") == 0)
-                {
-                    state = State::Done;
-                    text.clear();
-                    return true;
-                }
-                text.erase(0, after);
-                state = State::Headers;
-            }
-            if (state == State::Headers)
-            {
-                size_t end = text.find("\r\n\r\n");
-                if (end == std::string::npos)
-                    return text.size() < 8192;
-                std::string headers = text.substr(0, end);
-                text.erase(0, end + 4);
-                std::optional<ByteRange> range;
-                size_t line = 0;
-                while (line < headers.size())
-                {
-                    size_t stop = headers.find("\r\n", line);
-                    if (stop == std::string::npos)
-                        stop = headers.size();
-                    std::string field = headers.substr(line, stop - line);
-                    line = stop + 2;
-                    size_t colon = field.find(':');
-                    if (colon == std::string::npos)
-                        continue;
-                    std::string name = field.substr(0, colon);
-                    std::transform(name.begin(), name.end(), name.begin(),
-                                   [](unsigned char c) { return std::tolower(c); });
-                    if (name == "content-range")
-                        range = ParseContentRange(
-                            field.substr(field.find_first_not_of(" \t", colon + 1)));
-                }
-                if (!range)
-                    return false;
-                offset = range->first;
-                left = range->last - range->first + 1;
-                state = State::Body;
-                return true;
-            }
-            return true;
-        }
-    }
-
-    Sink sink;
-    State state = State::Idle;
-    std::string delimiter;
-    std::string text;
-    uint64_t offset = 0;
-    uint64_t left = 0;
-    bool single = false;
-};
 
 class DeltaUpdate
 {
@@ -717,8 +547,8 @@ private:
                 (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
             bytes += r.size();
         }
-        RangeReader reader([this](uint64_t offset, const char* data, size_t size)
-                           { return acceptBytes(offset, data, size); });
+        ByteRangeReader reader([this](uint64_t offset, const char* data, size_t size)
+                               { return acceptBytes(offset, data, size); });
         TransferOptions t = req.transfer;
         t.range = spec;
         t.maxBytes = bytes + kPartOverheadBytes * (ranges.size() + 1);

@@ -11,6 +11,7 @@ with its own server on the updater's built-in port, so the 30-second stall
 limit and the 8/10-second pauses are paid once per test, not once per case.
 Needs root (namespaces, mounts), as CI has."""
 
+import gzip
 import os
 import shutil
 import signal
@@ -20,8 +21,8 @@ import time
 import unittest
 from typing import Callable, NamedTuple, Optional
 
-from harness import (CLOSE_REQUESTS, PACKAGE_PATH, SIGNATURE_PATH, TITLE_PATTERN, VERSION_PATH,
-                     Install, package_of, stop)
+from harness import (CLOSE_REQUESTS, FAKE_MAIN, PACKAGE_PATH, SIGNATURE_PATH, TITLE_PATTERN,
+                     VERSION_PATH, Install, package_of, read_bytes, stop)
 from faults_support import (CODE, EXECUTABLE, FAILED, HANDOVER, NO_CONNECTION, NOT_WRITABLE,
                             PROGRAMS, REFUSED, STATUS, TEMPORARY, UPDATED, V1, FaultCase,
                             assert_working_install, file_digest, handed_over, line_seen,
@@ -112,7 +113,10 @@ class DiskFaultsTest(FaultCase):
         # (~75 kB) and the packages below, not what they unpack to or are.
         small = 1 << 20
         unpacks_too_big = zero_padded_package(2, 4)
-        downloads_too_big = package_of(2) + os.urandom(2 << 20)
+        # A valid stream (the package is unpacked as it arrives, so data after
+        # its end would be refused before the disk fills) that packs to more
+        # than the disk holds.
+        downloads_too_big = gzip.compress(read_bytes(FAKE_MAIN[2]) + os.urandom(2 << 20), 1)
         # name, package, tmpfs options, environment, outcome, diagnostic line
         cases = [
             ("full while unpacking", unpacks_too_big, {}, None, FAILED,
@@ -120,7 +124,10 @@ class DiskFaultsTest(FaultCase):
             ("full while unpacking, no O_TMPFILE", unpacks_too_big, {},
              {"QG_FAULT_NO_O_TMPFILE": "1"}, FAILED,
              "ERROR:  cannot write the new quorvanegamesbrowser: No space left on device"),
-            ("full while downloading", downloads_too_big, {}, None, FAILED, CODE + "23"),
+            # Whichever write finds the disk full first: the package's or the
+            # program's, which is unpacked as the package arrives.
+            ("full while downloading", downloads_too_big, {}, None, FAILED,
+             (CODE + "23", "ERROR:  cannot write the new quorvanegamesbrowser: No space left")),
             # Nothing asked of the server, and no pause: nothing could be installed.
             ("read-only", package_of(2), {"read_only": True}, None, NOT_WRITABLE,
              "ERROR:  Cannot update in "),
@@ -142,7 +149,8 @@ class DiskFaultsTest(FaultCase):
         for name, box, run, outcome, diagnostic in running:
             with self.subTest(name):
                 self.assert_outcome(box, run, outcome)
-                self.assertTrue(line_seen(run, diagnostic), run.texts())
+                seen = diagnostic if isinstance(diagnostic, tuple) else (diagnostic,)
+                self.assertTrue(any(line_seen(run, d) for d in seen), run.texts())
 
 
 class RunningProgramTest(FaultCase):

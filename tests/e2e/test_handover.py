@@ -74,8 +74,8 @@ OUTCOMES = [
      [NO_PROXY, NO_PROXY, NO_PROXY, CODE + "18", WHY, HANDOVER], 1, 10, "1"),
     # The package is unpacked as it arrives: data that is no package stops the download.
     ("unpackFailedCorrupt", "2", corrupt(), None, "1",
-     [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", CODE + "23", WHY,
-      HANDOVER], 1, 10, "1"),
+     [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", HANDOVER], 1, 10,
+     "1"),
     ("unpackFailedTruncated", "2", truncated(), None, "1",
      [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  QG zip is truncated", HANDOVER], 1, 10, "1"),
     # The signature comes first; without it the package is never asked for.
