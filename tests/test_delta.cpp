@@ -457,6 +457,9 @@ struct ResumeCase
     bool corruptKept; // the kept part no longer the package's beginning
     int secondStatus; // of the second run's last package request
     bool keptPartUsed;
+    // A run in between whose package request gets no reply at all: it must
+    // leave the kept part, and the time that makes it resumable, as they were.
+    bool noReplyBetween = false;
 };
 
 class PackageResumeTest : public DeltaTest, public testing::WithParamInterface<ResumeCase>
@@ -476,6 +479,22 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
     ASSERT_EQ(readFile(kept).size(), 1200000u);
 
     server.setRules("{}");
+    if (c.noReplyBetween)
+    {
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+        server.setRules(R"({")" + kPackagePath + R"(": {"mode": "silent", "hold": 0}})");
+        ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+        struct stat after
+        {
+        };
+        ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        server.setRules("{}");
+    }
     if (c.republish)
     {
         // If-Range no longer matches: the whole new package comes instead.
@@ -516,7 +535,9 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
 INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
                          testing::Values(ResumeCase{"unchanged", false, false, 206, true},
                                          ResumeCase{"republished", true, false, 200, false},
-                                         ResumeCase{"keptPartCorrupt", false, true, 200, false}),
+                                         ResumeCase{"keptPartCorrupt", false, true, 200, false},
+                                         ResumeCase{"noReplyInBetween", false, false, 206, true,
+                                                    true}),
                          [](const testing::TestParamInfo<ResumeCase>& info)
                          { return info.param.name; });
 
