@@ -34,9 +34,11 @@ for suite in qg_unit_tests qg_gui_tests; do
 done
 
 # A report is this project's when the innermost frame of either access, below
-# the sanitizer's own interceptors, is in src/ or tests/. Races inside the
-# toolkit's libraries (fontconfig, glib, GTK: not built with TSan, so their
-# locks are invisible to it) merely pass through our frames further up.
+# the sanitizer's own interceptors, is code built into the suite itself (its
+# module is the test executable: our sources, and the templates they
+# instantiate). Races inside the toolkit's libraries (fontconfig, glib, GTK:
+# not built with TSan, so their locks are invisible to it) merely pass
+# through our frames further up.
 ours=0
 for report in "$log_dir"/*; do
   [ -e "$report" ] || continue
@@ -45,7 +47,7 @@ for report in "$log_dir"/*; do
     /^  (Read|Write|Previous read|Previous write|Atomic)/ { want = 1; next }
     want && /^    #[0-9]/ {
       if ($0 ~ /libsanitizer|libtsan/) next
-      if (index($0, root "src/") || index($0, root "tests/")) mine = 1
+      if ($0 ~ /\(qg_(unit|gui)_tests\+0x/ || index($0, root "src/") || index($0, root "tests/")) mine = 1
       want = 0
     }
     END { if (mine) count++; print count + 0 }' "$report")

@@ -522,7 +522,7 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
     EXPECT_FALSE(exists("qglatest.gz"));
 
-    const Served& last = served(kPackagePath).back();
+    const Served last = served(kPackagePath).back(); // a copy: served() returns a new list
     EXPECT_EQ(last.status, c.secondStatus);
     if (c.keptPartUsed)
     {
