@@ -3,6 +3,7 @@
 // installed program is always either the old one or exactly the new one.
 
 #include "downloadthread.h"
+#include "recording_channel.h"
 #include "signing.h"
 #include "test_support.h"
 #include "version.h"
@@ -30,26 +31,6 @@ const std::string kVersionPath = kDir + "qgver.cfg";
 const std::string kPackagePath = kDir + "qglatest-linux.gz";
 const std::string kChunkedPath = kDir + "qglatest-linux.zck";
 const char kStore[] = ".qglatest-2.zck.part";
-
-class QuietChannel : public StatusChannel
-{
-public:
-    void requestStatusUpdate(std::string text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        texts.push_back(std::move(text));
-    }
-    void requestProgressUpdate(std::string text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        progress.push_back(std::move(text));
-    }
-    void workerFinished(unsigned long) override {}
-
-    std::mutex mutex;
-    std::vector<std::string> texts;
-    std::vector<std::string> progress;
-};
 
 std::string hexOf(const unsigned char* data, size_t size)
 {
@@ -208,7 +189,7 @@ public:
     TempDir scratch;
     LoopbackServer server;
     TestSigningKey key = generateTestSigningKey();
-    QuietChannel channel;
+    RecordingChannel channel;
     std::string printed;
     uint64_t headerSize = 0;
 };

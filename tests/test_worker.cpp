@@ -2,6 +2,7 @@
 // the texts the user sees, and what is left in the install directory.
 
 #include "downloadthread.h"
+#include "recording_channel.h"
 #include "version.h"
 #include "signing.h"
 #include "test_support.h"
@@ -43,42 +44,6 @@ const char kComplete[] = "Update complete!";
 const char kFailure[] = "Update Failure!\nPlease try again or post to forums.";
 
 const std::string kOldProgram = "#!/bin/sh\necho old\n";
-
-class RecordingChannel : public StatusChannel
-{
-public:
-    void requestStatusUpdate(std::string text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        texts.push_back(std::move(text));
-    }
-    void requestProgressUpdate(std::string text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        progress.push_back(std::move(text));
-    }
-    void workerFinished(unsigned long threadId) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        finishedId = threadId;
-        textsWhenFinished = texts.size();
-        finished = true;
-        done.notify_all();
-    }
-    bool waitFinished(std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return done.wait_for(lock, limit, [this] { return finished; });
-    }
-
-    std::mutex mutex;
-    std::condition_variable done;
-    std::vector<std::string> texts;
-    std::vector<std::string> progress;
-    bool finished = false;
-    unsigned long finishedId = 0;
-    size_t textsWhenFinished = 0;
-};
 
 class WorkerTest : public testing::Test
 {

@@ -1,0 +1,53 @@
+#pragma once
+
+// TEST ONLY. A status channel that records what a worker publishes, for tests
+// that run the update procedure without a window.
+
+#include "downloadthread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qgtest
+{
+
+class RecordingChannel : public StatusChannel
+{
+public:
+    void requestStatusUpdate(std::string text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(std::move(text));
+    }
+    void requestProgressUpdate(std::string text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        progress.push_back(std::move(text));
+    }
+    void workerFinished(unsigned long threadId) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finishedId = threadId;
+        textsWhenFinished = texts.size();
+        finished = true;
+        done.notify_all();
+    }
+    bool waitFinished(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return done.wait_for(lock, limit, [this] { return finished; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::string> texts;
+    std::vector<std::string> progress;
+    bool finished = false;
+    unsigned long finishedId = 0;
+    size_t textsWhenFinished = 0;
+};
+
+} // namespace qgtest
