@@ -5,12 +5,10 @@
 #include "handover.h"
 
 #include <curl/curl.h>
-#include <fontconfig/fontconfig.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
 
@@ -22,13 +20,7 @@ int main(int argc, char** argv)
     // stack at start-up: a tenth of a second and tens of MB.
     if (!std::getenv("GDK_GL"))
         ::setenv("GDK_GL", "disable", 1);
-    // The labels need fonts, and fontconfig reads its whole configuration the
-    // first time: several milliseconds that would otherwise come after GTK's
-    // own start-up on the main thread. On another core they overlap it.
-    std::thread fonts([] { FcInit(); });
-    int status = wxEntry(argc, argv);
-    fonts.join();
-    return status;
+    return wxEntry(argc, argv);
 }
 
 bool MyApp::OnInit()

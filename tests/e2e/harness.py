@@ -5,9 +5,11 @@ of the real updater with its standard output timed line by line."""
 import gzip
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -279,6 +281,27 @@ class Install:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+# A crash of the updater is rare and comes at no particular moment: every run
+# may leave a core in its install directory, and a crashed run's backtrace goes
+# to the test's output.
+resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def report_crash(directory, code):
+    cores = [os.path.join(directory, name) for name in sorted(os.listdir(directory))
+             if name == "core" or name.startswith("core.")]
+    sys.stderr.write("the updater ended with signal %d; cores: %s\n" % (-code, cores or "none"))
+    for core in cores:
+        try:
+            trace = subprocess.run(["gdb", "-q", "-batch", "-ex", "thread apply all bt 20",
+                                    UPDATER, core], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   timeout=120).stdout.decode(errors="replace")
+        except (OSError, subprocess.TimeoutExpired) as e:
+            trace = "no backtrace: %s" % e
+        sys.stderr.write(trace + "\n")
+
+
 def start_program(argv, cwd, env):
     """How the tests start the updater: nothing to read, output and errors to
     the test, and otherwise subprocess's defaults (which restore the signal
@@ -296,6 +319,7 @@ class Run:
             env = display.env()
             env.update(env_extra or {})
         self.started = time.time()
+        self.install = install
         # A prefix must exec the updater, so that proc.pid stays the updater's.
         self.proc = start_program(list(prefix) + [UPDATER], install.path, env)
         self.lines = []  # (seconds since start, text)
@@ -322,6 +346,8 @@ class Run:
             raise
         self.ended = time.time()
         self._reader.join(10)
+        if code < 0:
+            report_crash(self.install.path, code)
         return code
 
     def texts(self):
