@@ -441,6 +441,24 @@ def trace_markers(trace_path):
     return marks
 
 
+def checked_update(work, b, env, pkg):
+    """One update by the updater from an install holding version 1, checked to
+    have installed exactly the generated program."""
+    inst = Install(work, b.fake_main, "1")
+    try:
+        r = run_gui([b.updater], inst, env)
+        if r["main_version"] != "2":
+            raise RuntimeError("the update did not happen (main program version %s)"
+                               % r["main_version"])
+        got = inst.file("quorvanegamesbrowser")
+        if os.path.getsize(got) != pkg["size"] or file_sha256(got) != pkg["sha256"]:
+            raise RuntimeError("the updater installed something else than the package")
+        return r
+    finally:
+        inst.remove()
+        settle()
+
+
 def traced_update(ctx, runs):
     """Phase durations of `runs` updates, each traced on its own."""
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
@@ -489,19 +507,7 @@ def bench_update(ctx, pairs, trace_runs):
     plain = "curl -s -o pkg '%s' && gzip -dc pkg > file" % srv.url("qglatest-linux.gz")
 
     def run_a():
-        inst = Install(work, b.fake_main, "1")
-        try:
-            r = run_gui([b.updater], inst, env)
-            if r["main_version"] != "2":
-                raise RuntimeError("the update did not happen (main program version %s)"
-                                   % r["main_version"])
-            got = inst.file("quorvanegamesbrowser")
-            if os.path.getsize(got) != pkg["size"] or file_sha256(got) != pkg["sha256"]:
-                raise RuntimeError("the updater installed something else than the package")
-            return r
-        finally:
-            inst.remove()
-            settle()
+        return checked_update(work, b, env, pkg)
 
     def run_b():
         try:
@@ -728,19 +734,7 @@ def bench_shaped(ctx, pairs):
             small.append(curl_timed(via_relay + "qgver.cfg", os.devnull)["total"])
 
         def run_a():
-            inst = Install(work, b.fake_main, "1")
-            try:
-                r = run_gui([b.updater], inst, env)
-                if r["main_version"] != "2":
-                    raise RuntimeError("the update did not happen (main program version %s)"
-                                       % r["main_version"])
-                got = inst.file("quorvanegamesbrowser")
-                if os.path.getsize(got) != pkg["size"] or file_sha256(got) != pkg["sha256"]:
-                    raise RuntimeError("the updater installed something else than the package")
-                return r
-            finally:
-                inst.remove()
-                settle()
+            return checked_update(work, b, env, pkg)
 
         def run_b():
             try:

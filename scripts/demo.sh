@@ -72,6 +72,22 @@ window_pid() {
   xdotool search --name "$1" getwindowpid 2>/dev/null | head -n1 || true
 }
 
+# Sets main_pid to the demo program the updater started, once its window is
+# up; stops the demo if it never shows.
+wait_for_main_program() {
+  main_pid=""
+  for _ in $(seq 100); do
+    main_pid=$(window_pid "Quorvane Games Browser \\(demo\\)")
+    [ -n "$main_pid" ] && break
+    sleep 0.1
+  done
+  if [ -z "$main_pid" ]; then
+    echo "The demo main program did not show its window." >&2
+    exit 1
+  fi
+  pids+=("$main_pid")
+}
+
 if ((headless)); then
   sleep 1.5
   import -window root "$demo/updater-window.png"
@@ -79,20 +95,9 @@ fi
 wait "$updater" || true
 echo "--- updater exited ---"
 
-main_pid=""
-for _ in $(seq 100); do
-  main_pid=$(window_pid "Quorvane Games Browser \\(demo\\)")
-  [ -n "$main_pid" ] && break
-  sleep 0.1
-done
 echo "Recorded version: $(cat "$demo/install/qgver-client.cfg")"
 echo "Install directory now holds: $(ls "$demo/install" | tr '\n' ' ')"
-
-if [ -z "$main_pid" ]; then
-  echo "The demo main program did not show its window." >&2
-  exit 1
-fi
-pids+=("$main_pid")
+wait_for_main_program
 if ((headless)); then
   sleep 1
   import -window root "$demo/main-program-window.png"
@@ -123,17 +128,7 @@ echo "Recorded version: $(cat "$demo/install/qgver-client.cfg")"
 echo "Downloaded $fetched bytes in all (version file, signature, index, chunks);" \
   "the whole package is $package bytes, so $((package - fetched)) bytes were not downloaded."
 
-main_pid=""
-for _ in $(seq 100); do
-  main_pid=$(window_pid "Quorvane Games Browser \\(demo\\)")
-  [ -n "$main_pid" ] && break
-  sleep 0.1
-done
-if [ -z "$main_pid" ]; then
-  echo "The demo main program did not show its window." >&2
-  exit 1
-fi
-pids+=("$main_pid")
+wait_for_main_program
 if ((headless)); then
   sleep 1
   import -window root "$demo/main-program-v3-window.png"

@@ -16,16 +16,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_TSAN=ON -DQG_BUI
   -DQG_UPDATE_PUBKEY="$(sed -n 2p "$key_dir/minisign.pub")" >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target qg_unit_tests qg_gui_tests
 
-display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
+. scripts/private-display.sh
 log_dir=$(mktemp -d)
-trap 'kill "$xvfb_pid" 2>/dev/null; rm -rf "$display_file"' EXIT
-for _ in $(seq 100); do
-  [ -s "$display_file" ] && break
-  sleep 0.1
-done
-export DISPLAY=":$(head -n1 "$display_file")"
 
 status=0
 for suite in qg_unit_tests qg_gui_tests; do

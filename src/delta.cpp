@@ -153,12 +153,13 @@ private:
     int fd;
 };
 
-bool writeAll(int fd, const void* data, size_t size)
+// Runs io (read, write, pread ...) until all of size bytes went through; false
+// on an error or an early end.
+template <typename Byte, typename Io> bool allOf(Byte* p, size_t size, Io io)
 {
-    const char* p = static_cast<const char*>(data);
     while (size > 0)
     {
-        ssize_t n = ::write(fd, p, size);
+        ssize_t n = io(p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -167,39 +168,26 @@ bool writeAll(int fd, const void* data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    return allOf(static_cast<const char*>(data), size,
+                 [fd](const char* p, size_t n) { return ::write(fd, p, n); });
 }
 
 bool readAll(int fd, void* data, size_t size)
 {
-    char* p = static_cast<char*>(data);
-    while (size > 0)
-    {
-        ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return allOf(static_cast<char*>(data), size,
+                 [fd](char* p, size_t n) { return ::read(fd, p, n); });
 }
 
 bool preadAll(int fd, void* data, size_t size, uint64_t offset)
 {
-    char* p = static_cast<char*>(data);
-    while (size > 0)
-    {
-        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    char* start = static_cast<char*>(data);
+    return allOf(start, size,
+                 [fd, start, offset](char* p, size_t n)
+                 { return ::pread(fd, p, n, static_cast<off_t>(offset + (p - start))); });
 }
 
 class DeltaUpdate

@@ -172,17 +172,19 @@ bool DownloadThread::fetch(const char* resource, const std::string& localFile,
                            const TransferOptions& limits)
 {
     TransferReport report;
-    if (!GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &report))
-        return false;
+    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &report) &&
+           isContent(resource, report);
+}
+
+bool DownloadThread::isContent(const char* resource, const TransferReport& report)
+{
     // An error page is not the resource, whatever its body says: "404 page not
     // found" would otherwise read as version 404.
-    if (!IsSuccessStatus(report.httpStatus))
-    {
-        DiagnosticLine(std::string("ERROR:  ") + resource + ": the server answered HTTP status " +
-                       std::to_string(report.httpStatus));
-        return false;
-    }
-    return true;
+    if (IsSuccessStatus(report.httpStatus))
+        return true;
+    DiagnosticLine(std::string("ERROR:  ") + resource + ": the server answered HTTP status " +
+                   std::to_string(report.httpStatus));
+    return false;
 }
 
 wxThread::ExitCode DownloadThread::Entry()
@@ -440,12 +442,8 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     bool downloaded =
         GetStatusFile(resourceUrl(kPackageResource), package, installDir, download, &report);
     SetProgressText("");
-    if (!downloaded || !IsSuccessStatus(report.httpStatus))
+    if (!downloaded || !isContent(kPackageResource, report))
     {
-        if (downloaded)
-            DiagnosticLine(std::string("ERROR:  ") + kPackageResource +
-                           ": the server answered HTTP status " +
-                           std::to_string(report.httpStatus));
         // Neither an error page nor more than the publisher signed is the
         // package; a download cut short, or one that would not unpack, is
         // kept as it arrived, stamped with the server's time for resuming.

@@ -122,6 +122,8 @@ private:
     void recordVersion();
     // A transfer of resource whose reply counts only with a 2xx status.
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
+    // Whether a completed transfer's reply is the resource (2xx); says why not.
+    static bool isContent(const char* resource, const TransferReport& report);
     // The limits of a transfer of a few lines of text.
     TransferOptions smallTransfer(uint64_t maxBytes) const;
     // Publishes progress, throttled so the window's queue is never flooded;

@@ -3,7 +3,7 @@
 // installed program is always either the old one or exactly the new one.
 
 #include "downloadthread.h"
-#include "recording_channel.h"
+#include "worker_support.h"
 #include "signing.h"
 #include "test_support.h"
 #include "version.h"
@@ -145,15 +145,8 @@ public:
 
     UpdateOutcome run()
     {
-        DownloadThread::Options o;
-        o.serverUrl = server.baseUrl();
-        o.noConnectionPause = std::chrono::milliseconds(0);
-        o.failurePause = std::chrono::milliseconds(0);
-        o.transfer.stallSeconds = 2;
-        o.transfer.connectTimeoutSeconds = 2;
-        o.publicKey = key.publicKeyBase64();
-        o.requireSignature = true;
-        DownloadThread worker(&channel, o);
+        DownloadThread worker(&channel,
+                              testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2));
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker.runUpdate();
         printed = testing::internal::GetCapturedStdout();

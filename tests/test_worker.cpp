@@ -2,7 +2,7 @@
 // the texts the user sees, and what is left in the install directory.
 
 #include "downloadthread.h"
-#include "recording_channel.h"
+#include "worker_support.h"
 #include "version.h"
 #include "signing.h"
 #include "test_support.h"
@@ -58,15 +58,8 @@ protected:
 
     DownloadThread::Options options(std::string serverUrl = "")
     {
-        DownloadThread::Options o;
-        o.serverUrl = serverUrl.empty() ? server.baseUrl() : serverUrl;
-        o.noConnectionPause = std::chrono::milliseconds(0);
-        o.failurePause = std::chrono::milliseconds(0);
-        o.transfer.stallSeconds = 1;
-        o.transfer.connectTimeoutSeconds = 2;
-        o.publicKey = key.publicKeyBase64();
-        o.requireSignature = true;
-        return o;
+        return testWorkerOptions(serverUrl.empty() ? server.baseUrl() : serverUrl,
+                                 key.publicKeyBase64(), 1);
     }
 
     // Publishes a release: the version file, the package, and the package's

@@ -1,7 +1,8 @@
 #pragma once
 
-// TEST ONLY. A status channel that records what a worker publishes, for tests
-// that run the update procedure without a window.
+// TEST ONLY. What the tests that run the update procedure without a window
+// share: a status channel that records what the worker publishes, and worker
+// options for the loopback server.
 
 #include "downloadthread.h"
 
@@ -49,5 +50,22 @@ public:
     unsigned long finishedId = 0;
     size_t textsWhenFinished = 0;
 };
+
+// Options for a worker talking to serverUrl that checks signatures by
+// publicKey, pauses not at all and gives up on a silent server after
+// stallSeconds.
+inline DownloadThread::Options testWorkerOptions(const std::string& serverUrl,
+                                                 const std::string& publicKey, long stallSeconds)
+{
+    DownloadThread::Options o;
+    o.serverUrl = serverUrl;
+    o.noConnectionPause = std::chrono::milliseconds(0);
+    o.failurePause = std::chrono::milliseconds(0);
+    o.transfer.stallSeconds = stallSeconds;
+    o.transfer.connectTimeoutSeconds = 2;
+    o.publicKey = publicKey;
+    o.requireSignature = true;
+    return o;
+}
 
 } // namespace qgtest
