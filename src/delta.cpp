@@ -195,18 +195,34 @@ class DeltaUpdate
 public:
     explicit DeltaUpdate(const DeltaRequest& request) : req(request) {}
 
-    bool run()
+    DeltaResult run()
     {
         if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
             !openStore() || !fetchMissing() || !assemble())
         {
+            // The whole package is for when chunks cannot work; over a link
+            // that failed even after retries it would fare no better, and the
+            // user would wait for both.
+            if (linkFailed)
+            {
+                DiagnosticLine("Delta update failed: " + why +
+                               "; the verified chunks are kept for the next run");
+                return DeltaResult::Failed;
+            }
             DiagnosticLine("Delta update not possible: " + why + "; downloading the whole package");
-            return false;
+            return DeltaResult::Unavailable;
         }
-        return true;
+        return DeltaResult::Installed;
     }
 
 private:
+    // Notes a transfer that failed for the link's sake, not the server's.
+    void noteLink(const TransferReport& report)
+    {
+        if (report.brokeOff || report.tooSlow || report.cancelled)
+            linkFailed = true;
+    }
+
     bool fail(const std::string& text)
     {
         if (why.empty())
@@ -231,7 +247,10 @@ private:
                 CheckReleaseSignature(local, req.publicKey, req.version, kChunkedFile, &refusal);
         std::remove(local.c_str());
         if (!fetched)
+        {
+            noteLink(report);
             return fail("its signature could not be downloaded");
+        }
         if (!IsSuccessStatus(report.httpStatus))
             return fail("no chunked form (HTTP status " + std::to_string(report.httpStatus) + ")");
         if (!release)
@@ -255,9 +274,11 @@ private:
             return fail("cannot make a temporary file: " + std::string(std::strerror(errno)));
         PackageHasher hasher;
         bool writeFailed = false;
-        TransferOptions t = req.smallTransfer;
+        // Large for a program of hundreds of MB, and worth most on slow links:
+        // the stall limit and the floor bound it, not the small files' total.
+        TransferOptions t = req.transfer;
         t.maxBytes = size;
-        t.range = "0-" + std::to_string(size - 1);
+        uint64_t have = 0;
         t.onReply = [&](const TransferReport& reply)
         {
             if (reply.httpStatus == 200)
@@ -266,18 +287,29 @@ private:
                 return fail("the index request was answered with HTTP status " +
                             std::to_string(reply.httpStatus));
             std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
-            if (!range || range->first != 0 || range->last != size - 1)
+            if (!range || range->first != have || range->last != size - 1)
                 return fail("the server sent another range than the index");
             return true;
         };
         t.onData = [&](const char* data, size_t n)
         {
             hasher.update(data, n);
+            have += n;
             writeFailed = !writeAll(header->get(), data, n);
             return !writeFailed;
         };
+        RetryState state;
+        auto prepare = [&](TransferOptions& request, const RetryState& now)
+        {
+            request.range = std::to_string(have) + "-" + std::to_string(size - 1);
+            request.ifRange = now.validator;
+            return have < size;
+        };
         TransferReport report;
-        bool fetched = GetStatusFile(req.chunkedUrl, "", req.installDir, t, &report);
+        bool fetched =
+            TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
+        if (!fetched && !writeFailed)
+            noteLink(report);
         if (!fetched || writeFailed)
             return fail(writeFailed ? "cannot write the index"
                                     : "the index could not be downloaded");
@@ -523,31 +555,34 @@ private:
         return true;
     }
 
-    // One request for some ranges; false when it failed. multiRefused says
-    // the server answered several ranges with the whole file.
+    // The ranges of batch not yet received: those from the byte where the
+    // chunk being received stopped on.
+    std::vector<Range> rangesLeft(const std::vector<Range>& batch) const
+    {
+        std::vector<Range> left;
+        if (next >= remote.size())
+            return left;
+        const uint64_t at = remote[next]->start + received;
+        for (const Range& r : batch)
+            if (r.last >= at)
+                left.push_back(Range{std::max(r.first, at), r.last});
+        return left;
+    }
+
+    // One request for some ranges, retried from where it stopped when it
+    // breaks off; false when it failed. multiRefused says the server answered
+    // several ranges with the whole file, or with fewer than were asked for.
     bool requestRanges(const std::vector<Range>& ranges, bool& multiRefused)
     {
-        std::string spec;
-        uint64_t bytes = 0;
-        for (const Range& r : ranges)
-        {
-            spec +=
-                (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
-            bytes += r.size();
-        }
         ByteRangeReader reader([this](uint64_t offset, const char* data, size_t size)
                                { return acceptBytes(offset, data, size); });
         TransferOptions t = req.transfer;
-        t.range = spec;
-        t.maxBytes = bytes + kPartOverheadBytes * (ranges.size() + 1);
         ProgressCallback progress = req.progress ? req.progress(toFetch) : ProgressCallback();
-        const uint64_t base = onWire;
-        if (progress)
-            t.progress = [progress, base, this](uint64_t done, uint64_t)
-            { progress(std::min(base + done, toFetch), toFetch); };
+        uint64_t base = onWire;
+        size_t asked = 0;
         t.onReply = [&](const TransferReport& reply)
         {
-            if (reply.httpStatus == 200 && ranges.size() > 1)
+            if (reply.httpStatus == 200 && asked > 1)
             {
                 multiRefused = true;
                 return false;
@@ -562,11 +597,38 @@ private:
             return true;
         };
         t.onData = [&](const char* data, size_t size) { return reader.feed(data, size); };
+        auto prepare = [&](TransferOptions& request, const RetryState& now)
+        {
+            std::vector<Range> left = rangesLeft(ranges);
+            if (left.empty())
+                return false;
+            std::string spec;
+            uint64_t bytes = 0;
+            for (const Range& r : left)
+            {
+                spec += (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" +
+                        std::to_string(r.last);
+                bytes += r.size();
+            }
+            asked = left.size();
+            request.range = spec;
+            request.ifRange = now.validator;
+            request.maxBytes = bytes + kPartOverheadBytes * (left.size() + 1);
+            base = onWire;
+            if (progress)
+                request.progress = [progress, base, this](uint64_t done, uint64_t)
+                { progress(std::min(base + done, toFetch), toFetch); };
+            return true;
+        };
+        RetryState state;
         TransferReport report;
-        bool ok = GetStatusFile(req.chunkedUrl, "", req.installDir, t, &report);
+        bool ok =
+            TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
         onWire += report.bytes;
         if (multiRefused)
             return false;
+        // Every chunk these ranges cover must have arrived.
+        const bool complete = next >= remote.size() || remote[next]->start > ranges.back().last;
         // A partly received chunk is not kept.
         if (received > 0)
         {
@@ -576,13 +638,23 @@ private:
             chunkHash = Sha256();
             received = 0;
         }
+        if (!ok && complete && state.attempt > 0)
+            return true; // the last drop came after the last byte wanted
         if (!ok)
+        {
+            noteLink(report);
             return fail("a chunk request failed");
+        }
         if (!IsSuccessStatus(report.httpStatus))
             return fail("a chunk request was answered with HTTP status " +
                         std::to_string(report.httpStatus));
-        // Every chunk these ranges cover must have arrived.
-        if (next < remote.size() && remote[next]->start <= ranges.back().last)
+        if (!complete && asked > 1)
+        {
+            // Some servers answer many ranges with the first few only.
+            multiRefused = true;
+            return false;
+        }
+        if (!complete)
             return fail("the server left out part of a range");
         return true;
     }
@@ -612,8 +684,8 @@ private:
                 if (!multiRefused || perRequest == 1)
                     return false;
                 // One range per request from here on, and fewer of them.
-                DiagnosticLine("The server sends several ranges only as the whole file; "
-                               "asking for one range at a time");
+                DiagnosticLine("The server sends several ranges only as the whole file or "
+                               "in part; asking for one range at a time");
                 perRequest = 1;
                 ranges = planRanges(next, kMaxSingleRangeRequests);
                 continue;
@@ -692,6 +764,7 @@ private:
 
     const DeltaRequest& req;
     std::string why;
+    bool linkFailed = false;
     std::optional<ReleaseSignature> release;
     SignedExecutable exe;
     std::unique_ptr<Fd> header;
@@ -726,7 +799,7 @@ bool DeltaWorthTrying(const std::string& installDir, const std::string& executab
            static_cast<uint64_t>(st.st_size) >= kMinInstalledBytes;
 }
 
-bool InstallDelta(const DeltaRequest& request)
+DeltaResult InstallDelta(const DeltaRequest& request)
 {
     return DeltaUpdate(request).run();
 }

@@ -31,11 +31,17 @@ struct DeltaRequest
     std::function<void()> assembling;
 };
 
-// True once the new executable is in place. False when the whole package must
-// be fetched instead: a diagnostic line has said why, and the installed
+enum class DeltaResult
+{
+    Installed,   // the new executable is in place
+    Unavailable, // chunks cannot work here: the whole package must be fetched
+    Failed,      // the link failed even after retries: the run fails
+};
+
+// Unless Installed, a diagnostic line has said why, and the installed
 // executable is as it was. Verified chunks of an interrupted download are kept
 // for the next run, in a hidden file named by the version.
-bool InstallDelta(const DeltaRequest& request);
+DeltaResult InstallDelta(const DeltaRequest& request);
 
 // Whether a delta update is worth its two extra requests: the installed
 // executable must be big enough that reusing parts of it could save anything.

@@ -2,6 +2,7 @@
 
 #include "delta.h"
 #include "globals.h"
+#include "keptpart.h"
 #include "replacementfile.h"
 #include "unpack.h"
 #include "version.h"
@@ -241,6 +242,7 @@ UpdateOutcome DownloadThread::runUpdate()
     // Whatever a killed run left half-made goes, before anything new is made.
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
+    ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
 
     bool current = isLatestVersion();
     if (noConnection)
@@ -295,9 +297,12 @@ bool DownloadThread::isLatestVersion()
 bool DownloadThread::getLatestVersion()
 {
     // The chunked form first: when the installed program holds most of the
-    // new one, only the chunks it lacks are fetched. Otherwise, or when that
-    // fails in any way, the whole package.
-    if (!installDelta())
+    // new one, only the chunks it lacks are fetched. Otherwise, or when
+    // chunks cannot work, the whole package.
+    const DeltaResult delta = installDelta();
+    if (delta == DeltaResult::Failed)
+        return false;
+    if (delta == DeltaResult::Unavailable)
     {
         // The signature comes first: a release it does not vouch for is
         // never downloaded, and the size it states bounds the download.
@@ -312,17 +317,17 @@ bool DownloadThread::getLatestVersion()
             return false;
     }
     // What was kept for resuming belongs to a version now installed.
-    std::remove((installDir + kPackageFile).c_str());
+    KeptPart(installDir, kPackageFile).remove();
     RemoveKeptChunks(installDir, std::nullopt);
     recordVersion();
     return true;
 }
 
-bool DownloadThread::installDelta()
+DeltaResult DownloadThread::installDelta()
 {
     // Chunks are trusted on the digests of a signed index only.
     if (!options.requireSignature || !DeltaWorthTrying(installDir, kExecutable))
-        return false;
+        return DeltaResult::Unavailable;
     DeltaRequest request;
     request.chunkedUrl = resourceUrl(kChunkedResource);
     request.installDir = installDir;
@@ -339,48 +344,42 @@ bool DownloadThread::installDelta()
         SetProgressText("");
         publish(kTextExtracting);
     };
-    bool installed = InstallDelta(request);
+    DeltaResult result = InstallDelta(request);
     SetProgressText("");
-    if (!installed && assembling)
+    if (result == DeltaResult::Unavailable && assembling)
         publish(kTextDownloading);
-    return installed;
+    return result;
 }
 
 bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& release)
 {
-    // Only a signed size tells whether a kept package is part of this one.
-    uint64_t kept = release ? resumablePart(release->packageSize()) : 0;
-    PackageResult result = downloadPackage(release, kept);
+    // Only a signed size tells whether a kept part is part of this package.
+    const KeptPart part(installDir, kPackageFile);
+    std::string validator;
+    uint64_t kept = release ? part.resumable(packageOwner(*release), &validator) : 0;
+    PackageResult result = downloadPackage(release, kept, validator);
     // A kept part that turned out not to belong to this package is not tried
     // again: the whole package is.
     if (result == PackageResult::Retry)
     {
         DiagnosticLine("The kept part of qglatest.gz was not this package's; downloading it whole");
-        result = downloadPackage(release, 0);
+        result = downloadPackage(release, 0, "");
     }
     return result == PackageResult::Installed;
 }
 
-uint64_t DownloadThread::resumablePart(uint64_t packageSize) const
+PartOwner DownloadThread::packageOwner(const ReleaseSignature& release) const
 {
-    // A kept package carries its server's Last-Modified as its own time; one
-    // without (time 0) cannot be resumed safely.
-    struct stat st
-    {
-    };
-    if (::lstat((installDir + kPackageFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_mtime == 0)
-        return 0;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    return size < packageSize ? size : 0;
+    return PartOwner{release.packageSize(), FormatVersion(serverVersion)};
 }
 
 DownloadThread::PackageResult
-DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept)
+DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept,
+                                const std::string& validator)
 {
     // The package is unpacked, and hashed on another core, while it arrives.
     // The unpacked program has no name until everything has been checked.
-    const std::string package = installDir + kPackageFile;
+    const KeptPart part(installDir, kPackageFile);
     std::unique_ptr<PackageUnpacker> unpacker;
     std::unique_ptr<BackgroundHasher> hasher;
     auto restart = [&]
@@ -391,44 +390,54 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
             hasher = std::make_unique<BackgroundHasher>();
     };
     restart();
-    struct stat st
-    {
-    };
-    if (kept > 0 && (::lstat(package.c_str(), &st) != 0 || !feedKeptPart(kept, *unpacker, *hasher)))
+    if (kept > 0 && !feedKeptPart(kept, *unpacker, *hasher))
     {
         DiagnosticLine("The kept part of qglatest.gz does not unpack; downloading it again");
         kept = 0;
         restart();
     }
+    if (kept > 0)
+        DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
+                       FormatProgress(release->packageSize() - kept, 0));
 
+    // have: the bytes of the part, all of them seen by the unpacker.
+    uint64_t have = kept;
     bool unpackFailed = false;
     bool resumed = false;
+    // The validator of a whole reply, stamped once its body replaces the part.
+    std::optional<std::string> stampDue;
     TransferOptions download = options.transfer;
     download.progress = progressReporter(release ? release->packageSize() - kept : 0);
     if (release)
         download.maxBytes = release->packageSize();
-    if (kept > 0)
+    download.onReply = [&](const TransferReport& reply)
     {
-        DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
-                       FormatProgress(release->packageSize() - kept, 0));
-        download.keepBytes = kept;
-        download.range = std::to_string(kept) + "-";
-        download.ifRange = HttpDate(st.st_mtime);
-    }
-    if (kept > 0)
-        download.onReply = [&](const TransferReport& reply)
+        if (reply.httpStatus == 206)
+            resumed = true;
+        else if (IsSuccessStatus(reply.httpStatus))
         {
-            resumed = reply.httpStatus == 206;
-            if (!resumed && IsSuccessStatus(reply.httpStatus))
+            if (have > 0)
             {
                 DiagnosticLine(
                     "The server sent the whole package again; the kept part is not used");
                 restart();
+                have = 0;
             }
-            return true;
-        };
+            if (release)
+                stampDue = ValidatorOf(reply);
+        }
+        return true;
+    };
     download.onData = [&](const char* data, size_t size)
     {
+        if (stampDue)
+        {
+            // From here on the part is this reply's content: a kill leaves
+            // what the next run needs to resume it.
+            part.stamp(packageOwner(*release), *stampDue);
+            stampDue.reset();
+        }
+        have += size;
         if (hasher)
             hasher->update(data, size);
         if (unpacker->feed(data, size))
@@ -438,32 +447,46 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
         DiagnosticLine("ERROR:  " + unpacker->error());
         return false;
     };
+    RetryState state;
+    state.validator = validator;
+    auto prepare = [&](TransferOptions& request, const RetryState& now)
+    {
+        // Without a validator the rest could belong to another file.
+        if (have > 0 && now.validator.empty())
+        {
+            restart();
+            have = 0;
+        }
+        request.keepBytes = have;
+        request.range = have > 0 ? std::to_string(have) + "-" : "";
+        request.ifRange = have > 0 ? now.validator : "";
+        return true;
+    };
     TransferReport report;
-    bool downloaded =
-        GetStatusFile(resourceUrl(kPackageResource), package, installDir, download, &report);
+    bool downloaded = TransferWithRetries(resourceUrl(kPackageResource), part.path(), installDir,
+                                          download, state, prepare, &report);
     SetProgressText("");
     if (!downloaded || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
-        // package; a download cut short, or one that would not unpack, is
-        // kept as it arrived, stamped with the server's time for resuming.
-        if (downloaded || report.tooLarge)
-            std::remove(package.c_str());
-        else if (report.httpStatus != 0) // without a reply, the kept part is as it was
-            stampKeptPackage(report.lastModified);
+        // package. A refusal leaves a kept part as it was, and a download cut
+        // short, too slow, or cancelled is kept as it arrived, for resuming.
+        if ((downloaded && have == 0) || report.tooLarge)
+            part.remove();
+        else if (unpackFailed)
+            part.forget();
         // The rest did not fit the kept part: the server's file has changed.
         return resumed && unpackFailed ? PackageResult::Retry : PackageResult::Failed;
     }
 
-    const uint64_t packageBytes = (resumed ? kept : 0) + report.bytes;
     if (release)
     {
         std::string why;
-        if (!release->matches(hasher->finish(), packageBytes, &why))
+        if (!release->matches(hasher->finish(), have, &why))
         {
             DiagnosticLine("ERROR:  Package refused: " + why);
             // Unverified data has no business staying around.
-            std::remove(package.c_str());
+            part.remove();
             return resumed ? PackageResult::Retry : PackageResult::Failed;
         }
     }
@@ -473,7 +496,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     if (!unpacker->finish() || !unpacker->commit())
     {
         DiagnosticLine("ERROR:  " + unpacker->error());
-        stampKeptPackage(report.lastModified);
+        part.forget();
         return PackageResult::Failed;
     }
     return PackageResult::Installed;
@@ -502,14 +525,6 @@ bool DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
     }
     ::close(fd);
     return ok;
-}
-
-void DownloadThread::stampKeptPackage(long long lastModified)
-{
-    timespec times[2] = {};
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = lastModified > 0 ? static_cast<time_t>(lastModified) : 0;
-    ::utimensat(AT_FDCWD, (installDir + kPackageFile).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 void DownloadThread::recordVersion()

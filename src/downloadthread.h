@@ -1,6 +1,8 @@
 #pragma once
 
 #include "build_settings.h"
+#include "delta.h"
+#include "keptpart.h"
 #include "signature.h"
 #include "transfer.h"
 #include "unpack.h"
@@ -100,8 +102,8 @@ private:
     // Fetches the package's signature and checks it against the publisher's
     // key and the release the server offers; nothing if it is refused.
     std::optional<ReleaseSignature> fetchSignature();
-    // The delta update, when it is worth trying; false if it was not done.
-    bool installDelta();
+    // The delta update, when it is worth trying.
+    DeltaResult installDelta();
     // The whole package: downloaded, or the rest of a kept part of it, then
     // unpacked into place once the signature vouches for it.
     bool installPackage(const std::optional<ReleaseSignature>& release);
@@ -111,14 +113,14 @@ private:
         Failed,
         Retry, // a kept part did not belong to the package; try the whole
     };
-    PackageResult downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept);
-    // Bytes of a kept partial package that may be resumed; 0 for none.
-    uint64_t resumablePart(uint64_t packageSize) const;
+    // kept bytes of a part left by an earlier run are resumed, with the
+    // validator of the reply they came from.
+    PackageResult downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept,
+                                  const std::string& validator);
+    // What a kept part of the package must belong to.
+    PartOwner packageOwner(const ReleaseSignature& release) const;
     // Hashes and unpacks the kept part before the rest arrives.
     bool feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
-    // Gives a kept package its server's Last-Modified time (0 when unknown),
-    // the validator of the next run's If-Range.
-    void stampKeptPackage(long long lastModified);
     void recordVersion();
     // A transfer of resource whose reply counts only with a 2xx status.
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);

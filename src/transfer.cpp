@@ -12,26 +12,17 @@
 #include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
+#include <thread>
+#include <utility>
 
 namespace
 {
 
 const char kProxyFile[] = "proxy.cfg";
 constexpr size_t kMaxProxyLine = 399;
-
-// libcurl's transfer-info callback: passes byte counts on to the caller, and
-// abandons the transfer once the run is cancelled.
-int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t)
-{
-    const TransferOptions& limits = *static_cast<const TransferOptions*>(client);
-    if (limits.cancellation && limits.cancellation->cancelled())
-        return 1;
-    if (limits.progress)
-        limits.progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
-    return 0;
-}
 
 constexpr long kMaxRedirects = 5;
 
@@ -48,7 +39,43 @@ struct BodySink
     bool wrongRange = false;
     bool decided = false; // the reply's status and header fields have been looked at
     bool success = false; // whether the reply's status is 2xx
+    bool discard = false; // a refusal's body, which must not touch the kept part
+    // The floor: byte counts of the last floorSeconds, oldest first.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples;
+    bool tooSlow = false;
 };
+
+// libcurl's transfer-info callback: passes byte counts on to the caller,
+// gives up a transfer that stays under the floor, and abandons it once the
+// run is cancelled.
+int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t)
+{
+    BodySink& sink = *static_cast<BodySink*>(client);
+    const TransferOptions& limits = *sink.limits;
+    if (limits.cancellation && limits.cancellation->cancelled())
+        return 1;
+    if (limits.floorBytesPerSecond != 0)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto window = std::chrono::seconds(limits.floorSeconds);
+        const uint64_t bytes = static_cast<uint64_t>(done > 0 ? done : 0);
+        auto& samples = sink.samples;
+        samples.emplace_back(now, bytes);
+        // Keeps the newest sample that is at least a window old.
+        while (samples.size() >= 2 && now - samples[1].first >= window)
+            samples.pop_front();
+        if (now - samples.front().first >= window &&
+            bytes - samples.front().second <
+                limits.floorBytesPerSecond * static_cast<uint64_t>(limits.floorSeconds))
+        {
+            sink.tooSlow = true;
+            return 1;
+        }
+    }
+    if (limits.progress)
+        limits.progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
+    return 0;
+}
 
 std::string lowerCase(std::string text)
 {
@@ -102,29 +129,35 @@ bool decideReply(BodySink& sink)
     curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &sink.reply.httpStatus);
     sink.success = IsSuccessStatus(sink.reply.httpStatus);
     const uint64_t keep = sink.limits->keepBytes;
-    if (keep != 0 && sink.file)
+    if (keep != 0 && sink.reply.httpStatus == 206)
     {
-        uint64_t from = 0;
-        if (sink.reply.httpStatus == 206)
+        std::optional<ByteRange> range = ParseContentRange(sink.reply.contentRange);
+        // Appending anything but the very next byte would corrupt the file.
+        if (!range || range->first != keep)
         {
-            std::optional<ByteRange> range = ParseContentRange(sink.reply.contentRange);
-            // Appending anything but the very next byte would corrupt the file.
-            if (!range || range->first != keep)
-            {
-                sink.wrongRange = true;
-                return false;
-            }
-            from = keep;
-        }
-        if (std::fflush(sink.file) != 0 || ::ftruncate(::fileno(sink.file), from) != 0 ||
-            std::fseek(sink.file, static_cast<long>(from), SEEK_SET) != 0)
+            sink.wrongRange = true;
             return false;
-        sink.base = from;
+        }
     }
     if (sink.limits->onReply && !sink.limits->onReply(sink.reply))
     {
         sink.abandoned = true;
         return false;
+    }
+    if (keep != 0 && sink.file)
+    {
+        // A refusal (503, 416) says nothing about the kept part: it stays as
+        // it was for the next request, and the error page goes nowhere.
+        if (!sink.success)
+        {
+            sink.discard = true;
+            return true;
+        }
+        const uint64_t from = sink.reply.httpStatus == 206 ? keep : 0;
+        if (std::fflush(sink.file) != 0 || ::ftruncate(::fileno(sink.file), from) != 0 ||
+            std::fseek(sink.file, static_cast<long>(from), SEEK_SET) != 0)
+            return false;
+        sink.base = from;
     }
     return true;
 }
@@ -138,6 +171,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* target)
     size_t bytes = size * count;
     if (!sink.decided && !decideReply(sink))
         return 0;
+    if (sink.discard)
+        return bytes;
     const uint64_t maxBytes = sink.limits->maxBytes;
     if (maxBytes != 0 && sink.base + sink.written + bytes > maxBytes)
     {
@@ -196,6 +231,13 @@ std::optional<ByteRange> ParseContentRange(const std::string& value)
         last < first)
         return std::nullopt;
     return ByteRange{first, last};
+}
+
+std::string ValidatorOf(const TransferReport& reply)
+{
+    if (!reply.etag.empty())
+        return reply.etag;
+    return reply.lastModified >= 0 ? HttpDate(reply.lastModified) : "";
 }
 
 std::string HttpDate(long long seconds)
@@ -397,10 +439,10 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             if (limits.maxBytes != 0 && !limits.onReply)
                 curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                                  static_cast<curl_off_t>(limits.maxBytes));
-            if (limits.progress || limits.cancellation)
+            if (limits.progress || limits.cancellation || limits.floorBytesPerSecond != 0)
             {
                 curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
-                curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
+                curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
                 curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             }
             result = perform(curl, limits.cancellation);
@@ -421,6 +463,13 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     out.abandoned = sink.abandoned;
     out.cancelled = result == CURLE_ABORTED_BY_CALLBACK && limits.cancellation &&
                     limits.cancellation->cancelled();
+    out.tooSlow = result == CURLE_ABORTED_BY_CALLBACK && sink.tooSlow && !out.cancelled;
+    // A stall counts as a drop only without a total limit, whose expiry is
+    // the same code but no reason to try again.
+    out.brokeOff = result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR ||
+                   result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING ||
+                   result == CURLE_COULDNT_CONNECT ||
+                   (result == CURLE_OPERATION_TIMEDOUT && limits.totalSeconds == 0);
 
     // Data still in the stdio buffer is only on disk once fclose succeeds.
     if (file && std::fclose(file) != 0 && result == CURLE_OK)
@@ -436,6 +485,9 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         std::string why = errorText[0] ? errorText : curl_easy_strerror(result);
         if (out.tooLarge)
             why = "the reply is larger than " + std::to_string(limits.maxBytes) + " bytes";
+        else if (out.tooSlow)
+            why = "slower than " + std::to_string(limits.floorBytesPerSecond) +
+                  " bytes a second over " + std::to_string(limits.floorSeconds) + " s";
         else if (sink.wrongRange)
             why = "the server sent another range than the one asked for";
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
@@ -444,4 +496,46 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         return false;
     }
     return true;
+}
+
+bool TransferWithRetries(const std::string& url, const std::string& localFile,
+                         const std::string& installDir, const TransferOptions& limits,
+                         RetryState& state,
+                         const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
+                         TransferReport* report)
+{
+    TransferReport ignored;
+    TransferReport& out = report ? *report : ignored;
+    uint64_t total = 0;
+    for (state.attempt = 0;; ++state.attempt)
+    {
+        TransferOptions request = limits;
+        if (prepare && !prepare(request, state))
+            break;
+        bool ok = GetStatusFile(url, localFile, installDir, request, &out);
+        total += out.bytes;
+        // The reply that started the content names the validator; one that
+        // resumes it (206) carries the same.
+        if (IsSuccessStatus(out.httpStatus) && (state.validator.empty() || out.httpStatus != 206))
+            state.validator = ValidatorOf(out);
+        const size_t retry = static_cast<size_t>(state.attempt);
+        if (ok || !out.brokeOff || retry >= limits.retryWaits.size())
+        {
+            out.bytes = total;
+            return ok;
+        }
+        const std::chrono::milliseconds wait = limits.retryWaits[retry];
+        char line[96];
+        std::snprintf(line, sizeof line, "The transfer broke off; trying again in %.1f s",
+                      static_cast<double>(wait.count()) / 1000.0);
+        DiagnosticLine(line);
+        if (limits.cancellation ? !limits.cancellation->pause(wait)
+                                : (std::this_thread::sleep_for(wait), false))
+        {
+            out.cancelled = true;
+            break;
+        }
+    }
+    out.bytes = total;
+    return false;
 }

@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Reports how far a long step has got: bytes done, and the total when known
 // (0 when not). Called on the worker thread, a few times a second at most.
@@ -44,6 +45,15 @@ struct TransferOptions
     long connectTimeoutSeconds = 30;
     // A transfer that receives nothing for this long is abandoned.
     long stallSeconds = 30;
+    // A transfer that averages fewer than floorBytesPerSecond over any
+    // floorSeconds is given up as too slow: a trickle that keeps a stall limit
+    // happy would otherwise hold the main program back for months. 0: no floor.
+    uint64_t floorBytesPerSecond = 1024;
+    long floorSeconds = 60;
+    // What TransferWithRetries waits before each retry of a transfer that
+    // broke off; as many retries as waits.
+    std::vector<std::chrono::milliseconds> retryWaits{
+        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
     // When not 0, the whole transfer is abandoned after this long.
     long totalSeconds = 0;
     // When not 0, a body larger than this is abandoned before the excess is
@@ -71,8 +81,9 @@ struct TransferOptions
     // server whose file no longer matches it sends the whole file instead.
     std::string ifRange;
     // When not 0, the first keepBytes of the local file are kept and a 206
-    // reply that starts there is written after them; any other reply replaces
-    // them. maxBytes then bounds the whole file, not just this reply.
+    // reply that starts there is written after them; another 2xx reply that
+    // onReply accepts replaces them. Any other reply, or none, leaves them as
+    // they were. maxBytes then bounds the whole file, not just this reply.
     uint64_t keepBytes = 0;
 };
 
@@ -89,6 +100,10 @@ struct TransferReport
     bool abandoned = false;
     // Abandoned because the run was cancelled; no error line is printed.
     bool cancelled = false;
+    // Given up because it stayed under the floor of TransferOptions.
+    bool tooSlow = false;
+    // Broke off: reset, closed before its end, or stalled. Worth a retry.
+    bool brokeOff = false;
     // Header fields of the last reply, empty when it had none.
     std::string contentType;
     std::string contentRange;
@@ -108,6 +123,10 @@ std::optional<ByteRange> ParseContentRange(const std::string& value);
 
 // An HTTP date (as If-Range wants it) for seconds since the epoch.
 std::string HttpDate(long long seconds);
+
+// The validator a resumed request names in If-Range: the reply's ETag, else
+// its Last-Modified date; empty when it had neither.
+std::string ValidatorOf(const TransferReport& reply);
 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
@@ -140,3 +159,25 @@ bool Proxyize(void* handle, const std::string& installDir);
 // fails. An empty localFile keeps no copy: onData alone sees the body.
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
                    const TransferOptions& limits = {}, TransferReport* report = nullptr);
+
+// What a retry of a broken-off transfer needs to continue where it stopped.
+struct RetryState
+{
+    int attempt = 0; // 0 for the first request
+    // The validator of the reply that started the content being received
+    // (given by the caller for a kept part); empty until one arrived.
+    std::string validator;
+};
+
+// GetStatusFile, retried from where it stopped when it breaks off (see
+// TransferReport::brokeOff), after each of limits.retryWaits in turn. Neither
+// a cancelled transfer, one below the floor, an abandoned one nor an HTTP
+// error status is retried. prepare sets each request's range, ifRange and
+// keepBytes from the caller's own account of what has arrived; it returns
+// false when nothing is left worth asking for. report describes the last
+// request, with bytes counting the body bytes of all of them.
+bool TransferWithRetries(const std::string& url, const std::string& localFile,
+                         const std::string& installDir, const TransferOptions& limits,
+                         RetryState& state,
+                         const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
+                         TransferReport* report = nullptr);

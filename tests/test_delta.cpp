@@ -145,8 +145,12 @@ public:
 
     UpdateOutcome run()
     {
-        DownloadThread worker(&channel,
-                              testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2));
+        DownloadThread::Options options =
+            testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2);
+        // A drop that stands for one no retry would cure.
+        if (!retries)
+            options.transfer.retryWaits.clear();
+        DownloadThread worker(&channel, options);
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker.runUpdate();
         printed = testing::internal::GetCapturedStdout();
@@ -179,6 +183,7 @@ public:
     bool exists(const char* name) const { return fileExists(install.path() + name); }
 
     TempDir install;
+    bool retries = true;
     TempDir scratch;
     LoopbackServer server;
     TestSigningKey key = generateTestSigningKey();
@@ -379,6 +384,7 @@ TEST_F(DeltaTest, RefusedChunkWithoutAPackageLeavesTheOldProgram)
 
 TEST_F(DeltaTest, DroppedDownloadKeepsVerifiedChunksAndTheNextRunFetchesTheRest)
 {
+    retries = false;
     const std::string old = oldProgram();
     installOld(old);
     const std::string program = newProgram();
@@ -443,6 +449,7 @@ class PackageResumeTest : public DeltaTest, public testing::WithParamInterface<R
 TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
 {
     const ResumeCase& c = GetParam();
+    retries = false;
     // Too small an installed program for a delta: the package path alone.
     installOld("#!/bin/sh\necho old\n");
     std::string program = pseudoRandomBytes(2 * 1000 * 1000, 21);

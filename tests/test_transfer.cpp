@@ -156,22 +156,26 @@ TEST_P(TransferKeepTest, AppendsOnlyTheRestOfTheSameFile)
     EXPECT_EQ(ok, c.ok) << out;
     EXPECT_EQ(report.httpStatus, c.status);
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), c.file);
-    if (ok)
+    // The fixture's bare status replies carry no file headers.
+    if (ok && c.status != 503)
     {
         EXPECT_GT(report.lastModified, 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, TransferKeepTest,
-                         testing::Values(KeepCase{"rest", nullptr, "4-", true, "0123456789", 206},
-                                         KeepCase{"wholeFile",
-                                                  R"({"/pkg.gz": {"ranges": "ignore"}})", "4-",
-                                                  true, "0123456789", 200},
-                                         KeepCase{"overlap", nullptr, "2-", false, "0123", 206},
-                                         // The file has fewer bytes than the range starts at.
-                                         KeepCase{"unsatisfiable", nullptr, "40-", true, "", 416}),
-                         [](const testing::TestParamInfo<KeepCase>& info)
-                         { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, TransferKeepTest,
+    testing::Values(KeepCase{"rest", nullptr, "4-", true, "0123456789", 206},
+                    KeepCase{"wholeFile", R"({"/pkg.gz": {"ranges": "ignore"}})", "4-", true,
+                             "0123456789", 200},
+                    KeepCase{"overlap", nullptr, "2-", false, "0123", 206},
+                    // A refusal says nothing about the kept part.
+                    KeepCase{"unsatisfiable", nullptr, "40-", true, "0123", 416},
+                    KeepCase{"unavailable",
+                             R"({"/pkg.gz": {"mode": "status", "code": 503,
+                                                      "body": "busy"}})",
+                             "4-", true, "0123", 503}),
+    [](const testing::TestParamInfo<KeepCase>& info) { return info.param.name; });
 
 TEST_F(TransferTest, UncreatableLocalFileFailsWithoutTransfer)
 {

@@ -248,6 +248,8 @@ struct FailureCase
     // arrives, and a stream that breaks stops the download.
     bool extracted;
     bool packageKept; // a refused package is removed, a broken one kept for inspection
+    // With what the next run needs to resume it: a download cut short.
+    bool resumable = false;
 };
 
 class UpdateFailureTest : public WorkerTest, public testing::WithParamInterface<FailureCase>
@@ -287,6 +289,8 @@ TEST_P(UpdateFailureTest, OldProgramAndVersionSurvive)
     Texts left{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"};
     if (c.packageKept)
         left.insert(left.begin(), "qglatest.gz");
+    if (c.resumable)
+        left.insert(left.begin(), ".qglatest.gz.part");
     EXPECT_EQ(listDir(install.path()), left);
 }
 
@@ -295,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"droppedMidPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "drop"}})",
-                    compress(pseudoRandomBytes(100000)), false, true},
+                    compress(pseudoRandomBytes(100000)), false, true, true},
         // Signed by the publisher, yet not a package: caught by the unpack as
         // soon as it arrives.
         FailureCase{"notCompressed", nullptr, "#!/bin/sh\necho evil\n", false, true},

@@ -63,6 +63,9 @@ inline DownloadThread::Options testWorkerOptions(const std::string& serverUrl,
     o.failurePause = std::chrono::milliseconds(0);
     o.transfer.stallSeconds = stallSeconds;
     o.transfer.connectTimeoutSeconds = 2;
+    // Retries as in use, without their seconds of waiting.
+    o.transfer.retryWaits = {std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+                             std::chrono::milliseconds(40)};
     o.publicKey = publicKey;
     o.requireSignature = true;
     return o;
