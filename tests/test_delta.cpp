@@ -20,6 +20,10 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 using namespace qgtest;
 
@@ -150,6 +154,8 @@ public:
         // A drop that stands for one no retry would cure.
         if (!retries)
             options.transfer.retryWaits.clear();
+        if (adjust)
+            adjust(options);
         DownloadThread worker(&channel, options);
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker.runUpdate();
@@ -182,8 +188,36 @@ public:
     std::string file(const char* name) const { return readFile(install.path() + name); }
     bool exists(const char* name) const { return fileExists(install.path() + name); }
 
+    // One reply as the fixture's _replies.log has it: the If-Range it
+    // answered and the body bytes it really sent.
+    struct Reply
+    {
+        std::string ifRange;
+        int status = 0;
+        uint64_t sent = 0;
+    };
+    std::vector<Reply> replies(const std::string& path) const
+    {
+        std::vector<Reply> out;
+        std::istringstream lines(readFile(server.root() + "/_replies.log"));
+        std::string at;
+        Reply r;
+        while (lines >> at >> r.ifRange >> r.status >> r.sent)
+            if (at == path)
+                out.push_back(r);
+        return out;
+    }
+    uint64_t bytesSent(const std::string& path) const
+    {
+        uint64_t total = 0;
+        for (const Reply& r : replies(path))
+            total += r.sent;
+        return total;
+    }
+
     TempDir install;
     bool retries = true;
+    std::function<void(DownloadThread::Options&)> adjust;
     TempDir scratch;
     LoopbackServer server;
     TestSigningKey key = generateTestSigningKey();
@@ -521,5 +555,276 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
                                                     true}),
                          [](const testing::TestParamInfo<ResumeCase>& info)
                          { return info.param.name; });
+
+// --- interrupted transfers ------------------------------------------------
+
+// The fixture's ETag of a served file, as If-Range repeats it ('_' for ' ').
+std::string etagOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%llx-%llx\"",
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(st.st_size));
+    return text;
+}
+
+// One connection dropped at 60 % of what a path sends: retried in the same
+// run from the byte where it stopped, with the first reply's validator, for
+// barely more bytes than a clean update.
+struct DropCase
+{
+    const char* name;
+    bool delta;
+};
+
+class DropRetryTest : public DeltaTest, public testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(DropRetryTest, SameRunEndsUpdatedForAFewPercentMore)
+{
+    const DropCase& c = GetParam();
+    const std::string program = c.delta ? newProgram() : pseudoRandomBytes(2000000, 31);
+    // Too small an installed program for a delta: the package path alone.
+    installOld(c.delta ? oldProgram() : "#!/bin/sh\necho old\n");
+    publish(program);
+    const std::string path = c.delta ? kChunkedPath : kPackagePath;
+
+    // A clean update's bytes, measured the same way.
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    const uint64_t clean = bytesSent(path);
+    const std::vector<Reply> cleanReplies = replies(path);
+    ASSERT_EQ(cleanReplies.size(), c.delta ? 2u : 1u);
+    const uint64_t cut = cleanReplies.back().sent * 6 / 10;
+    installOld(c.delta ? oldProgram() : "#!/bin/sh\necho old\n");
+    std::remove((server.root() + "/_replies.log").c_str());
+    std::remove((server.root() + "/_ranges.log").c_str());
+
+    // The index is the chunked form's first request; the chunks its second.
+    server.setRules(R"({")" + path + R"(": {"mode": "drop", "bytes": )" + std::to_string(cut) +
+                    R"(, "after": )" + (c.delta ? "1" : "0") + R"(, "times": 1}})");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_NE(printed.find("The transfer broke off; trying again in"), std::string::npos)
+        << printed;
+    // No fallback to the whole package on the delta path.
+    if (c.delta)
+    {
+        EXPECT_EQ(bytesSent(kPackagePath), 0u);
+    }
+    const std::vector<Reply> got = replies(path);
+    ASSERT_EQ(got.size(), cleanReplies.size() + 1);
+    const Reply& retry = got.back();
+    EXPECT_EQ(retry.status, 206);
+    EXPECT_EQ(retry.ifRange, etagOf(server.root() + path));
+    // From the byte where it stopped, not the file's start.
+    const std::vector<Served> asked = served(path);
+    const uint64_t first = std::stoull(asked.back().range.substr(6));
+    if (c.delta)
+    {
+        EXPECT_GT(first, std::stoull(asked[asked.size() - 2].range.substr(6)) + cut / 2);
+    }
+    else
+    {
+        EXPECT_EQ(first, cut);
+    }
+    EXPECT_LE(bytesSent(path), clean + clean / 20) << "clean " << clean;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DropRetryTest,
+                         testing::Values(DropCase{"package", false}, DropCase{"delta", true}),
+                         [](const testing::TestParamInfo<DropCase>& info)
+                         { return info.param.name; });
+
+// A run killed halfway leaves the part and its stamp; the next run asks for
+// the rest only, under the server's own validator.
+TEST_F(DeltaTest, KilledRunIsResumedByTheNextForTheRestOnly)
+{
+    installOld("#!/bin/sh\necho old\n");
+    const std::string program = pseudoRandomBytes(2000000, 32);
+    publish(program);
+    const uint64_t packageSize = compress(program).size();
+    server.setRules(R"({")" + kPackagePath + R"(": {"mode": "slow", "rate": 400000}})");
+    const std::string part = install.path() + "qglatest.gz";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        testing::internal::CaptureStdout();
+        DownloadThread worker(&channel,
+                              testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2));
+        worker.runUpdate();
+        ::_exit(0);
+    }
+    uint64_t partBytes = 0;
+    for (int i = 0; i < 500 && partBytes < packageSize / 2; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        partBytes = fileExists(part) ? readFile(part).size() : 0;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    partBytes = readFile(part).size();
+    ASSERT_GT(partBytes, packageSize / 3);
+    ASSERT_LT(partBytes, packageSize);
+    EXPECT_TRUE(exists(".qglatest.gz.part"));
+    // The server notes what it sent once its writes fail.
+    for (int i = 0; i < 500 && replies(kPackagePath).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    server.setRules("{}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    const std::vector<Reply> got = replies(kPackagePath);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].status, 206);
+    EXPECT_EQ(got[1].ifRange, etagOf(server.root() + kPackagePath));
+    EXPECT_EQ(served(kPackagePath).back().range, "bytes=" + std::to_string(partBytes) + "-");
+    EXPECT_LE(bytesSent(kPackagePath), packageSize + packageSize / 10);
+    EXPECT_FALSE(exists("qglatest.gz"));
+    EXPECT_FALSE(exists(".qglatest.gz.part"));
+}
+
+// Dropped for good at 60 %, then a run whose resume is refused, then one that
+// succeeds: the refusal leaves the part as it was, and the whole costs little
+// more than one download.
+TEST_F(DeltaTest, RefusedResumeKeepsThePartForTheNextRun)
+{
+    retries = false;
+    installOld("#!/bin/sh\necho old\n");
+    const std::string program = pseudoRandomBytes(2000000, 33);
+    publish(program);
+    const uint64_t packageSize = compress(program).size();
+    const uint64_t cut = packageSize * 6 / 10;
+    server.setRules(R"({")" + kPackagePath + R"(": {"mode": "drop", "bytes": )" +
+                    std::to_string(cut) + "}}");
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    const std::string kept = file("qglatest.gz");
+    ASSERT_EQ(kept.size(), cut);
+
+    for (int code : {503, 416})
+    {
+        server.setRules(R"({")" + kPackagePath + R"(": {"mode": "status", "code": )" +
+                        std::to_string(code) + R"(, "body": "<html>not now</html>"}})");
+        ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+        EXPECT_TRUE(file("qglatest.gz") == kept) << code;
+        EXPECT_TRUE(exists(".qglatest.gz.part")) << code;
+    }
+
+    server.setRules("{}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(served(kPackagePath).back().range, "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(replies(kPackagePath).back().status, 206);
+    EXPECT_LE(bytesSent(kPackagePath), packageSize + packageSize * 15 / 100);
+}
+
+// A release published between two runs: the kept part's validator no longer
+// matches, and one request answered with the whole new package replaces it.
+TEST_F(DeltaTest, RepublishedPackageCostsOneWholeReply)
+{
+    retries = false;
+    installOld("#!/bin/sh\necho old\n");
+    const std::string first = pseudoRandomBytes(2000000, 34);
+    publish(first);
+    server.setRules(R"({")" + kPackagePath + R"(": {"mode": "drop", "bytes": 1000000}})");
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    const std::string oldEtag = etagOf(server.root() + kPackagePath);
+
+    // The same size and version: the kept part looks like this release's
+    // beginning until the server says otherwise.
+    std::string program = first;
+    program[10] ^= 0x01;
+    ASSERT_EQ(compress(program).size(), compress(first).size());
+    publish(program);
+    const std::string served = server.root() + kPackagePath;
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, served.c_str(), later, 0), 0);
+    server.setRules("{}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    const std::vector<Reply> got = replies(kPackagePath);
+    ASSERT_EQ(got.size(), 2u) << printed;
+    EXPECT_EQ(got[1].ifRange, oldEtag);
+    EXPECT_EQ(got[1].status, 200);
+}
+
+// A transfer that trickles is given up once it averages under the floor, and
+// not retried; the index is bounded by the floor, not by the small files'
+// total time.
+struct TrickleCase
+{
+    const char* name;
+    bool delta;
+    int rate;          // bytes a second the server sends
+    long smallSeconds; // total limit of the small files
+    UpdateOutcome outcome;
+};
+
+class TrickleTest : public DeltaTest, public testing::WithParamInterface<TrickleCase>
+{
+};
+
+TEST_P(TrickleTest, GivesUpUnderTheFloorOnly)
+{
+    const TrickleCase& c = GetParam();
+    installOld(c.delta ? oldProgram() : "#!/bin/sh\necho old\n");
+    publish(c.delta ? newProgram() : pseudoRandomBytes(200000, 36));
+    const std::string path = c.delta ? kChunkedPath : kPackagePath;
+    // On the delta path the index, its first request.
+    server.setRules(R"({")" + path + R"(": {"mode": "slow", "rate": )" + std::to_string(c.rate) +
+                    R"(, "times": 1}})");
+    adjust = [&c](DownloadThread::Options& o)
+    {
+        o.transfer.floorSeconds = 2;
+        o.transfer.floorBytesPerSecond = 1024;
+        o.smallTransferSeconds = c.smallSeconds;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), c.outcome) << printed;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.outcome == UpdateOutcome::Failed)
+    {
+        EXPECT_NE(printed.find("slower than 1024 bytes a second over 2 s"), std::string::npos)
+            << printed;
+        EXPECT_LT(took, std::chrono::seconds(6));
+        // Not retried, and no whole package after a trickling index.
+        EXPECT_EQ(served(path).size(), 1u);
+        EXPECT_EQ(served(kPackagePath).size(), c.delta ? 0u : 1u);
+        if (!c.delta)
+        {
+            EXPECT_TRUE(exists(".qglatest.gz.part"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TrickleTest,
+    testing::Values(TrickleCase{"package", false, 300, 30, UpdateOutcome::Failed},
+                    TrickleCase{"index", true, 300, 30, UpdateOutcome::Failed},
+                    // Above the floor but longer than the small files' limit.
+                    TrickleCase{"slowIndex", true, 4000, 1, UpdateOutcome::Updated}),
+    [](const testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
+
+TEST_F(DeltaTest, RangesAnsweredInPartAreAskedForOneByOne)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "first"}})");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(bytesSent(kPackagePath), 0u) << printed;
+    EXPECT_NE(printed.find("asking for one range at a time"), std::string::npos) << printed;
+}
 
 } // namespace
