@@ -574,6 +574,33 @@ std::string etagOf(const std::string& path)
     return text;
 }
 
+// The file offset where a multipart/byteranges reply to rangeHeader, as the
+// fixture builds it, stops when only its first `cut` bytes are sent.
+uint64_t stoppedAt(const std::string& rangeHeader, uint64_t fileSize, uint64_t cut)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    std::istringstream specs(rangeHeader.substr(6));
+    for (std::string spec; std::getline(specs, spec, ',');)
+        spans.emplace_back(std::stoull(spec), std::stoull(spec.substr(spec.find('-') + 1)));
+    if (spans.size() == 1)
+        return spans[0].first + cut;
+    uint64_t at = 0;
+    for (const auto& [first, last] : spans)
+    {
+        at += ("\r\n--00000000000000000042\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Range: bytes " +
+               std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(fileSize) +
+               "\r\n\r\n")
+                  .size();
+        if (at >= cut)
+            return first;
+        if (at + (last - first + 1) > cut)
+            return first + (cut - at);
+        at += last - first + 1;
+    }
+    return 0;
+}
+
 // One connection dropped at 60 % of what a path sends: retried in the same
 // run from the byte where it stopped, with the first reply's validator, for
 // barely more bytes than a clean update.
@@ -626,14 +653,8 @@ TEST_P(DropRetryTest, SameRunEndsUpdatedForAFewPercentMore)
     // From the byte where it stopped, not the file's start.
     const std::vector<Served> asked = served(path);
     const uint64_t first = std::stoull(asked.back().range.substr(6));
-    if (c.delta)
-    {
-        EXPECT_GT(first, std::stoull(asked[asked.size() - 2].range.substr(6)) + cut / 2);
-    }
-    else
-    {
-        EXPECT_EQ(first, cut);
-    }
+    const uint64_t fileSize = readFile(server.root() + path).size();
+    EXPECT_EQ(first, c.delta ? stoppedAt(asked[asked.size() - 2].range, fileSize, cut) : cut);
     EXPECT_LE(bytesSent(path), clean + clean / 20) << "clean " << clean;
 }
 
@@ -792,6 +813,11 @@ TEST_P(TrickleTest, GivesUpUnderTheFloorOnly)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(), c.outcome) << printed;
     const auto took = std::chrono::steady_clock::now() - start;
+    // Updated by the chunks, with no whole package after a cut-off index.
+    if (c.outcome == UpdateOutcome::Updated)
+    {
+        EXPECT_TRUE(served(kPackagePath).empty()) << printed;
+    }
     if (c.outcome == UpdateOutcome::Failed)
     {
         EXPECT_NE(printed.find("slower than 1024 bytes a second over 2 s"), std::string::npos)

@@ -380,3 +380,36 @@ TEST_F(TransferTest, CancelledTransferStopsWithoutAnErrorAndLaterOnesAreNotSent)
     EXPECT_EQ(server.requests().size(), asked);
     EXPECT_FALSE(fileExists(dir.path() + "again.gz"));
 }
+
+// A run cancelled while it waits to retry a drop ends the wait at once and
+// sends no retry; what arrived stays for the next run.
+TEST_F(TransferTest, CancelledRetryWaitEndsAtOnceWithoutAnotherRequest)
+{
+    server.serve("/pkg.gz", std::string(4000, 'x'));
+    server.setRules(R"({"/pkg.gz": {"mode": "drop", "bytes": 1000}})");
+    Cancellation cancellation;
+    TransferOptions limits;
+    limits.stallSeconds = 1;
+    limits.cancellation = &cancellation;
+    limits.retryWaits = {std::chrono::seconds(20)};
+    std::thread canceller(
+        [&]
+        {
+            EXPECT_TRUE(cancellation.pause(std::chrono::milliseconds(500)));
+            cancellation.cancel();
+        });
+    RetryState state;
+    TransferReport report;
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
+                                  limits, state, nullptr, &report);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string printed = testing::internal::GetCapturedStdout();
+    canceller.join();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_LT(took, std::chrono::seconds(5)) << printed;
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(1000, 'x'));
+}
