@@ -43,6 +43,8 @@ struct BodySink
     // The floor: byte counts of the last floorSeconds, oldest first.
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples;
     bool tooSlow = false;
+    // When the last piece of a body arrived; unset before the first.
+    std::optional<std::chrono::steady_clock::time_point> lastData;
 };
 
 // libcurl's transfer-info callback: passes byte counts on to the caller,
@@ -171,6 +173,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* target)
     size_t bytes = size * count;
     if (!sink.decided && !decideReply(sink))
         return 0;
+    sink.lastData = std::chrono::steady_clock::now();
     if (sink.discard)
         return bytes;
     const uint64_t maxBytes = sink.limits->maxBytes;
@@ -463,13 +466,20 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     out.abandoned = sink.abandoned;
     out.cancelled = result == CURLE_ABORTED_BY_CALLBACK && limits.cancellation &&
                     limits.cancellation->cancelled();
-    out.tooSlow = result == CURLE_ABORTED_BY_CALLBACK && sink.tooSlow && !out.cancelled;
+    // libcurl's stall limit also ends a trickle of a few bytes now and then:
+    // that one is too slow, not broken off, and a retry would fare no better.
+    const bool timedOut = result == CURLE_OPERATION_TIMEDOUT && limits.totalSeconds == 0;
+    const bool trickled =
+        timedOut && sink.lastData &&
+        std::chrono::steady_clock::now() - *sink.lastData <
+            std::chrono::seconds(limits.stallSeconds > 1 ? limits.stallSeconds - 1 : 1);
+    out.tooSlow =
+        (result == CURLE_ABORTED_BY_CALLBACK && sink.tooSlow && !out.cancelled) || trickled;
     // A stall counts as a drop only without a total limit, whose expiry is
     // the same code but no reason to try again.
     out.brokeOff = result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR ||
                    result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING ||
-                   result == CURLE_COULDNT_CONNECT ||
-                   (result == CURLE_OPERATION_TIMEDOUT && limits.totalSeconds == 0);
+                   result == CURLE_COULDNT_CONNECT || (timedOut && !trickled);
 
     // Data still in the stdio buffer is only on disk once fclose succeeds.
     if (file && std::fclose(file) != 0 && result == CURLE_OK)

@@ -50,7 +50,7 @@ class Nginx:
     """nginx on the updater's built-in port, serving root. extra goes into the
     server block (limits, a disabled Range)."""
 
-    def __init__(self, root, extra=""):
+    def __init__(self, root, extra="", port=PORT):
         self.prefix = tempfile.mkdtemp(prefix="qge2e-nginx.")
         self.access_log = os.path.join(self.prefix, "access.log")
         conf = os.path.join(self.prefix, "nginx.conf")
@@ -77,14 +77,14 @@ http {{
         {extra}
     }}
 }}
-""".format(p=self.prefix, log=self.access_log, root=root, port=PORT, extra=extra,
+""".format(p=self.prefix, log=self.access_log, root=root, port=port, extra=extra,
            user="user root root;" if os.geteuid() == 0 else ""))
         self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         while time.time() < deadline:
             probe = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "http://127.0.0.1:%d/" % PORT], capture_output=True, text=True)
+                                    "http://127.0.0.1:%d/" % port], capture_output=True, text=True)
             if probe.stdout.strip() in ("200", "403", "404"):
                 return
             time.sleep(0.05)
@@ -224,7 +224,8 @@ class DeltaEndToEnd(unittest.TestCase):
         server.stop()
         self.assertEqual(run.wait(60), 0)
         first = self.output(run)
-        self.assertIn("Delta update not possible", first)
+        # A server gone for good is no reason to fetch the whole package.
+        self.assertIn("Delta update failed", first)
         self.assert_installed(1)
         kept = os.path.getsize(store) - 64
         self.assertGreater(kept, 0)
