@@ -190,6 +190,21 @@ bool preadAll(int fd, void* data, size_t size, uint64_t offset)
                  { return ::pread(fd, p, n, static_cast<off_t>(offset + (p - start))); });
 }
 
+// A file for scratch data that goes with the process: unnamed where the file
+// system has O_TMPFILE, otherwise a hidden temporary whose name is removed at
+// once (network and FUSE file systems, older kernels).
+int scratchFile(const std::string& dir)
+{
+    int fd = ::openat(AT_FDCWD, dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    std::string name = dir + ".qglatest-scratch.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(name.c_str());
+    return fd;
+}
+
 class DeltaUpdate
 {
 public:
@@ -269,7 +284,7 @@ private:
     bool fetchIndex()
     {
         const uint64_t size = release->packageSize();
-        header.reset(new Fd(::open(req.installDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)));
+        header.reset(new Fd(scratchFile(req.installDir)));
         if (header->get() < 0)
             return fail("cannot make a temporary file: " + std::string(std::strerror(errno)));
         PackageHasher hasher;
@@ -378,7 +393,7 @@ private:
     {
         Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
         // Chunked into an unnamed file, not into memory.
-        Fd out(::open(req.installDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        Fd out(scratchFile(req.installDir));
         if (in.get() < 0 || out.get() < 0)
             return fail("cannot read the installed executable");
         zckCtx* zck = zck_create();

@@ -43,7 +43,8 @@ struct BodySink
     // The floor: byte counts of the last floorSeconds, oldest first.
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples;
     bool tooSlow = false;
-    // When the last piece of a body arrived; unset before the first.
+    // When the last piece of a reply (header or body) arrived; unset before
+    // the first.
     std::optional<std::chrono::steady_clock::time_point> lastData;
 };
 
@@ -92,6 +93,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* target)
 {
     BodySink& sink = *static_cast<BodySink*>(target);
     size_t bytes = size * count;
+    sink.lastData = std::chrono::steady_clock::now();
     std::string line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();

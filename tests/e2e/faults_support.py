@@ -444,7 +444,9 @@ class FaultCase(unittest.TestCase):
         program, leaving a working install. The package is requested on the
         failed and updated paths unless package_requested says otherwise (a
         refused signature stops an update before it)."""
-        self.assertEqual(run.wait(timeout=90), 0)
+        # A silent server costs four stall limits and the waits between them
+        # before the failure's pause: 137 s, within the 150 s bound.
+        self.assertEqual(run.wait(timeout=160), 0)
         started = box.install.started()
         self.assertEqual(len(started), 1, started)
         expected_version = 2 if outcome == UPDATED else 1

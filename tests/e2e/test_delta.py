@@ -50,7 +50,7 @@ class Nginx:
     """nginx on the updater's built-in port, serving root. extra goes into the
     server block (limits, a disabled Range)."""
 
-    def __init__(self, root, extra="", port=PORT):
+    def __init__(self, root, extra="", port=PORT, listen=""):
         self.prefix = tempfile.mkdtemp(prefix="qge2e-nginx.")
         self.access_log = os.path.join(self.prefix, "access.log")
         conf = os.path.join(self.prefix, "nginx.conf")
@@ -72,12 +72,12 @@ http {{
     uwsgi_temp_path {p}/uwsgi;
     scgi_temp_path {p}/scgi;
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port} {listen};
         root {root};
         {extra}
     }}
 }}
-""".format(p=self.prefix, log=self.access_log, root=root, port=port, extra=extra,
+""".format(p=self.prefix, log=self.access_log, root=root, port=port, listen=listen, extra=extra,
            user="user root root;" if os.geteuid() == 0 else ""))
         self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -199,6 +199,20 @@ class DeltaEndToEnd(unittest.TestCase):
         chunk_requests = [e for e in log if e[0].endswith(".zck") and not e[1].startswith("bytes=0-")]
         self.assertEqual(len(chunk_requests), 1, log)
         self.assertEqual(chunk_requests[0][2], 206)
+        self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
+
+    def test_chunks_work_on_a_file_system_without_o_tmpfile(self):
+        from faults_support import shim_env
+        from harness import Run
+        server = self.nginx()
+        run = Run(self.install, self.display, env_extra=shim_env(QG_FAULT_NO_O_TMPFILE="1"))
+        self.addCleanup(run.kill)
+        self.assertEqual(run.wait(60), 0)
+        out = self.output(run)
+        self.assert_installed(2)
+        self.assertIn("Delta update: reused", out)
+        self.assertEqual(bytes_sent(server.log(), "qglatest-linux.gz"), 0, out)
+        # The hidden temporaries went with their use.
         self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
 
     def test_server_that_ignores_range_gets_the_whole_package_asked_for(self):

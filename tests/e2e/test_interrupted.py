@@ -103,9 +103,12 @@ class Relay:
                 if path.endswith("/" + self.name):
                     self.crossed += len(data)
                 if act and self.mode == "cut" and passed >= self.limit:
+                    # Closed, not reset: a reset would also throw away what
+                    # the updater's socket holds unread.
                     if self.for_good:
                         self.down = True
-                    self._reset(client)
+                    client.shutdown(socket.SHUT_RDWR)
+                    client.close()
                     up.close()
                     return
                 if act and self.mode == "trickle":
@@ -152,7 +155,9 @@ class InterruptedEndToEnd(unittest.TestCase):
         return install
 
     def nginx(self, extra="", port=PORT):
-        server = Nginx(self.www, extra, port=port)
+        # A small send buffer: nginx's count of bytes sent stays near what
+        # the relay passed on.
+        server = Nginx(self.www, extra, port=port, listen="sndbuf=32k")
         self.addCleanup(server.close)
         return server
 
