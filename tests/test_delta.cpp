@@ -98,14 +98,14 @@ public:
 
     // The release as publish-release lays it out: version file, gzip package
     // and its signature, chunked form and the signature of its header.
-    void publish(const std::string& program)
+    void publish(const std::string& program, const std::string& version = "2")
     {
-        server.serve(kVersionPath, "2\n");
+        server.serve(kVersionPath, version + "\n");
         const std::string package = compress(program);
         server.serve(kPackagePath, package);
         TestSignOptions sign;
         sign.trustedComment =
-            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+            "version=" + version + " file=qglatest-linux.gz size=" + std::to_string(package.size());
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
 
         const std::string exe = scratch.path() + "program";
@@ -121,7 +121,7 @@ public:
             if (line.rfind("Header size: ", 0) == 0)
                 headerSize = std::stoull(line.substr(13));
         ASSERT_GT(headerSize, 0u);
-        signChunked(program, key);
+        signChunked(program, key, version);
     }
 
     void signChunked(const std::string& program, const TestSigningKey& by,
@@ -200,7 +200,8 @@ TEST_F(DeltaTest, FetchesOnlyTheChunksTheInstalledProgramLacks)
     EXPECT_EQ(fileMode(install.path() + "quorvanegamesbrowser"), 0755u);
     EXPECT_EQ(file("qgver-client.cfg"), "2");
     EXPECT_EQ(listDir(install.path()),
-              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+              (Names{".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig",
+                     "qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
     EXPECT_EQ(channel.texts.back(), "Update complete!");
 
     // The index and a few chunks; never the package.
@@ -419,7 +420,8 @@ TEST_F(DeltaTest, ChunksKeptForAnotherVersionAreDropped)
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_EQ(listDir(install.path()),
-              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+              (Names{".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig",
+                     "qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
 }
 
 // The whole package, cut off and resumed: the kept part is used when it is
@@ -505,6 +507,75 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
         EXPECT_NE(printed.find("Resuming qglatest.gz"), std::string::npos) << printed;
     }
 }
+
+// A delta update keeps the new version's signed index, so the next one knows
+// where the installed program holds each chunk without chunking it again. The
+// kept index only guides: every chunk it points at is checked before use.
+struct KeptIndexCase
+{
+    const char* name;
+    // Done to the install after the first update.
+    std::function<void(const std::string& installDir)> change;
+    bool indexUsed;
+    friend void PrintTo(const KeptIndexCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeptIndexTest : public DeltaTest, public testing::WithParamInterface<KeptIndexCase>
+{
+};
+
+TEST_P(KeptIndexTest, SecondDeltaUpdateInstallsExactlyTheNewProgram)
+{
+    installOld(oldProgram());
+    publish(newProgram());
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    ASSERT_TRUE(exists(".quorvanegamesbrowser.zck"));
+    ASSERT_TRUE(exists(".quorvanegamesbrowser.zck.minisig"));
+
+    GetParam().change(install.path());
+    std::string third = newProgram();
+    for (size_t i = 0; i < 300; ++i)
+        third[1700000 + i] = static_cast<char>(third[1700000 + i] ^ 0x33);
+    publish(third, "3");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == third);
+    EXPECT_EQ(file("qgver-client.cfg"), "3");
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+    EXPECT_EQ(printed.find("Delta update: using the index kept for version 2") != std::string::npos,
+              GetParam().indexUsed)
+        << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, KeptIndexTest,
+    testing::Values(KeptIndexCase{"untouched", [](const std::string&) {}, true},
+                    // The program changed behind the updater's back: the chunk holding
+                    // the changed byte is fetched instead of reused.
+                    KeptIndexCase{"programChanged",
+                                  [](const std::string& dir)
+                                  {
+                                      std::string exe = readFile(dir + "quorvanegamesbrowser");
+                                      exe[5] = static_cast<char>(exe[5] ^ 0x01);
+                                      writeFile(dir + "quorvanegamesbrowser", exe);
+                                  },
+                                  true},
+                    // A spoilt index is not used.
+                    KeptIndexCase{"indexSpoilt",
+                                  [](const std::string& dir)
+                                  {
+                                      std::string index =
+                                          readFile(dir + ".quorvanegamesbrowser.zck");
+                                      index[index.size() / 2] =
+                                          static_cast<char>(index[index.size() / 2] ^ 0x01);
+                                      writeFile(dir + ".quorvanegamesbrowser.zck", index);
+                                  },
+                                  false},
+                    // Kept for another version than the one recorded as installed.
+                    KeptIndexCase{"otherVersion",
+                                  [](const std::string& dir)
+                                  { writeFile(dir + "qgver-client.cfg", "1.5"); },
+                                  false}),
+    [](const testing::TestParamInfo<KeptIndexCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
                          testing::Values(ResumeCase{"unchanged", false, false, 206, true},
