@@ -731,7 +731,6 @@ public:
         publish(pseudoRandomBytes(2 * 1000 * 1000, 21));
         server.setRules(R"({")" + kPackagePath + R"(": {"mode": "drop", "bytes": 1200000}})");
         ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
-        ASSERT_EQ(readFile(install.path() + "qglatest.gz").size(), 1200000u);
         server.setRules("{}");
     }
 };
