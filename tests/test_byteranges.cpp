@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,11 @@ struct MultipartCase
     std::string body;
     Pieces expected;
 };
+
+void PrintTo(const MultipartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MultipartTest : public testing::TestWithParam<MultipartCase>
 {
