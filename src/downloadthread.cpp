@@ -122,6 +122,7 @@ DownloadThread::DownloadThread(StatusChannel* owner) : DownloadThread(owner, Opt
 DownloadThread::DownloadThread(StatusChannel* owner, Options options)
     : wxThread(wxTHREAD_JOINABLE), owner(owner), options(std::move(options))
 {
+    this->options.transfer.session = &session;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const
@@ -269,7 +270,8 @@ UpdateOutcome DownloadThread::runUpdate()
 bool DownloadThread::isLatestVersion()
 {
     noConnection = false;
-    std::optional<double> installed = ReadVersion(installDir + kClientVersionFile);
+    installedVersion = ReadVersion(installDir + kClientVersionFile);
+    const std::optional<double>& installed = installedVersion;
 
     if (!fetch(kServerVersionResource, installDir + kServerVersionFile,
                smallTransfer(kMaxVersionFileBytes)))
@@ -315,6 +317,8 @@ bool DownloadThread::getLatestVersion()
         }
         if (!installPackage(release))
             return false;
+        // An index kept for the program just replaced describes it no more.
+        RemoveKeptIndex(installDir, kExecutable);
     }
     // What was kept for resuming belongs to a version now installed.
     KeptPart(installDir, kPackageFile).remove();
@@ -334,6 +338,7 @@ DeltaResult DownloadThread::installDelta()
     request.executable = kExecutable;
     request.publicKey = options.publicKey;
     request.version = serverVersion;
+    request.installedVersion = installedVersion;
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     request.progress = [this](uint64_t total) { return progressReporter(total); };
