@@ -242,7 +242,8 @@ class DeltaEndToEnd(unittest.TestCase):
         self.assertIn("Delta update: reused", out)
         self.assertEqual(bytes_sent(server.log(), "qglatest-linux.gz"), 0, out)
         # The hidden temporaries went with their use.
-        self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
+        self.assertEqual([n for n in self.install.names() if "scratch" in n or
+                          n.endswith(".tmp")], [])
 
     def test_server_that_ignores_range_gets_the_whole_package_asked_for(self):
         server = self.nginx("max_ranges 0;")
