@@ -63,23 +63,8 @@ class Relay:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         s.close()
 
-    def _serve(self, client):
-        if self.down:
-            self._reset(client)
-            return
-        head = b""
-        while b"\r\n\r\n" not in head:
-            data = client.recv(4096)
-            if not data:
-                client.close()
-                return
-            head += data
-        path = head.split(b" ", 2)[1].decode()
-        up = socket.socket()
-        # Small buffers: nginx's count of bytes sent stays near what crossed.
-        up.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
-        up.connect(("127.0.0.1", self.upstream))
-        up.sendall(head)
+    def _decide(self, path):
+        """Whether the reply to a request for path is the one to spoil."""
         with self.lock:
             # A trickle is the link's speed: every reply for name has it.
             act = path.endswith("/" + self.name) and self.mode and \
@@ -89,20 +74,52 @@ class Relay:
                 act = False
             elif act:
                 self.fired = True
-        passed = 0
+        return act
+
+    def _serve(self, client):
+        if self.down:
+            self._reset(client)
+            return
+        up = socket.socket()
+        # Small buffers: nginx's count of bytes sent stays near what crossed.
+        up.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+        up.connect(("127.0.0.1", self.upstream))
+        # The updater keeps its connection for the next request: each request
+        # line seen on the way up says which reply comes down next.
+        state = {"path": "", "act": False, "passed": 0}
+
+        def upwards():
+            try:
+                while True:
+                    data = client.recv(4096)
+                    if not data:
+                        break
+                    if data.startswith(b"GET "):
+                        path = data.split(b" ", 2)[1].decode()
+                        state.update(path=path, act=self._decide(path), passed=0)
+                    up.sendall(data)
+            except OSError:
+                pass
+            try:
+                up.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        threading.Thread(target=upwards, daemon=True).start()
         try:
             while True:
+                act, mine = state["act"], state["path"].endswith("/" + self.name)
                 want = 16 if act and self.mode == "trickle" else 16 * 1024
                 if act and self.mode == "cut":
-                    want = min(want, self.limit - passed)
+                    want = min(want, self.limit - state["passed"])
                 data = up.recv(want)
                 if not data:
                     break
                 client.sendall(data)
-                passed += len(data)
-                if path.endswith("/" + self.name):
+                state["passed"] += len(data)
+                if mine:
                     self.crossed += len(data)
-                if act and self.mode == "cut" and passed >= self.limit:
+                if act and self.mode == "cut" and state["passed"] >= self.limit:
                     # Closed, not reset: a reset would also throw away what
                     # the updater's socket holds unread.
                     if self.for_good:
