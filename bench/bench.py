@@ -6,10 +6,10 @@
                  [--only update,memory,current,shaped,delta]
                  [--trace-runs N] [--json FILE]
 
-BUILD_DIR (or QG_BENCH_BUILD_DIR; default build/ in the repository) is a build
-with the test suite: its tests/qgautoupdate_e2e talks to http://127.0.0.1:PORT,
-PORT being QG_E2E_PORT in its CMakeCache.txt, and accepts packages signed with
-tests/e2e-key/. Everything this script starts (Xvfb, the loopback server, the
+BUILD_DIR (or QG_BENCH_BUILD_DIR; default build-test/ in the repository, the
+test command's build) is a build with the test suite: its
+tests/qgautoupdate_e2e talks to http://127.0.0.1:PORT, PORT being QG_E2E_PORT
+in its CMakeCache.txt, and accepts packages signed with tests/e2e-key/. Everything this script starts (Xvfb, the loopback server, the
 programs under test) it stops again by PID, and its temporary directory goes
 away at the end.
 
@@ -1070,7 +1070,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_dir", nargs="?",
-                        default=os.environ.get("QG_BENCH_BUILD_DIR", os.path.join(REPO, "build")))
+                        default=os.environ.get("QG_BENCH_BUILD_DIR", os.path.join(REPO, "build-test")))
     parser.add_argument("--big-pairs", type=int, default=5, help="A/B pairs for the 200 MiB update")
     parser.add_argument("--pairs", type=int, default=5, help="runs of each size for peak memory")
     # Half a second a run, and the most exposed to other work on the machine.

@@ -492,9 +492,30 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
         struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
         ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), same, 0), 0);
     }
+    const size_t barsBefore = channel.bars.size();
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
     EXPECT_FALSE(exists("qglatest.gz"));
+
+    // The bar covers the whole package: a resumed download starts at the kept
+    // part, one sent whole again starts from nothing.
+    const uint64_t packageSize = compress(program).size();
+    size_t shown = 0;
+    for (size_t i = barsBefore; i < channel.bars.size(); ++i)
+    {
+        const ProgressReport& bar = channel.bars[i];
+        if (bar.total == 0 && bar.done == 0)
+            continue; // the blank strip
+        ++shown;
+        EXPECT_EQ(bar.total, packageSize) << bar.text;
+        EXPECT_LE(bar.done, bar.total) << bar.text;
+        if (c.keptPartUsed)
+        {
+            EXPECT_GE(bar.done, 1200000u) << bar.text;
+        }
+    }
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(channel.bars.back().total, 0u); // blank at the end
 
     const Served last = served(kPackagePath).back(); // a copy: served() returns a new list
     EXPECT_EQ(last.status, c.secondStatus);
