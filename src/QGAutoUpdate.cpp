@@ -100,7 +100,8 @@ void QGAutoUpdate::OnProgressUpdate(wxCommandEvent&)
     const ProgressReport& p = pendingProgress;
     const bool active = p.done > 0 || p.total > 0;
     if (p.total > 0)
-        progressBar->SetValue(static_cast<int>(std::min(p.done, p.total) * kProgressRange / p.total));
+        progressBar->SetValue(
+            static_cast<int>(std::min(p.done, p.total) * kProgressRange / p.total));
     else if (active)
         progressBar->Pulse(); // no length from the server: only show that bytes arrive
     else

@@ -105,11 +105,18 @@ private:
 
 std::string FormatProgress(uint64_t done, uint64_t total)
 {
+    // Below a megabyte, tenths of one would barely move: kilobytes instead,
+    // the same unit for both numbers.
+    const bool small = std::max(done, total) < 1000000;
+    const double unit = small ? 1e3 : 1e6;
+    const char* format = small ? "%.0f KB" : "%.1f MB";
     char text[64];
-    if (total > 0)
-        std::snprintf(text, sizeof text, "%.1f MB of %.1f MB", done / 1e6, total / 1e6);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", done / 1e6);
+    int n = std::snprintf(text, sizeof text, format, done / unit);
+    if (total > 0 && n > 0)
+    {
+        std::snprintf(text + n, sizeof text - n, " of ");
+        std::snprintf(text + n + 4, sizeof text - n - 4, format, total / unit);
+    }
     return text;
 }
 

@@ -228,19 +228,20 @@ TEST_F(DeltaTest, ProgressCountsTheBytesToFetchNotTheWholeProgram)
     server.setRules(R"({")" + kChunkedPath + R"(": {"mode": "slow", "rate": 150000}})");
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
-    std::vector<std::string> shown;
-    for (const std::string& text : channel.progress)
-        if (!text.empty())
-            shown.push_back(text);
-    ASSERT_FALSE(shown.empty());
-    for (const std::string& text : shown)
+    size_t shown = 0;
+    for (const ProgressReport& bar : channel.bars)
     {
-        size_t of = text.find(" MB of ");
-        ASSERT_NE(of, std::string::npos) << text;
-        double total = std::stod(text.substr(of + 7));
-        EXPECT_LT(total, 1.0) << text; // the program is 3 MB
-        EXPECT_LE(std::stod(text), total) << text;
+        if (bar.text.empty())
+            continue;
+        ++shown;
+        EXPECT_GT(bar.total, 0u) << bar.text;
+        EXPECT_LT(bar.total, 1000000u) << bar.text; // the program is 3 MB
+        EXPECT_LE(bar.done, bar.total) << bar.text;
+        EXPECT_NE(bar.text.find(" KB of " + std::to_string((bar.total + 500) / 1000) + " KB"),
+                  std::string::npos)
+            << bar.text;
     }
+    EXPECT_GT(shown, 0u);
 }
 
 TEST_F(DeltaTest, SeveralRangesOneAtATimeWhenTheServerAllowsOnlyOne)

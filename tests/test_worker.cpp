@@ -688,6 +688,10 @@ TEST(ProgressText, ShowsMegabytesAndTheTotalWhenKnown)
     EXPECT_EQ(FormatProgress(12400000, 48000000), "12.4 MB of 48.0 MB");
     EXPECT_EQ(FormatProgress(0, 1000000), "0.0 MB of 1.0 MB");
     EXPECT_EQ(FormatProgress(3050000, 0), "3.0 MB");
+    // Small downloads in kilobytes, both numbers in one unit.
+    EXPECT_EQ(FormatProgress(150400, 199452), "150 KB of 199 KB");
+    EXPECT_EQ(FormatProgress(0, 999999), "0 KB of 1000 KB");
+    EXPECT_EQ(FormatProgress(17900, 0), "18 KB");
 }
 
 // A transfer at a steady rate, sampled every quarter second as the worker
@@ -721,19 +725,19 @@ TEST_P(ProgressMeterSteady, ShowsRateAndTimeLeftOnlyOnceASecondIsBehindThem)
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, ProgressMeterSteady,
-    testing::Values(
-        SteadyCase{"firstSample", 2000000, 10000000, 1, "0.0 MB of 10.0 MB"},
-        SteadyCase{"underASecond", 2000000, 10000000, 4, "1.5 MB of 10.0 MB"},
-        SteadyCase{"atOneSecond", 2000000, 10000000, 5,
-                   "2.0 MB of 10.0 MB \u00b7 2.0 MB/s \u00b7 4 s left"},
-        SteadyCase{"later", 2000000, 10000000, 9,
-                   "4.0 MB of 10.0 MB \u00b7 2.0 MB/s \u00b7 3 s left"},
-        SteadyCase{"slowLink", 400000, 48000000, 9,
-                   "0.8 MB of 48.0 MB \u00b7 400 KB/s \u00b7 1 min 58 s left"},
-        SteadyCase{"veryLong", 4000, 48000000, 9,
-                   "0.0 MB of 48.0 MB \u00b7 4 KB/s \u00b7 3 h 19 min left"},
-        SteadyCase{"unknownTotal", 1000000, 0, 9, "2.0 MB \u00b7 1.0 MB/s"},
-        SteadyCase{"finished", 2000000, 4000000, 9, "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"}),
+    testing::Values(SteadyCase{"firstSample", 2000000, 10000000, 1, "0.0 MB of 10.0 MB"},
+                    SteadyCase{"underASecond", 2000000, 10000000, 4, "1.5 MB of 10.0 MB"},
+                    SteadyCase{"atOneSecond", 2000000, 10000000, 5,
+                               "2.0 MB of 10.0 MB \u00b7 2.0 MB/s \u00b7 4 s left"},
+                    SteadyCase{"later", 2000000, 10000000, 9,
+                               "4.0 MB of 10.0 MB \u00b7 2.0 MB/s \u00b7 3 s left"},
+                    SteadyCase{"slowLink", 400000, 48000000, 9,
+                               "0.8 MB of 48.0 MB \u00b7 400 KB/s \u00b7 1 min 58 s left"},
+                    SteadyCase{"veryLong", 4000, 48000000, 9,
+                               "0.0 MB of 48.0 MB \u00b7 4 KB/s \u00b7 3 h 19 min left"},
+                    SteadyCase{"unknownTotal", 1000000, 0, 9, "2.0 MB \u00b7 1.0 MB/s"},
+                    SteadyCase{"finished", 2000000, 4000000, 9,
+                               "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"}),
     [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
 
 // Parses the rate out of a strip's text, in bytes per second; 0 for none.

@@ -162,7 +162,8 @@ TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestReportWithOneQueuedEvent)
     EXPECT_EQ(events, 1);
     EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "100.0 MB of 160.0 MB");
     EXPECT_TRUE(window->GetProgressBar()->IsShown());
-    EXPECT_EQ(window->GetProgressBar()->GetValue() * 160, window->GetProgressBar()->GetRange() * 100);
+    EXPECT_EQ(window->GetProgressBar()->GetValue() * 160,
+              window->GetProgressBar()->GetRange() * 100);
     // The bar shares the strip's line: nothing else moves or grows.
     EXPECT_EQ(window->GetClientSize(), before);
     EXPECT_EQ(window->GetStatusLabel()->GetPosition(), statusAt);
@@ -214,8 +215,8 @@ TEST(WindowDownload, BarFollowsTheBytesReceived)
     server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": )" +
                     std::to_string(package.size() * 2 / 5) + "}}");
 
-    QGAutoUpdate* window = new QGAutoUpdate(
-        testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 30));
+    QGAutoUpdate* window =
+        new QGAutoUpdate(testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 30));
     bool destroyed = false;
     window->Bind(wxEVT_DESTROY,
                  [&](wxWindowDestroyEvent& event)
