@@ -13,8 +13,8 @@ namespace
 
 // The bar's steps: finer than any bar is wide.
 constexpr int kProgressRange = 1000;
-constexpr int kProgressBarWidth = 110;
-constexpr int kProgressBarMargin = 8;
+constexpr int kProgressBarWidth = 120;
+constexpr int kProgressBarMargin = 4;
 
 } // namespace
 
@@ -45,13 +45,21 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
     // One text line high; the text is stretched over what the bar leaves of
     // the window's width, so it stays centred without resizing anything.
-    progressLabel = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                     wxALIGN_CENTRE | wxST_NO_AUTORESIZE, "staticText");
+    progressLabel =
+        new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                         wxALIGN_CENTRE | wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END, "staticText");
+    // The strip keeps the height of a line in the window's font, so the status
+    // stays where it always was; its text is a size smaller, so that bytes,
+    // rate and time left fit beside the bar.
     const int lineHeight = progressLabel->GetBestSize().GetHeight();
-    progressBar = new wxGauge(panel, wxID_ANY, kProgressRange, wxDefaultPosition,
-                              wxSize(kProgressBarWidth, -1), wxGA_HORIZONTAL | wxGA_SMOOTH);
-    // No taller than the text line, or the status below would move.
-    progressBar->SetMaxSize(wxSize(kProgressBarWidth, lineHeight));
+    progressLabel->SetFont(progressLabel->GetFont().Smaller());
+    progressBar = new wxGauge(panel, wxID_ANY, kProgressRange, wxDefaultPosition, wxDefaultSize,
+                              wxGA_HORIZONTAL | wxGA_SMOOTH);
+    // Not narrower than the toolkit draws it: GTK would cut a narrower bar
+    // off and its fill would lag behind the bytes. No taller than the line.
+    const int barWidth = std::max(kProgressBarWidth, progressBar->GetBestSize().GetWidth());
+    progressBar->SetMinSize(wxSize(barWidth, -1));
+    progressBar->SetMaxSize(wxSize(barWidth, lineHeight));
     progressBar->Hide();
     wxBoxSizer* strip = new wxBoxSizer(wxHORIZONTAL);
     strip->Add(progressBar, 0, wxALIGN_CENTRE_VERTICAL | wxLEFT, kProgressBarMargin);

@@ -107,9 +107,12 @@ std::string FormatProgress(uint64_t done, uint64_t total)
 {
     // Below a megabyte, tenths of one would barely move: kilobytes instead,
     // the same unit for both numbers.
-    const bool small = std::max(done, total) < 1000000;
+    // From a hundred megabytes on, tenths are noise that costs room beside the
+    // bar.
+    const uint64_t larger = std::max(done, total);
+    const bool small = larger < 1000000;
     const double unit = small ? 1e3 : 1e6;
-    const char* format = small ? "%.0f KB" : "%.1f MB";
+    const char* format = small ? "%.0f KB" : larger < 100000000 ? "%.1f MB" : "%.0f MB";
     char text[64];
     int n = std::snprintf(text, sizeof text, format, done / unit);
     if (total > 0 && n > 0)
@@ -133,7 +136,9 @@ constexpr double kRateSmoothingSeconds = 3.0;
 std::string FormatRate(double bytesPerSecond)
 {
     char text[32];
-    if (bytesPerSecond >= 1e6)
+    if (bytesPerSecond >= 10e6)
+        std::snprintf(text, sizeof text, "%.0f MB/s", bytesPerSecond / 1e6);
+    else if (bytesPerSecond >= 1e6)
         std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1e6);
     else
         std::snprintf(text, sizeof text, "%.0f KB/s", bytesPerSecond / 1e3);
@@ -144,12 +149,15 @@ std::string FormatTimeLeft(double seconds)
 {
     const long s = static_cast<long>(std::ceil(seconds));
     char text[32];
+    // Seconds count only while there are few of them; whole minutes, rounded
+    // up, are short enough to fit beside the bar.
+    const long minutes = (s + 59) / 60;
     if (s < 60)
         std::snprintf(text, sizeof text, "%ld s left", s);
-    else if (s < 3600)
-        std::snprintf(text, sizeof text, "%ld min %ld s left", s / 60, s % 60);
+    else if (minutes < 60)
+        std::snprintf(text, sizeof text, "%ld min left", minutes);
     else
-        std::snprintf(text, sizeof text, "%ld h %ld min left", s / 3600, s % 3600 / 60);
+        std::snprintf(text, sizeof text, "%ld h %ld min left", minutes / 60, minutes % 60);
     return text;
 }
 

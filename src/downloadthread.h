@@ -18,7 +18,8 @@
 // ---------------------------------------------------------------------------
 
 // "12.4 MB of 48.0 MB", or "12.4 MB" when the total is unknown; in whole
-// kilobytes below a megabyte ("150 KB of 199 KB").
+// kilobytes below a megabyte ("150 KB of 199 KB"), in whole megabytes from a
+// hundred on ("148 MB of 480 MB").
 std::string FormatProgress(uint64_t done, uint64_t total);
 
 // What the progress strip shows: a bar at done of total (0: unknown, the bar

@@ -692,6 +692,9 @@ TEST(ProgressText, ShowsMegabytesAndTheTotalWhenKnown)
     EXPECT_EQ(FormatProgress(150400, 199452), "150 KB of 199 KB");
     EXPECT_EQ(FormatProgress(0, 999999), "0 KB of 1000 KB");
     EXPECT_EQ(FormatProgress(17900, 0), "18 KB");
+    // Large ones in whole megabytes.
+    EXPECT_EQ(FormatProgress(148400000, 480000000), "148 MB of 480 MB");
+    EXPECT_EQ(FormatProgress(99000000, 99940000), "99.0 MB of 99.9 MB");
 }
 
 // A transfer at a steady rate, sampled every quarter second as the worker
@@ -732,10 +735,12 @@ INSTANTIATE_TEST_SUITE_P(
                     SteadyCase{"later", 2000000, 10000000, 9,
                                "4.0 MB of 10.0 MB \u00b7 2.0 MB/s \u00b7 3 s left"},
                     SteadyCase{"slowLink", 400000, 48000000, 9,
-                               "0.8 MB of 48.0 MB \u00b7 400 KB/s \u00b7 1 min 58 s left"},
+                               "0.8 MB of 48.0 MB \u00b7 400 KB/s \u00b7 2 min left"},
                     SteadyCase{"veryLong", 4000, 48000000, 9,
-                               "0.0 MB of 48.0 MB \u00b7 4 KB/s \u00b7 3 h 19 min left"},
+                               "0.0 MB of 48.0 MB \u00b7 4 KB/s \u00b7 3 h 20 min left"},
                     SteadyCase{"unknownTotal", 1000000, 0, 9, "2.0 MB \u00b7 1.0 MB/s"},
+                    SteadyCase{"fastAndLarge", 12000000, 480000000, 9,
+                               "24 MB of 480 MB \u00b7 12 MB/s \u00b7 38 s left"},
                     SteadyCase{"finished", 2000000, 4000000, 9,
                                "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"}),
     [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });

@@ -168,6 +168,17 @@ TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestReportWithOneQueuedEvent)
     EXPECT_EQ(window->GetClientSize(), before);
     EXPECT_EQ(window->GetStatusLabel()->GetPosition(), statusAt);
     EXPECT_LE(window->GetProgressBar()->GetRect().GetBottom(), statusAt.y);
+    // Drawn whole: a bar cut to less than the toolkit's width shows a fill
+    // that lags the bytes.
+    EXPECT_GE(window->GetProgressBar()->GetSize().GetWidth(),
+              window->GetProgressBar()->GetBestSize().GetWidth());
+    // A typical line fits beside the bar (a longer one loses its end to an ellipsis).
+    const wxString longest =
+        wxString::FromUTF8("148 MB of 480 MB \u00b7 3.1 MB/s \u00b7 12 min left");
+    EXPECT_LE(window->GetProgressLabel()->GetTextExtent(longest).GetWidth(),
+              window->GetProgressLabel()->GetSize().GetWidth());
+    EXPECT_LE(window->GetProgressBar()->GetRect().GetRight(),
+              window->GetProgressLabel()->GetRect().GetLeft());
     EXPECT_EQ(label(), "Initializing...\nPlease Wait");
 
     // No length from the server: the bar still moves, the text has no total.
