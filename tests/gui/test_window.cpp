@@ -170,8 +170,10 @@ TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestReportWithOneQueuedEvent)
     EXPECT_LE(window->GetProgressBar()->GetRect().GetBottom(), statusAt.y);
     // Drawn whole: a bar cut to less than the toolkit's width shows a fill
     // that lags the bytes.
+    wxGauge* unconstrained = new wxGauge(window, wxID_ANY, 100);
     EXPECT_GE(window->GetProgressBar()->GetSize().GetWidth(),
-              window->GetProgressBar()->GetBestSize().GetWidth());
+              unconstrained->GetBestSize().GetWidth());
+    unconstrained->Destroy();
     // A typical line fits beside the bar (a longer one loses its end to an ellipsis).
     const wxString longest =
         wxString::FromUTF8("148 MB of 480 MB \u00b7 3.1 MB/s \u00b7 12 min left");
