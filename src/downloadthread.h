@@ -164,6 +164,8 @@ private:
     ProgressCallback progressReporter(uint64_t expectedTotal, uint64_t kept = 0);
 
     StatusChannel* owner;
+    // Every request of the run goes over the same kept-alive connections.
+    TransferSession session;
     Options options;
     std::string installDir;
     bool noConnection = false;
