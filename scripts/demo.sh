@@ -117,7 +117,8 @@ if ((headless)); then
     sleep 0.05
   done
   sleep 2
-  if [ -n "$window" ] && import -frame -window "$window" "$demo/updater-window.png" 2>/dev/null; then
+  # import waits for ever on a window that has gone meanwhile.
+  if [ -n "$window" ] && timeout 5 import -frame -window "$window" "$demo/updater-window.png" 2>/dev/null; then
     cp "$demo/updater-window.png" docs/updater-window.png
   else
     echo "The updater's window was gone before the screenshot." >&2
