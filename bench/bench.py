@@ -2,7 +2,7 @@
 """Benchmarks of the updater against the plainest way to do the same work.
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
-                 [--shaped-pairs N] [--delta-pairs N]
+                 [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T] [--delta-pairs N]
                  [--only update,memory,current,shaped,delta]
                  [--trace-runs N] [--json FILE]
 
@@ -176,13 +176,24 @@ class Server:
     """tests/fixtures/update_server.py serving `root`; on the build's port unless
     told otherwise (0: any free port)."""
 
-    def __init__(self, build, root, port=None):
+    def __init__(self, build, root, port=None, keep_alive=False):
         self.root = root
         os.makedirs(os.path.join(root, RESOURCE_DIR), exist_ok=True)
         want = build.port if port is None else port
         self.proc, self.port = start_listener(
             [sys.executable, os.path.join(REPO, "tests", "fixtures", "update_server.py"), "--root",
-             root, "--port", str(want), "--lifetime", "7200"], want, "the loopback server")
+             root, "--port", str(want), "--lifetime", "7200"]
+            + (["--keep-alive"] if keep_alive else []), want, "the loopback server")
+
+    def counts(self):
+        """(requests, connections) the server has seen so far."""
+        def lines(name):
+            try:
+                with open(os.path.join(self.root, name)) as f:
+                    return sum(1 for _ in f)
+            except FileNotFoundError:
+                return 0
+        return lines("_requests.log"), lines("_connections.log")
         self.base = "http://127.0.0.1:%d/%s/" % (self.port, RESOURCE_DIR)
 
     def path(self, name):
@@ -716,9 +727,11 @@ def curl_timed(url, out):
             "total": float(total), "bytes": int(size)}
 
 
-def bench_shaped(ctx, pairs):
-    """A 60 MiB update over a 100 Mbit/s, 20 ms link: the updater's whole run
-    against curl downloading the package alone."""
+def bench_shaped(ctx, pairs, mbit=100, rtt_ms=20):
+    """A 60 MiB update over a shaped link (100 Mbit/s, 20 ms unless told
+    otherwise) from a server that keeps connections alive: the updater's whole
+    run against curl downloading the package alone, and the requests and
+    connections an update takes."""
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
     log("shaped: making a 60 MiB package (gzip -9 -n) ...")
     pkg = make_package(work, b.fake_main_new, 60 * MiB, seed=60)
@@ -732,10 +745,10 @@ def bench_shaped(ctx, pairs):
     ctx["server"] = None
     server = relay = None
     try:
-        server = Server(b, root, port=0)
+        server = Server(b, root, port=0, keep_alive=True)
         relay, _ = start_listener(
             [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
-             "--to", str(server.port), "--rate-mbit", "100", "--rtt-ms", "20",
+             "--to", str(server.port), "--rate-mbit", str(mbit), "--rtt-ms", str(rtt_ms),
              "--lifetime", "7200"], b.port, "the shaped relay")
         server.publish("2", pkg["path"], b.secret_key)
         via_relay = "http://127.0.0.1:%d/%s/" % (b.port, RESOURCE_DIR)
@@ -749,8 +762,14 @@ def bench_shaped(ctx, pairs):
         for _ in range(7):
             small.append(curl_timed(via_relay + "qgver.cfg", os.devnull)["total"])
 
+        per_update = []
+
         def run_a():
-            return checked_update(work, b, env, pkg)
+            before = server.counts()
+            r = checked_update(work, b, env, pkg)
+            after = server.counts()
+            per_update.append((after[0] - before[0], after[1] - before[1]))
+            return r
 
         def run_b():
             try:
@@ -792,7 +811,8 @@ def bench_shaped(ctx, pairs):
             "diff": summary(diffs),
             "diff_of_medians": statistics.median(a) - statistics.median(bb),
             "small_request": summary(small), "mbit_transfer": summary(rate),
-            "mbit_whole": summary(rate_whole)}
+            "mbit_whole": summary(rate_whole), "link": (mbit, rtt_ms),
+            "requests": per_update[-1][0], "connections": per_update[-1][1]}
 
 
 def write_filler(f, rng, pool, size):
@@ -1102,19 +1122,22 @@ def report(results):
         r = results["shaped"]
         c = r["updater_vs_curl"]
         add(ROW % (
-            "4. shaped link: 60 MiB update vs curl -o",
+            "4. %g Mbit/s, %g ms link: 60 MiB update vs curl -o" % r["link"],
             fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
             "A-B <= 0.25 s %s" % verdict(r["diff_of_medians"] <= 0.25)))
         add("   A-B: %+.3f s (difference of the medians); per pair %+.3f s [%+.3f–%+.3f]"
             % (r["diff_of_medians"], r["diff"]["median"], r["diff"]["min"], r["diff"]["max"]))
+        add("   a signed update took %d requests over %d TCP connection(s) (counted at the server)"
+            % (r["requests"], r["connections"]))
         add("   package: %.1f MiB unpacked, %.1f MiB gzip -9 (%.2fx); updater exits after %s"
             % (r["package"]["size"] / MiB, r["package"]["gz_size"] / MiB,
                r["package"]["size"] / r["package"]["gz_size"], fmt_s(r["updater_exit"])))
         s = r["small_request"]
-        add("   link (relay set to 100 Mbit/s, 20 ms RTT), measured with curl: small request"
+        add("   link (relay set to %g Mbit/s, %g ms RTT), measured with curl: small request"
             " %.1f ms [%.1f–%.1f] = 2 round trips, so RTT ~%.1f ms;"
-            % (s["median"] * 1e3, s["min"] * 1e3, s["max"] * 1e3, s["median"] * 1e3 / 2))
+            % (r["link"] + (s["median"] * 1e3, s["min"] * 1e3, s["max"] * 1e3,
+                            s["median"] * 1e3 / 2)))
         add("   package %.1f Mbit/s [%.1f–%.1f] from first to last byte, %.1f Mbit/s over the"
             " whole request" % (r["mbit_transfer"]["median"], r["mbit_transfer"]["min"],
                                 r["mbit_transfer"]["max"], r["mbit_whole"]["median"]))
@@ -1159,6 +1182,10 @@ def main():
                         help="A/B pairs for the already-current run")
     parser.add_argument("--shaped-pairs", type=int, default=5,
                         help="A/B pairs for the update over the shaped link")
+    parser.add_argument("--shaped-mbit", type=float, default=100,
+                        help="the shaped link's rate each way")
+    parser.add_argument("--shaped-rtt-ms", type=float, default=20,
+                        help="the shaped link's round trip (each new connection pays one more)")
     parser.add_argument("--delta-pairs", type=int, default=3,
                         help="A/B pairs for each delta update over the 20 Mbit/s link")
     parser.add_argument("--trace-runs", type=int, default=3,
@@ -1195,7 +1222,8 @@ def main():
     if "update" in wanted:
         results["update"] = bench_update(ctx, args.big_pairs, args.trace_runs)
     if "shaped" in wanted:
-        results["shaped"] = bench_shaped(ctx, args.shaped_pairs)
+        results["shaped"] = bench_shaped(ctx, args.shaped_pairs, args.shaped_mbit,
+                                         args.shaped_rtt_ms)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
 
