@@ -170,4 +170,5 @@ private:
     std::string installDir;
     bool noConnection = false;
     double serverVersion = 0;
+    std::optional<double> installedVersion;
 };
