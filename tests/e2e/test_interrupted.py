@@ -326,7 +326,10 @@ class InterruptedEndToEnd(unittest.TestCase):
         self.say("trickle of 16 bytes every 5 s: the old program started after %.1f s; "
                  "nginx log %s" % (took, [e for e in server.log() if e[0].endswith(PACKAGE)]))
         self.assertEqual(version, "1", out)
-        self.assertIn("too slow", out.lower())
+        # Given up by the floor (60 s under 1 KiB/s) or by the stall limit
+        # with bytes still trickling in: either way as too slow.
+        self.assertTrue("slower than 1024 bytes a second over 60 s" in out or
+                        "too slow" in out.lower(), out)
         self.assertNotIn("The transfer broke off", out)
         self.assertLess(took, 150)
         self.assertTrue(os.path.exists(install.file(".qglatest.gz.part")))
