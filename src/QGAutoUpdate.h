@@ -44,6 +44,7 @@ private:
     bool progressEventQueued = false;
     // Started by the constructor; waited for and deleted by the hand-over.
     DownloadThread* worker = nullptr;
+    bool stopRequested = false; // by a close request; asked of the worker once
     wxStaticText* statusLabel = nullptr;
     wxStaticText* progressLabel = nullptr; // the one-line strip above the status
     wxSize fittedClientSize = wxDefaultSize;

@@ -360,6 +360,11 @@ private:
         std::vector<char> buffer(kIoBytes);
         for (;;)
         {
+            // Chunking a large program takes seconds: a user who closes the
+            // window meanwhile should not wait for it.
+            const Cancellation* stop = req.transfer.cancellation;
+            if (stop && stop->cancelled())
+                return fail("stopped while chunking the installed executable");
             ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR)
                 continue;

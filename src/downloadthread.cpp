@@ -53,6 +53,8 @@ constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
 constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
+// How often a run waiting for another one's lock looks again.
+constexpr std::chrono::milliseconds kLockPollInterval{50};
 
 // The toolkit's streams report their errors through its log. On the worker
 // thread the default target would pop up a modal box at some random moment, so
@@ -71,13 +73,17 @@ protected:
 class InstallLock
 {
 public:
-    explicit InstallLock(const std::string& dir)
+    // Waits for the lock until stop is cancelled: the other updater may hold
+    // it for a whole download, and a close request must not wait for that.
+    InstallLock(const std::string& dir, const Cancellation& stop)
     {
         fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int rc = -1;
         if (fd >= 0)
-            while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR)
-                ;
+            while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 &&
+                   (errno == EINTR || errno == EWOULDBLOCK))
+                if (errno == EWOULDBLOCK && !stop.pause(kLockPollInterval))
+                    return;
         // Some network file systems cannot lock; updating unlocked is still
         // safe for the files, only the download may happen twice.
         if (rc != 0)
@@ -121,6 +127,8 @@ DownloadThread::DownloadThread(StatusChannel* owner) : DownloadThread(owner, Opt
 DownloadThread::DownloadThread(StatusChannel* owner, Options options)
     : wxThread(wxTHREAD_JOINABLE), owner(owner), options(std::move(options))
 {
+    // Copied from here into every other transfer's options.
+    this->options.transfer.cancellation = &cancellation;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const
@@ -194,9 +202,9 @@ wxThread::ExitCode DownloadThread::Entry()
 
     UpdateOutcome outcome = runUpdate();
     if (outcome == UpdateOutcome::NoConnection)
-        wxThread::Sleep(options.noConnectionPause.count());
+        cancellation.pause(options.noConnectionPause);
     else if (outcome == UpdateOutcome::Failed)
-        wxThread::Sleep(options.failurePause.count());
+        cancellation.pause(options.failurePause);
 
     wxLog::SetThreadActiveTarget(previousLog);
     return 0;
@@ -237,12 +245,16 @@ UpdateOutcome DownloadThread::runUpdate()
 
     // A second updater started in the same directory waits here, then finds
     // the version current instead of downloading into the same files.
-    InstallLock lock(installDir);
+    InstallLock lock(installDir, cancellation);
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
     // Whatever a killed run left half-made goes, before anything new is made.
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
 
     bool current = isLatestVersion();
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
     if (noConnection)
     {
         publish(kTextNoConnection);
@@ -260,6 +272,8 @@ UpdateOutcome DownloadThread::runUpdate()
         publish(kTextComplete);
         return UpdateOutcome::Updated;
     }
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
     publish(kTextFailure);
     return UpdateOutcome::Failed;
 }
@@ -299,6 +313,8 @@ bool DownloadThread::getLatestVersion()
     // fails in any way, the whole package.
     if (!installDelta())
     {
+        if (cancellation.cancelled())
+            return false;
         // The signature comes first: a release it does not vouch for is
         // never downloaded, and the size it states bounds the download.
         std::optional<ReleaseSignature> release;
@@ -314,8 +330,9 @@ bool DownloadThread::getLatestVersion()
     // What was kept for resuming belongs to a version now installed.
     std::remove((installDir + kPackageFile).c_str());
     RemoveKeptChunks(installDir, std::nullopt);
-    recordVersion();
-    return true;
+    // The new program runs either way, but a run that cannot say so would
+    // leave every later run downloading it again: the user must hear of it.
+    return recordVersion();
 }
 
 bool DownloadThread::installDelta()
@@ -386,7 +403,9 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     auto restart = [&]
     {
         hasher.reset();
-        unpacker = std::make_unique<PackageUnpacker>(installDir, kExecutable, 0755);
+        unpacker = std::make_unique<PackageUnpacker>(
+            installDir, kExecutable, 0755,
+            release ? std::optional<uint64_t>(release->executableSize()) : std::nullopt);
         if (release)
             hasher = std::make_unique<BackgroundHasher>();
     };
@@ -512,14 +531,16 @@ void DownloadThread::stampKeptPackage(long long lastModified)
     ::utimensat(AT_FDCWD, (installDir + kPackageFile).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-void DownloadThread::recordVersion()
+bool DownloadThread::recordVersion()
 {
     // Recorded only after the executable is in place, so the file never
     // claims a version that is not installed.
     std::string version = FormatVersion(serverVersion);
     ReplacementFile record(installDir, kClientVersionFile, 0644);
-    if (!record.write(version.data(), version.size()) || !record.commit())
-        DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    if (record.write(version.data(), version.size()) && record.commit())
+        return true;
+    DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    return false;
 }
 
 std::optional<ReleaseSignature> DownloadThread::fetchSignature()

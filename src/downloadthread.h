@@ -48,6 +48,9 @@ enum class UpdateOutcome
     Current,
     Updated,
     Failed,
+    // Asked to stop before the update was installed: nothing more is shown,
+    // the main program is started at once.
+    Stopped,
 };
 
 // Joinable: whoever starts it waits for it once it has reported finished. A
@@ -72,6 +75,11 @@ public:
 
     explicit DownloadThread(StatusChannel* owner);
     DownloadThread(StatusChannel* owner, Options options);
+
+    // May be called from any thread: the user wants the main program now. A
+    // transfer or pause under way ends within a fraction of a second; the
+    // final install steps, once begun, are finished first.
+    void requestStop() { cancellation.cancel(); }
 
     void SetStatusText(wxString text);
     void SetProgressText(const std::string& text);
@@ -119,7 +127,8 @@ private:
     // Gives a kept package its server's Last-Modified time (0 when unknown),
     // the validator of the next run's If-Range.
     void stampKeptPackage(long long lastModified);
-    void recordVersion();
+    // False, with a diagnostic line, when the version file cannot be replaced.
+    bool recordVersion();
     // A transfer of resource whose reply counts only with a 2xx status.
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
     // Whether a completed transfer's reply is the resource (2xx); says why not.
@@ -131,6 +140,8 @@ private:
     ProgressCallback progressReporter(uint64_t expectedTotal);
 
     StatusChannel* owner;
+    // Every transfer of the run watches it, and so do the outcome's pauses.
+    Cancellation cancellation;
     Options options;
     std::string installDir;
     bool noConnection = false;

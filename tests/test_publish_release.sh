@@ -34,8 +34,8 @@ printf 'new build' >"$work/game2"
 selfauto=quorvanegames/selfauto
 
 # What the updater will find under OUT: a package that verifies with minisign
-# and unpacks to EXECUTABLE, a trusted comment stating VERSION, the file name
-# and the package's size in bytes, and VERSION in qgver.cfg.
+# and unpacks to EXECUTABLE, a trusted comment stating VERSION, the file name,
+# the package's size in bytes and EXECUTABLE's, and VERSION in qgver.cfg.
 check_release() {
     local out=$1 version=$2 executable=$3 what=$4
     local served=$out/$selfauto size comment
@@ -45,7 +45,7 @@ check_release() {
     fi
     size=$(($(wc -c <"$served/qglatest-linux.gz")))
     comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
-    [[ "$comment" =~ ^version=([^ ]*)\ file=([^ ]*)\ size=([^ ]*)\ timestamp=[0-9]+$ ]] ||
+    [[ "$comment" =~ ^version=([^ ]*)\ file=([^ ]*)\ size=([^ ]*)\ exe-size=([^ ]*)\ timestamp=[0-9]+$ ]] ||
         fail "$what: unexpected trusted comment '$comment'"
     [ "${BASH_REMATCH[1]-}" = "$version" ] ||
         fail "$what: signed version='${BASH_REMATCH[1]-}', expected $version"
@@ -53,6 +53,8 @@ check_release() {
         fail "$what: signed file='${BASH_REMATCH[2]-}', expected qglatest-linux.gz"
     [ "${BASH_REMATCH[3]-}" = "$size" ] ||
         fail "$what: signed size='${BASH_REMATCH[3]-}', the package has $size bytes"
+    [ "${BASH_REMATCH[4]-}" = "$(($(wc -c <"$executable")))" ] ||
+        fail "$what: signed exe-size='${BASH_REMATCH[4]-}', $executable has $(($(wc -c <"$executable"))) bytes"
     gzip -dc "$served/qglatest-linux.gz" | cmp -s - "$executable" ||
         fail "$what: the package does not unpack to $executable"
     printf '%s\n' "$version" | cmp -s - "$served/qgver.cfg" ||

@@ -11,6 +11,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,7 +73,8 @@ protected:
         std::optional<double> offered = ReadVersion(server.root() + kVersionPath);
         TestSignOptions sign;
         sign.trustedComment = "version=" + FormatVersion(offered.value_or(0)) +
-                              " file=qglatest-linux.gz size=" + std::to_string(package.size());
+                              " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+                              " exe-size=" + std::to_string(unpackedSize(package));
         server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
 
@@ -341,6 +344,141 @@ TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
                                               "quorvanegamesbrowser"}));
 }
 
+// The new program is in place, but the version file cannot be replaced (a
+// directory stands in its place): later runs would download it again and
+// again, so this run is no success.
+TEST_F(WorkerTest, VersionThatCannotBeRecordedIsAFailure)
+{
+    installOld(nullptr);
+    ASSERT_EQ(::mkdir((install.path() + "qgver-client.cfg").c_str(), 0755), 0);
+    writeFile(install.path() + "qgver-client.cfg/keep", "");
+    offer("2", compress("new program"));
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kFailure}));
+    EXPECT_NE(printed.find("Couldn't record the new version"), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), "new program");
+    EXPECT_EQ(listDir(install.path()),
+              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+// --- a stop request (the window asked to close) ---------------------------
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class StopRequestTest;
+
+struct StopCase
+{
+    const char* name;
+    // Holds the run up at one stage; the stop is asked for once reached().
+    std::function<void(StopRequestTest&)> holdUp;
+    std::function<bool(StopRequestTest&)> reached;
+    Texts texts;       // what the run published
+    bool packageKept;  // qglatest.gz left, partial, for the next run
+};
+
+class StopRequestTest : public WorkerTest, public testing::WithParamInterface<StopCase>
+{
+public:
+    bool requested(const std::string& path)
+    {
+        const Texts requests = server.requests();
+        return std::count(requests.begin(), requests.end(), "GET " + path) > 0;
+    }
+    void rule(const std::string& json) { server.setRules(json); }
+    uint64_t partSize() { return exists("qglatest.gz") ? file("qglatest.gz").size() : 0; }
+    // As another updater in the same directory would.
+    void lockInstallDirectory()
+    {
+        lockedDir = ::open(install.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(lockedDir, LOCK_EX), 0);
+    }
+    const std::string package = compress(pseudoRandomBytes(1000 * 1000, 5));
+    int lockedDir = -1;
+};
+
+TEST_P(StopRequestTest, EndsTheRunAtOnceAndKeepsWhatArrived)
+{
+    const StopCase& c = GetParam();
+    installOld("1");
+    offer("2", package);
+    c.holdUp(*this);
+
+    DownloadThread worker(&channel, options());
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    std::chrono::steady_clock::time_point ended;
+    testing::internal::CaptureStdout();
+    std::thread run(
+        [&]
+        {
+            outcome = worker.runUpdate();
+            ended = std::chrono::steady_clock::now();
+        });
+    const bool reached = waitUntil([&] { return c.reached(*this); }, std::chrono::seconds(20));
+    const auto asked = std::chrono::steady_clock::now();
+    worker.requestStop();
+    run.join();
+    printed = testing::internal::GetCapturedStdout();
+    if (lockedDir >= 0)
+        ::close(lockedDir);
+    ASSERT_TRUE(reached) << printed;
+
+    EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
+    // The server would hold the run up for a minute; a stopped transfer ends
+    // within a fraction of a second (the end-to-end tests time it exactly).
+    EXPECT_LT(std::chrono::duration<double>(ended - asked).count(), 5.0);
+    EXPECT_EQ(channel.texts, c.texts);
+    EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    EXPECT_EQ(exists("qglatest.gz"), c.packageKept);
+    if (c.packageKept)
+    {
+        EXPECT_GT(file("qglatest.gz").size(), 0u);
+        EXPECT_LT(file("qglatest.gz").size(), package.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, StopRequestTest,
+    testing::Values(
+        StopCase{"checkingTheVersion",
+                 [](StopRequestTest& t)
+                 {
+                     t.rule(R"({"/quorvanegames/selfauto/qgver.cfg":
+                                {"mode": "silent", "hold": 60}})");
+                 },
+                 [](StopRequestTest& t) { return t.requested(kVersionPath); }, Texts{}, false},
+        StopCase{"downloading",
+                 [](StopRequestTest& t)
+                 {
+                     t.rule(R"({"/quorvanegames/selfauto/qglatest-linux.gz":
+                                {"mode": "slow", "rate": 20000}})");
+                 },
+                 [](StopRequestTest& t) { return t.partSize() > 20000; }, Texts{kDownloading},
+                 true},
+        // Another updater holds the install directory for its whole download.
+        StopCase{"waitingForAnotherUpdater",
+                 [](StopRequestTest& t) { t.lockInstallDirectory(); },
+                 [](StopRequestTest&)
+                 {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     return true;
+                 },
+                 Texts{}, false}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
 TEST_F(WorkerTest, RunningProgramIsReplacedWithoutTextFileBusy)
 {
     // A real executable that stays up while the update replaces it.
@@ -380,11 +518,13 @@ struct HostileCase
 class HostileServerTest : public WorkerTest, public testing::WithParamInterface<HostileCase>
 {
 public:
-    // Signs the package with the release's words, the size as given.
-    void offerSigned(const std::string& package, uint64_t signedSize)
+    // Signs the package with the release's words, the sizes as given.
+    void offerSigned(const std::string& package, uint64_t signedSize,
+                     std::optional<uint64_t> exeSize = std::nullopt)
     {
         TestSignOptions sign;
-        sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize);
+        sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize) +
+                              " exe-size=" + std::to_string(exeSize.value_or(unpackedSize(package)));
         server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
     void rule(const std::string& json) { server.setRules(json); }
@@ -486,6 +626,16 @@ INSTANTIATE_TEST_SUITE_P(
                     [](HostileServerTest& h, const std::string& package)
                     { h.offerSigned(package, package.size() + 1); },
                     UpdateOutcome::Failed, true, "signed size is"},
+        // A package within its signed size can still inflate without end:
+        // the program's signed size stops the unpack.
+        HostileCase{"unpacksLargerThanSigned",
+                    [](HostileServerTest& h, const std::string& package)
+                    { h.offerSigned(package, package.size(), unpackedSize(package) / 4); },
+                    UpdateOutcome::Failed, true, "unpacks to more than the signed"},
+        HostileCase{"unpacksSmallerThanSigned",
+                    [](HostileServerTest& h, const std::string& package)
+                    { h.offerSigned(package, package.size(), unpackedSize(package) + 1); },
+                    UpdateOutcome::Failed, true, "bytes, not the signed"},
         // Releases on a CDN or an object store arrive through redirects.
         HostileCase{"everythingRedirected",
                     [](HostileServerTest& h, const std::string&)
@@ -550,7 +700,8 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     const std::string package = compress("signed program");
     offer("2", package); // a valid release, then spoilt below
     TestSignOptions sign;
-    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+                              " exe-size=" + std::to_string(unpackedSize(package));
     std::string signature;
     switch (c.forgery)
     {
@@ -576,7 +727,8 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     case Forgery::WrongVersion:
         // A genuine old release replayed under a newer version number.
         sign.trustedComment =
-            "version=1.5 file=qglatest-linux.gz size=" + std::to_string(package.size());
+            "version=1.5 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+                              " exe-size=" + std::to_string(unpackedSize(package));
         signature = makeTestSignature(package, key, sign);
         break;
     case Forgery::Garbage:

@@ -7,6 +7,7 @@ import subprocess
 import time
 import unittest
 
+from faults_support import shim_env
 from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SECRET_KEY, SIGNATURE_PATH, VERSION_PATH,
                      Server, package_of, read_bytes)
 
@@ -166,6 +167,25 @@ class HandOverTest(E2ECase, unittest.TestCase):
         self.assertEqual(run.texts(), [NO_PROXY, HANDOVER, "FAILNo such file or directory"])
         known = {self.display.xvfb.pid, self.server.proc.pid, run.proc.pid}
         self.assertEqual(reap_orphan(known), 1)
+
+    def test_main_program_gets_only_the_standard_descriptors_without_close_range(self):
+        # Kernels before 5.9 answer close_range with ENOSYS. The updater is
+        # given a descriptor of its own to pass on by mistake.
+        self.server.serve(VERSION_PATH, "1\n")
+        install = self.make_install(version=1, client_version="1")
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        for without_close_range in (False, True):
+            with self.subTest(without_close_range=without_close_range):
+                env = shim_env(**({"QG_FAULT_NO_CLOSE_RANGE": "1"} if without_close_range
+                                  else {}))
+                run = self.run_updater(install, env_extra=env, pass_fds=(write_end,))
+                self.assertEqual(run.wait(timeout=30), 0)
+                started = install.started()
+                self.assertEqual(len(started), 1, started)
+                self.assertEqual(started[0]["fds"], "0,1,2")
+                os.remove(install.file("started.log"))
 
     def test_release_made_by_publish_release_is_installed(self):
         public_key = os.path.join(os.path.dirname(SECRET_KEY), "minisign.pub")

@@ -163,12 +163,17 @@ TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestTextWithOneQueuedEvent)
     EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "");
 }
 
-TEST_F(WindowTest, CloseRequestIsRefusedWhileTheWorkerRuns)
+// The worker is waiting on a version request that would hang for minutes: a
+// close request stops it, and the hand-over closes the window.
+TEST_F(WindowTest, CloseRequestStopsTheWorkerAndTheHandOverFollows)
 {
+    // The window itself stays until the hand-over: the worker still refers to it.
     EXPECT_FALSE(window->Close(false));
-    pumpUntil([] { return false; }, std::chrono::seconds(1));
     EXPECT_FALSE(destroyed);
-    EXPECT_TRUE(window->IsShown());
+    EXPECT_EQ(label(), "Starting QG...");
+    // A second request while the first is being served changes nothing.
+    EXPECT_FALSE(window->Close(false));
+    EXPECT_TRUE(pumpUntil([this] { return destroyed; }, std::chrono::seconds(20)));
 }
 
 } // namespace
