@@ -104,9 +104,9 @@ public:
         const std::string package = compress(program);
         server.serve(kPackagePath, package);
         TestSignOptions sign;
-        sign.trustedComment = "version=2 file=qglatest-linux.gz size=" +
-                              std::to_string(package.size()) +
-                              " exe-size=" + std::to_string(program.size());
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+            " exe-size=" + std::to_string(program.size());
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
 
         const std::string exe = scratch.path() + "program";
@@ -348,19 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
                          t.signChunked(other, t.releaseKey());
                      },
                      "the executable put together does not match its signed hash"},
-        FallbackCase{"noExecutableHashSigned",
-                     [](DeltaFallbackTest& t, const std::string& program)
-                     {
-                         std::string header =
-                             readFile(t.server.root() + kChunkedPath).substr(0, t.header());
-                         TestSignOptions sign;
-                         sign.trustedComment =
-                             "version=2 file=qglatest-linux.zck size=" + std::to_string(t.header()) +
-                             " exe-size=" + std::to_string(program.size());
-                         t.serve(kChunkedPath + ".minisig",
-                                 makeTestSignature(header, t.releaseKey(), sign));
-                     },
-                     "chunked form refused: signature does not state a single executable hash"}),
+        FallbackCase{
+            "noExecutableHashSigned",
+            [](DeltaFallbackTest& t, const std::string& program)
+            {
+                std::string header = readFile(t.server.root() + kChunkedPath).substr(0, t.header());
+                TestSignOptions sign;
+                sign.trustedComment =
+                    "version=2 file=qglatest-linux.zck size=" + std::to_string(t.header()) +
+                    " exe-size=" + std::to_string(program.size());
+                t.serve(kChunkedPath + ".minisig", makeTestSignature(header, t.releaseKey(), sign));
+            },
+            "chunked form refused: signature does not state a single executable hash"}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
 TEST_F(DeltaTest, RefusedChunkWithoutAPackageLeavesTheOldProgram)

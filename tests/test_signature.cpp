@@ -221,13 +221,11 @@ const VerifyCase kVerifyCases[] = {
     // The release's file and size are part of what is signed: a signature for
     // another file of the same release, or for another build, must not do.
     {"NoFileWord",
-     [](Download& s) { s.signExactly("version=2 size=" + s.size() + " exe-size=" + kExeSize); },
-     2, false, "signature does not state a single file"},
+     [](Download& s) { s.signExactly("version=2 size=" + s.size() + " exe-size=" + kExeSize); }, 2,
+     false, "signature does not state a single file"},
     {"AnotherFile",
-     [](Download& s)
-     {
-         s.signExactly("version=2 file=qglatest-win.gz size=" + s.size() +
-                       " exe-size=" + kExeSize);
+     [](Download& s) {
+         s.signExactly("version=2 file=qglatest-win.gz size=" + s.size() + " exe-size=" + kExeSize);
      },
      2, false, "signature is for the file qglatest-win.gz, not qglatest-linux.gz"},
     {"TwoFileWords",
@@ -238,8 +236,8 @@ const VerifyCase kVerifyCases[] = {
      },
      2, false, "signature does not state a single file"},
     {"NoSizeWord",
-     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz exe-size=" + kExeSize); },
-     2, false, "signature does not state a single package size"},
+     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz exe-size=" + kExeSize); }, 2,
+     false, "signature does not state a single package size"},
     {"SizeNotANumber",
      [](Download& s)
      { s.signExactly("version=2 file=qglatest-linux.gz size=1e6 exe-size=" + kExeSize); },

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,16 +66,19 @@ protected:
     }
 
     // Publishes a release: the version file, the package, and the package's
-    // signature stating the version that the version file offers.
-    void offer(const std::string& versionText, const std::string& package)
+    // signature stating the version that the version file offers, and what
+    // the package unpacks to unless exeSize says otherwise.
+    void offer(const std::string& versionText, const std::string& package,
+               std::optional<uint64_t> exeSize = std::nullopt)
     {
         server.serve(kVersionPath, versionText);
         server.serve(kPackagePath, package);
         std::optional<double> offered = ReadVersion(server.root() + kVersionPath);
         TestSignOptions sign;
-        sign.trustedComment = "version=" + FormatVersion(offered.value_or(0)) +
-                              " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-                              " exe-size=" + std::to_string(unpackedSize(package));
+        sign.trustedComment =
+            "version=" + FormatVersion(offered.value_or(0)) +
+            " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+            " exe-size=" + std::to_string(exeSize.value_or(unpackedSize(package)));
         server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
 
@@ -344,6 +348,63 @@ TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
                                               "quorvanegamesbrowser"}));
 }
 
+// The package is the publisher's, within its signed size, but unpacks to
+// another size than the program's signed one. Bigger: stopped before the
+// excess is written (a small package can inflate to gigabytes; the
+// end-to-end test measures the disk). Smaller: refused at the end.
+struct ExeSizeCase
+{
+    const char* name;
+    uint64_t (*signedExeSize)(uint64_t unpacked);
+    const char* printed;
+    enum Kept
+    {
+        Part,  // cut off early
+        Whole, // the bound was only found broken at the end
+        Either // the very end: whichever callback saw it
+    } kept;
+};
+
+class ExeSizeTest : public WorkerTest, public testing::WithParamInterface<ExeSizeCase>
+{
+};
+
+TEST_P(ExeSizeTest, UnpackMustMakeExactlyTheSignedProgramSize)
+{
+    const ExeSizeCase& c = GetParam();
+    installOld("1");
+    const std::string package = compress(pseudoRandomBytes(2 * 1000 * 1000, 4));
+    offer("2", package, c.signedExeSize(unpackedSize(package)));
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    EXPECT_EQ(channel.texts.back(), kFailure);
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    // Kept as any failed unpack's package is; the oversized one was cut off
+    // as soon as its output passed the bound.
+    ASSERT_TRUE(exists("qglatest.gz"));
+    if (c.kept == ExeSizeCase::Whole)
+    {
+        EXPECT_EQ(file("qglatest.gz").size(), package.size());
+    }
+    else if (c.kept == ExeSizeCase::Part)
+    {
+        EXPECT_LT(file("qglatest.gz").size(), package.size() / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, ExeSizeTest,
+    testing::Values(ExeSizeCase{"inflatesPastTheSignedSize",
+                                [](uint64_t unpacked) { return unpacked / 8; },
+                                "unpacks to more than the signed", ExeSizeCase::Part},
+                    ExeSizeCase{"oneByteMore", [](uint64_t unpacked) { return unpacked - 1; },
+                                "unpacks to more than the signed", ExeSizeCase::Either},
+                    ExeSizeCase{"oneByteShort", [](uint64_t unpacked) { return unpacked + 1; },
+                                "bytes, not the signed", ExeSizeCase::Whole}),
+    [](const testing::TestParamInfo<ExeSizeCase>& info) { return info.param.name; });
+
 // The new program is in place, but the version file cannot be replaced (a
 // directory stands in its place): later runs would download it again and
 // again, so this run is no success.
@@ -384,8 +445,8 @@ struct StopCase
     // Holds the run up at one stage; the stop is asked for once reached().
     std::function<void(StopRequestTest&)> holdUp;
     std::function<bool(StopRequestTest&)> reached;
-    Texts texts;       // what the run published
-    bool packageKept;  // qglatest.gz left, partial, for the next run
+    Texts texts;      // what the run published
+    bool packageKept; // qglatest.gz left, partial, for the next run
 };
 
 class StopRequestTest : public WorkerTest, public testing::WithParamInterface<StopCase>
@@ -417,27 +478,28 @@ TEST_P(StopRequestTest, EndsTheRunAtOnceAndKeepsWhatArrived)
 
     DownloadThread worker(&channel, options());
     UpdateOutcome outcome = UpdateOutcome::Failed;
-    std::chrono::steady_clock::time_point ended;
+    std::atomic<bool> ended{false};
     testing::internal::CaptureStdout();
     std::thread run(
         [&]
         {
             outcome = worker.runUpdate();
-            ended = std::chrono::steady_clock::now();
+            ended = true;
         });
     const bool reached = waitUntil([&] { return c.reached(*this); }, std::chrono::seconds(20));
-    const auto asked = std::chrono::steady_clock::now();
     worker.requestStop();
-    run.join();
-    printed = testing::internal::GetCapturedStdout();
+    // The server would hold the run up for a minute, the other updater for
+    // ever; a stopped run ends within a fraction of a second (the end-to-end
+    // tests time it exactly).
+    const bool endedSoon = waitUntil([&] { return ended.load(); }, std::chrono::seconds(5));
     if (lockedDir >= 0)
         ::close(lockedDir);
+    run.join();
+    printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reached) << printed;
+    EXPECT_TRUE(endedSoon);
 
     EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
-    // The server would hold the run up for a minute; a stopped transfer ends
-    // within a fraction of a second (the end-to-end tests time it exactly).
-    EXPECT_LT(std::chrono::duration<double>(ended - asked).count(), 5.0);
     EXPECT_EQ(channel.texts, c.texts);
     EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
     EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
@@ -452,31 +514,31 @@ TEST_P(StopRequestTest, EndsTheRunAtOnceAndKeepsWhatArrived)
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, StopRequestTest,
-    testing::Values(
-        StopCase{"checkingTheVersion",
-                 [](StopRequestTest& t)
-                 {
-                     t.rule(R"({"/quorvanegames/selfauto/qgver.cfg":
+    testing::Values(StopCase{"checkingTheVersion",
+                             [](StopRequestTest& t)
+                             {
+                                 t.rule(R"({"/quorvanegames/selfauto/qgver.cfg":
                                 {"mode": "silent", "hold": 60}})");
-                 },
-                 [](StopRequestTest& t) { return t.requested(kVersionPath); }, Texts{}, false},
-        StopCase{"downloading",
-                 [](StopRequestTest& t)
-                 {
-                     t.rule(R"({"/quorvanegames/selfauto/qglatest-linux.gz":
+                             },
+                             [](StopRequestTest& t) { return t.requested(kVersionPath); }, Texts{},
+                             false},
+                    StopCase{"downloading",
+                             [](StopRequestTest& t)
+                             {
+                                 t.rule(R"({"/quorvanegames/selfauto/qglatest-linux.gz":
                                 {"mode": "slow", "rate": 20000}})");
-                 },
-                 [](StopRequestTest& t) { return t.partSize() > 20000; }, Texts{kDownloading},
-                 true},
-        // Another updater holds the install directory for its whole download.
-        StopCase{"waitingForAnotherUpdater",
-                 [](StopRequestTest& t) { t.lockInstallDirectory(); },
-                 [](StopRequestTest&)
-                 {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     return true;
-                 },
-                 Texts{}, false}),
+                             },
+                             [](StopRequestTest& t) { return t.partSize() > 20000; },
+                             Texts{kDownloading}, true},
+                    // Another updater holds the install directory for its whole download.
+                    StopCase{"waitingForAnotherUpdater",
+                             [](StopRequestTest& t) { t.lockInstallDirectory(); },
+                             [](StopRequestTest&)
+                             {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                 return true;
+                             },
+                             Texts{}, false}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(WorkerTest, RunningProgramIsReplacedWithoutTextFileBusy)
@@ -518,13 +580,13 @@ struct HostileCase
 class HostileServerTest : public WorkerTest, public testing::WithParamInterface<HostileCase>
 {
 public:
-    // Signs the package with the release's words, the sizes as given.
-    void offerSigned(const std::string& package, uint64_t signedSize,
-                     std::optional<uint64_t> exeSize = std::nullopt)
+    // Signs the package with the release's words, the size as given.
+    void offerSigned(const std::string& package, uint64_t signedSize)
     {
         TestSignOptions sign;
-        sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize) +
-                              " exe-size=" + std::to_string(exeSize.value_or(unpackedSize(package)));
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize) +
+            " exe-size=" + std::to_string(unpackedSize(package));
         server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
     void rule(const std::string& json) { server.setRules(json); }
@@ -626,16 +688,6 @@ INSTANTIATE_TEST_SUITE_P(
                     [](HostileServerTest& h, const std::string& package)
                     { h.offerSigned(package, package.size() + 1); },
                     UpdateOutcome::Failed, true, "signed size is"},
-        // A package within its signed size can still inflate without end:
-        // the program's signed size stops the unpack.
-        HostileCase{"unpacksLargerThanSigned",
-                    [](HostileServerTest& h, const std::string& package)
-                    { h.offerSigned(package, package.size(), unpackedSize(package) / 4); },
-                    UpdateOutcome::Failed, true, "unpacks to more than the signed"},
-        HostileCase{"unpacksSmallerThanSigned",
-                    [](HostileServerTest& h, const std::string& package)
-                    { h.offerSigned(package, package.size(), unpackedSize(package) + 1); },
-                    UpdateOutcome::Failed, true, "bytes, not the signed"},
         // Releases on a CDN or an object store arrive through redirects.
         HostileCase{"everythingRedirected",
                     [](HostileServerTest& h, const std::string&)
@@ -700,8 +752,9 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     const std::string package = compress("signed program");
     offer("2", package); // a valid release, then spoilt below
     TestSignOptions sign;
-    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-                              " exe-size=" + std::to_string(unpackedSize(package));
+    sign.trustedComment =
+        "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+        " exe-size=" + std::to_string(unpackedSize(package));
     std::string signature;
     switch (c.forgery)
     {
@@ -728,7 +781,7 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
         // A genuine old release replayed under a newer version number.
         sign.trustedComment =
             "version=1.5 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-                              " exe-size=" + std::to_string(unpackedSize(package));
+            " exe-size=" + std::to_string(unpackedSize(package));
         signature = makeTestSignature(package, key, sign);
         break;
     case Forgery::Garbage:

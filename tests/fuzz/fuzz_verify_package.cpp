@@ -179,8 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::optional<double> stated = SignedVersion(comment);
     const bool wellFormed = fitsOneLine(comment) && stated && !std::isnan(*stated) &&
                             !package.empty() && !hasWordStarting(text, "file=") &&
-                            !hasWordStarting(text, "size=") &&
-                            !hasWordStarting(text, "exe-size=");
+                            !hasWordStarting(text, "size=") && !hasWordStarting(text, "exe-size=");
 
     if (mode == 1)
     {
