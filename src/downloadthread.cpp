@@ -129,6 +129,7 @@ DownloadThread::DownloadThread(StatusChannel* owner, Options options)
 {
     // Copied from here into every other transfer's options.
     this->options.transfer.cancellation = &cancellation;
+    this->options.transfer.session = &session;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const

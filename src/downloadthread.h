@@ -142,6 +142,8 @@ private:
     StatusChannel* owner;
     // Every transfer of the run watches it, and so do the outcome's pauses.
     Cancellation cancellation;
+    // Every request of the run goes over the same kept-alive connections.
+    TransferSession session;
     Options options;
     std::string installDir;
     bool noConnection = false;

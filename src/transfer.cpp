@@ -311,6 +311,24 @@ CURLcode perform(CURL* curl, const Cancellation* cancellation)
 
 } // namespace
 
+TransferSession::TransferSession()
+{
+    CURLSH* handle = curl_share_init();
+    if (handle)
+    {
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    share = handle;
+}
+
+TransferSession::~TransferSession()
+{
+    if (share)
+        curl_share_cleanup(static_cast<CURLSH*>(share));
+}
+
 void Cancellation::cancel()
 {
     {
@@ -363,6 +381,8 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         if (Proxyize(curl, installDir))
         {
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            if (limits.session && limits.session->handle())
+                curl_easy_setopt(curl, CURLOPT_SHARE, limits.session->handle());
             curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);

@@ -37,6 +37,23 @@ private:
     mutable std::condition_variable changed;
 };
 
+// What the transfers of one run share: kept-alive connections, TLS sessions and
+// DNS answers, so that a run's requests to one host go over one connection
+// instead of paying a new handshake each. Used by one thread at a time.
+class TransferSession
+{
+public:
+    TransferSession();
+    ~TransferSession();
+    TransferSession(const TransferSession&) = delete;
+    TransferSession& operator=(const TransferSession&) = delete;
+
+    void* handle() const { return share; }
+
+private:
+    void* share = nullptr;
+};
+
 // Bounds on one transfer and what else it feeds. By default there is no total
 // time limit: a slow but moving package download must be allowed to finish.
 struct TransferOptions
@@ -57,6 +74,8 @@ struct TransferOptions
     // Optional; a transfer under way when it is cancelled is abandoned, and
     // one that has not started yet is not started.
     const Cancellation* cancellation = nullptr;
+    // Optional; without it every transfer opens connections of its own.
+    const TransferSession* session = nullptr;
     // Optional; sees every piece of a 2xx reply's body once it is written to
     // the file, and abandons the transfer by returning false.
     std::function<bool(const char* data, size_t size)> onData;
