@@ -282,7 +282,8 @@ UpdateOutcome DownloadThread::runUpdate()
 bool DownloadThread::isLatestVersion()
 {
     noConnection = false;
-    std::optional<double> installed = ReadVersion(installDir + kClientVersionFile);
+    installedVersion = ReadVersion(installDir + kClientVersionFile);
+    const std::optional<double>& installed = installedVersion;
 
     if (!fetch(kServerVersionResource, installDir + kServerVersionFile,
                smallTransfer(kMaxVersionFileBytes)))
@@ -327,6 +328,8 @@ bool DownloadThread::getLatestVersion()
         }
         if (!installPackage(release))
             return false;
+        // An index kept for the program just replaced describes it no more.
+        RemoveKeptIndex(installDir, kExecutable);
     }
     // What was kept for resuming belongs to a version now installed.
     std::remove((installDir + kPackageFile).c_str());
@@ -347,6 +350,7 @@ bool DownloadThread::installDelta()
     request.executable = kExecutable;
     request.publicKey = options.publicKey;
     request.version = serverVersion;
+    request.installedVersion = installedVersion;
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     request.progress = [this](uint64_t total) { return progressReporter(total); };

@@ -148,4 +148,5 @@ private:
     std::string installDir;
     bool noConnection = false;
     double serverVersion = 0;
+    std::optional<double> installedVersion;
 };

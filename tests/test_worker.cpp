@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -314,12 +315,64 @@ INSTANTIATE_TEST_SUITE_P(
         // gzip -d would give both members; installing only the first would
         // be a truncated program.
         FailureCase{"twoGzipMembers", nullptr, compress("new ") + compress("program"), false, true},
-        // What arrives is not what was signed.
+        // An error page is never the package, not even one that holds the
+        // signed package itself: only the status can refuse it.
         FailureCase{"errorPageForPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
-                         "code": 500, "body": "<html>Internal error</html>"}})",
+                         "code": 500, "body_file": "/quorvanegames/selfauto/qglatest-linux.gz"}})",
                     compress("new program"), false, false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// Two layers keep an error page from being the package: the transfer shows
+// only a 2xx reply's body to the unpacker, and the download refuses any
+// other status. Each would hide the other's failure behind the same outcome,
+// so each is pinned on its own: the transfer's in the transfer tests, this
+// one by the reason it gives, for an error page holding the signed package.
+TEST_F(WorkerTest, ErrorPageIsRefusedForItsStatusWhateverItHolds)
+{
+    installOld("1");
+    offer("2", compress("new program"));
+    server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
+                        "code": 500, "body_file": "/quorvanegames/selfauto/qglatest-linux.gz"}})");
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_NE(printed.find("ERROR:  qglatest-linux.gz: the server answered HTTP status 500"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Package refused"), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+}
+
+// The signature is a few hundred bytes; a server sending more is cut off at
+// the limit, not read to its end and refused afterwards.
+TEST_F(WorkerTest, SignatureTransferStopsAtItsLimit)
+{
+    installOld("1");
+    offer("2", compress("new program"));
+    const uint64_t huge = 64 * 1024 * 1024;
+    server.serve(kSignaturePath, std::string(huge, 'x'));
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_NE(printed.find("larger than 32768 bytes"), std::string::npos) << printed;
+    // What the server got out before the updater hung up: the limit and what
+    // the sockets' buffers took in the meantime, far from the whole file. The
+    // server says so once it has noticed.
+    std::optional<uint64_t> signatureSent;
+    for (int i = 0; i < 200 && !signatureSent; ++i)
+    {
+        std::istringstream lines(readFile(server.root() + "_sent.log"));
+        std::string path;
+        uint64_t sent = 0;
+        while (lines >> path >> sent)
+            if (path == kSignaturePath)
+                signatureSent = sent;
+        if (!signatureSent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(signatureSent.has_value());
+    EXPECT_LT(*signatureSent, huge / 4);
+    EXPECT_FALSE(exists("qglatest.gz.minisig"));
+}
 
 TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
 {
