@@ -104,9 +104,9 @@ public:
         const std::string package = compress(program);
         server.serve(kPackagePath, package);
         TestSignOptions sign;
-        sign.trustedComment =
-            "version=" + version + " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-            " exe-size=" + std::to_string(program.size());
+        sign.trustedComment = "version=" + version +
+                              " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+                              " exe-size=" + std::to_string(program.size());
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
 
         const std::string exe = scratch.path() + "program";
