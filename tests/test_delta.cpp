@@ -230,19 +230,20 @@ TEST_F(DeltaTest, ProgressCountsTheBytesToFetchNotTheWholeProgram)
     server.setRules(R"({")" + kChunkedPath + R"(": {"mode": "slow", "rate": 150000}})");
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
-    std::vector<std::string> shown;
-    for (const std::string& text : channel.progress)
-        if (!text.empty())
-            shown.push_back(text);
-    ASSERT_FALSE(shown.empty());
-    for (const std::string& text : shown)
+    size_t shown = 0;
+    for (const ProgressReport& bar : channel.bars)
     {
-        size_t of = text.find(" MB of ");
-        ASSERT_NE(of, std::string::npos) << text;
-        double total = std::stod(text.substr(of + 7));
-        EXPECT_LT(total, 1.0) << text; // the program is 3 MB
-        EXPECT_LE(std::stod(text), total) << text;
+        if (bar.text.empty())
+            continue;
+        ++shown;
+        EXPECT_GT(bar.total, 0u) << bar.text;
+        EXPECT_LT(bar.total, 1000000u) << bar.text; // the program is 3 MB
+        EXPECT_LE(bar.done, bar.total) << bar.text;
+        EXPECT_NE(bar.text.find(" KB of " + std::to_string((bar.total + 500) / 1000) + " KB"),
+                  std::string::npos)
+            << bar.text;
     }
+    EXPECT_GT(shown, 0u);
 }
 
 TEST_F(DeltaTest, SeveralRangesOneAtATimeWhenTheServerAllowsOnlyOne)
@@ -495,9 +496,30 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
         struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
         ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), same, 0), 0);
     }
+    const size_t barsBefore = channel.bars.size();
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
     EXPECT_FALSE(exists("qglatest.gz"));
+
+    // The bar covers the whole package: a resumed download starts at the kept
+    // part, one sent whole again starts from nothing.
+    const uint64_t packageSize = compress(program).size();
+    size_t shown = 0;
+    for (size_t i = barsBefore; i < channel.bars.size(); ++i)
+    {
+        const ProgressReport& bar = channel.bars[i];
+        if (bar.total == 0 && bar.done == 0)
+            continue; // the blank strip
+        ++shown;
+        EXPECT_EQ(bar.total, packageSize) << bar.text;
+        EXPECT_LE(bar.done, bar.total) << bar.text;
+        if (c.keptPartUsed)
+        {
+            EXPECT_GE(bar.done, 1200000u) << bar.text;
+        }
+    }
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(channel.bars.back().total, 0u); // blank at the end
 
     const Served last = served(kPackagePath).back(); // a copy: served() returns a new list
     EXPECT_EQ(last.status, c.secondStatus);

@@ -325,7 +325,7 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
     {
         std::vector<std::string> texts;
         void requestStatusUpdate(std::string text) override { texts.push_back(text); }
-        void requestProgressUpdate(std::string) override {}
+        void requestProgressUpdate(ProgressReport) override {}
         void workerFinished(unsigned long) override {}
     } recorder;
     DownloadThread::Options options;
