@@ -226,7 +226,9 @@ TEST(WindowDownload, BarFollowsTheBytesReceived)
     server.serve("/quorvanegames/selfauto/qgver.cfg", "2");
     server.serve("/quorvanegames/selfauto/qglatest-linux.gz", package);
     TestSignOptions sign;
-    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+    sign.trustedComment =
+        "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+        " exe-size=" + std::to_string(unpackedSize(package));
     server.serve("/quorvanegames/selfauto/qglatest-linux.gz.minisig",
                  makeTestSignature(package, key, sign));
     // About two and a half seconds.
