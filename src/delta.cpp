@@ -3,6 +3,7 @@
 #include "byteranges.h"
 
 #include "globals.h"
+#include "releasefiles.h"
 #include "replacementfile.h"
 #include "signature.h"
 #include "version.h"
@@ -27,6 +28,7 @@ extern "C"
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace
@@ -221,21 +223,26 @@ private:
 
     bool checkSignature()
     {
-        const std::string local = req.installDir + kLocalSignature;
-        TransferReport report;
-        bool fetched = GetStatusFile(req.chunkedUrl + ".minisig", local, req.installDir,
-                                     req.smallTransfer, &report);
-        std::string refusal;
-        if (fetched && IsSuccessStatus(report.httpStatus))
-            release =
-                CheckReleaseSignature(local, req.publicKey, req.version, kChunkedFile, &refusal);
-        std::remove(local.c_str());
-        if (!fetched)
+        ReleaseSignatureRequest sign;
+        sign.releaseUrl = req.chunkedUrl;
+        sign.fixedUrl = req.fixedChunkedUrl;
+        sign.file = kChunkedFile;
+        sign.localPath = req.installDir + kLocalSignature;
+        sign.installDir = req.installDir;
+        sign.transfer = req.smallTransfer;
+        sign.publicKey = req.publicKey;
+        sign.version = req.version;
+        FetchedSignature fetched = FetchReleaseSignature(sign);
+        // Every later request goes where the signature was found.
+        req.chunkedUrl = fetched.fileUrl;
+        release = std::move(fetched.release);
+        if (!fetched.answered)
             return fail("its signature could not be downloaded");
-        if (!IsSuccessStatus(report.httpStatus))
-            return fail("no chunked form (HTTP status " + std::to_string(report.httpStatus) + ")");
+        if (!IsSuccessStatus(fetched.httpStatus))
+            return fail("no chunked form (HTTP status " + std::to_string(fetched.httpStatus) + ")");
         if (!release)
-            return fail("chunked form refused: " + refusal);
+            return fail("chunked form refused: " + fetched.why);
+        std::string refusal;
         std::optional<SignedExecutable> stated =
             SignedExecutableOf(release->trustedComment(), &refusal);
         if (!stated)
@@ -690,7 +697,7 @@ private:
         return fail(text);
     }
 
-    const DeltaRequest& req;
+    DeltaRequest req;
     std::string why;
     std::optional<ReleaseSignature> release;
     SignedExecutable exe;
