@@ -233,8 +233,10 @@ private:
         sign.publicKey = req.publicKey;
         sign.version = req.version;
         FetchedSignature fetched = FetchReleaseSignature(sign);
-        // Every later request goes where the signature was found.
+        // Every later request goes where the signature was found, and past
+        // the caches if the signature had to.
         req.chunkedUrl = fetched.fileUrl;
+        req.transfer.revalidate = req.smallTransfer.revalidate = fetched.revalidated;
         release = std::move(fetched.release);
         if (!fetched.answered)
             return fail("its signature could not be downloaded");

@@ -362,7 +362,10 @@ bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& relea
     // The signature was found beside its package; without one, the release's
     // directory is tried first and the fixed name only if it is not there.
     if (!release)
+    {
         packageUrl = releaseUrl(kPackageResource);
+        packageRevalidate = false;
+    }
     PackageResult result = downloadPackage(release, kept);
     if (result == PackageResult::NotFound && !release)
     {
@@ -424,6 +427,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     bool unpackFailed = false;
     bool resumed = false;
     TransferOptions download = options.transfer;
+    download.revalidate = packageRevalidate;
     download.progress = progressReporter(release ? release->packageSize() - kept : 0);
     if (release)
         download.maxBytes = release->packageSize();
@@ -559,6 +563,7 @@ std::optional<ReleaseSignature> DownloadThread::fetchSignature()
     sign.version = serverVersion;
     FetchedSignature fetched = FetchReleaseSignature(sign);
     packageUrl = fetched.fileUrl;
+    packageRevalidate = fetched.revalidated;
     if (!fetched.release)
     {
         bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);

@@ -141,4 +141,5 @@ private:
     double serverVersion = 0;
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
+    bool packageRevalidate = false;
 };

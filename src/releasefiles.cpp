@@ -77,6 +77,7 @@ FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
             TransferOptions fresh = req.transfer;
             fresh.revalidate = true;
             fetch(req.fixedUrl, fresh);
+            result.revalidated = true;
         }
     }
     std::remove(req.localPath.c_str());

@@ -51,6 +51,8 @@ struct FetchedSignature
     // False when no reply arrived at all; otherwise the last reply's status.
     bool answered = false;
     long httpStatus = 0;
+    // The signature had to be asked for past the caches: so must the file.
+    bool revalidated = false;
 };
 
 // Fetches and checks the signature of a release's file. The release's
