@@ -220,26 +220,26 @@ class ReleaseEndToEnd(unittest.TestCase):
         self.publish("2", build(2, 2))
         origin_port = free_port()
         origin = self.origin(origin_port)
-        # (installed, link rate in Mbit/s): the delta path fetches ~150 KB of
-        # chunks, the whole package 2 MB; each takes a few seconds.
-        for installed, rate in (("1", 0.4), (None, 4)):
+        # A long link: every request reaches the server seconds after the
+        # answer to the one before it, time enough to publish in between.
+        # The next release goes out as soon as the signature has been served,
+        # before the package (or the chunked form's index and chunks) is
+        # asked for.
+        for installed in ("1", None):
             with self.subTest(installed=installed or "nothing"):
                 relay = subprocess.Popen(
                     ["python3", RELAY, "--listen", str(PORT), "--to", str(origin_port),
-                     "--rate-mbit", str(rate), "--lifetime", "120"],
+                     "--rate-mbit", "8", "--rtt-ms", "1500", "--lifetime", "120"],
                     stdout=subprocess.PIPE, text=True)
                 self.assertTrue(relay.stdout.readline().startswith("PORT"))
                 try:
                     offered = max(self.builds, key=float)
                     install = self.install_of(installed)
-                    checks = sum(1 for e in origin.log() if e[0].endswith("/qgver.cfg"))
+                    signatures = sum(1 for e in origin.log() if e[0].endswith(".minisig"))
                     run = Run(install, self.display)
                     self.addCleanup(run.kill)
-                    # Once the version is read and the download under way,
-                    # the next release.
                     self.assertTrue(wait_for(lambda: sum(
-                        1 for e in origin.log() if e[0].endswith("/qgver.cfg")) > checks, 30))
-                    time.sleep(0.7)
+                        1 for e in origin.log() if e[0].endswith(".minisig")) > signatures, 60))
                     self.assertIsNone(run.proc.poll(), "the update was over before the publish")
                     version = str(int(offered) + 1)
                     self.publish(version, build(2, int(version)))
