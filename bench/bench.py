@@ -120,6 +120,13 @@ def compile_helpers(work):
     out["frame"] = os.path.join(work, "minimal_frame")
     subprocess.run(["g++", "-O2", "-std=c++17", os.path.join(BENCH, "minimal_frame.cpp"), "-o",
                     out["frame"]] + wx, check=True)
+    # The fair baseline for "already current": the same visible job done the
+    # plain way (a status label, one libcurl GET, the text, the hand-over).
+    out["plain"] = os.path.join(work, "plain_updater")
+    curl = subprocess.run(["pkg-config", "--cflags", "--libs", "libcurl"], check=True,
+                          capture_output=True, text=True).stdout.split()
+    subprocess.run(["g++", "-O2", "-std=c++17", os.path.join(BENCH, "plain_updater.cpp"), "-o",
+                    out["plain"]] + wx + curl, check=True)
     out["inflate"] = os.path.join(work, "inflate_floor")
     subprocess.run(["cc", "-O2", os.path.join(BENCH, "inflate_floor.c"), "-o", out["inflate"],
                     "-lz"], check=True)
@@ -651,13 +658,21 @@ def bench_memory(ctx, pairs):
 
 
 def bench_current(ctx, pairs):
-    """Nothing to update: updater vs a minimal frame, start to main program started."""
+    """Nothing to update, start to main program started: the updater against
+    the plain way of doing the same visible job (a status label, one libcurl
+    GET of the version file, the "current" text, the hand-over), with a bare
+    frame that does none of it as the floor."""
     b, srv, work = ctx["build"], ctx["server"], ctx["work"]
-    # The updater turns GDK's OpenGL off for itself first thing; the baseline
-    # gets the same, or it would pay for loading the GL stack and the
+    # The updater turns GDK's OpenGL off for itself first thing; the baselines
+    # get the same, or they would pay for loading the GL stack and the
     # comparison would flatter the updater.
     env = dict(ctx["display"].env, GDK_GL="disable")
     srv.publish_version("1")
+    programs = {
+        "updater": [b.updater],
+        "plain": [ctx["helpers"]["plain"], srv.url("qgver.cfg")],
+        "frame": [ctx["helpers"]["frame"]],
+    }
 
     def run(command):
         inst = Install(work, b.fake_main, "1")
@@ -670,22 +685,23 @@ def bench_current(ctx, pairs):
             inst.remove()
 
     for _ in range(2):  # warm caches (fonts, shared objects)
-        run([b.updater])
-        run([ctx["helpers"]["frame"]])
-    a, bb, a_exit, b_exit, a_cpu, b_cpu = [], [], [], [], [], []
+        for command in programs.values():
+            run(command)
+    to_main = {name: [] for name in programs}
+    to_exit = {name: [] for name in programs}
+    cpu = {name: [] for name in programs}
     for i in range(pairs):
-        r = run([b.updater])
-        s = run([ctx["helpers"]["frame"]])
-        a.append(r["to_main"])
-        a_exit.append(r["to_exit"])
-        a_cpu.append(r["cpu"])
-        bb.append(s["to_main"])
-        b_exit.append(s["to_exit"])
-        b_cpu.append(s["cpu"])
-        log("current: pair %d/%d  updater %.3f s  minimal frame %.3f s"
-            % (i + 1, pairs, r["to_main"], s["to_main"]))
-    return {"updater_vs_frame": compare(a, bb), "updater_exit": summary(a_exit),
-            "frame_exit": summary(b_exit), "cpu": compare(a_cpu, b_cpu)}
+        for name, command in programs.items():
+            r = run(command)
+            to_main[name].append(r["to_main"])
+            to_exit[name].append(r["to_exit"])
+            cpu[name].append(r["cpu"])
+        log("current: round %d/%d  updater %.3f s  plain updater %.3f s  bare frame %.3f s"
+            % (i + 1, pairs, to_main["updater"][-1], to_main["plain"][-1], to_main["frame"][-1]))
+    return {"updater_vs_plain": compare(to_main["updater"], to_main["plain"]),
+            "updater_vs_frame": compare(to_main["updater"], to_main["frame"]),
+            "exit": {name: summary(v) for name, v in to_exit.items()},
+            "cpu": {name: summary(v) for name, v in cpu.items()}}
 
 
 def curl_timed(url, out):
@@ -1013,17 +1029,20 @@ def report(results):
             % (r["ru_maxrss_1"]["median"], r["ru_maxrss_100"]["median"], r["bench_py_maxrss"]))
     if "current" in results:
         r = results["current"]
-        c = r["updater_vs_frame"]
+        c = r["updater_vs_plain"]
         add(ROW % (
-            "3. already current: updater vs minimal frame", fmt_s(c["a"]), fmt_s(c["b"]),
+            "3. already current: updater vs plain updater", fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
             "<= 1.00 %s" % verdict(c["ratio"] <= 1.00)))
-        add("   median of the per-pair ratios: %.2f; both with GDK_GL=disable"
+        add("   median of the per-pair ratios: %.2f; all with GDK_GL=disable"
             % c["pair_ratios"]["median"])
-        add("   exits after: updater %s, minimal frame %s"
-            % (fmt_s(r["updater_exit"]), fmt_s(r["frame_exit"])))
-        add("   CPU time (user+sys): updater %s, minimal frame %s, ratio %.2f"
-            % (fmt_s(r["cpu"]["a"]), fmt_s(r["cpu"]["b"]), r["cpu"]["ratio"]))
+        f = r["updater_vs_frame"]
+        add("   floor, a bare frame that shows no text and loads no libcurl: %s (updater/frame"
+            " %.3f)" % (fmt_s(f["b"]), f["ratio"]))
+        add("   exits after: updater %s, plain updater %s, bare frame %s"
+            % (fmt_s(r["exit"]["updater"]), fmt_s(r["exit"]["plain"]), fmt_s(r["exit"]["frame"])))
+        add("   CPU time (user+sys): updater %s, plain updater %s, bare frame %s"
+            % (fmt_s(r["cpu"]["updater"]), fmt_s(r["cpu"]["plain"]), fmt_s(r["cpu"]["frame"])))
     if "shaped" in results:
         r = results["shaped"]
         c = r["updater_vs_curl"]

@@ -21,6 +21,8 @@ extern "C"
 }
 #include <zstd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -112,23 +114,38 @@ bool takeDigest(char* hex, Digest& out)
     return ok;
 }
 
+// libsodium's SHA-256 is portable C; libcrypto's uses the CPU's SHA
+// instructions, which makes hashing every chunk of the installed program
+// several times cheaper.
 class Sha256
 {
 public:
-    Sha256() { crypto_hash_sha256_init(&state); }
+    Sha256() : context(EVP_MD_CTX_new()) { reset(); }
+    ~Sha256() { EVP_MD_CTX_free(context); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    // Starts a new digest.
+    void reset() { failed = !context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1; }
     void update(const void* data, size_t size)
     {
-        crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(data), size);
+        if (!failed && EVP_DigestUpdate(context, data, size) != 1)
+            failed = true;
     }
+    // All zeros, which no chunk's digest is, if the library failed.
     Digest finish()
     {
         Digest d{};
-        crypto_hash_sha256_final(&state, d.data());
+        unsigned length = 0;
+        if (failed || EVP_DigestFinal_ex(context, d.data(), &length) != 1 || length != d.size())
+            d.fill(0);
+        failed = true;
         return d;
     }
 
 private:
-    crypto_hash_sha256_state state;
+    EVP_MD_CTX* context;
+    bool failed = false;
 };
 
 Digest sha256(const void* data, size_t size)
@@ -525,7 +542,7 @@ private:
             }
             storeEnd += c.compSize;
             fetchedBytes += c.compSize;
-            chunkHash = Sha256();
+            chunkHash.reset();
             received = 0;
             ++next;
         }
@@ -582,7 +599,7 @@ private:
             if (::ftruncate(store->get(), static_cast<off_t>(storeEnd)) != 0 ||
                 ::lseek(store->get(), static_cast<off_t>(storeEnd), SEEK_SET) < 0)
                 return fail("cannot write " + storePath());
-            chunkHash = Sha256();
+            chunkHash.reset();
             received = 0;
         }
         if (!ok)

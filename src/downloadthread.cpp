@@ -121,6 +121,7 @@ DownloadThread::DownloadThread(StatusChannel* owner) : DownloadThread(owner, Opt
 DownloadThread::DownloadThread(StatusChannel* owner, Options options)
     : wxThread(wxTHREAD_JOINABLE), owner(owner), options(std::move(options))
 {
+    this->options.transfer.session = &session;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const

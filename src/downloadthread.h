@@ -135,6 +135,8 @@ private:
     ProgressCallback progressReporter(uint64_t expectedTotal);
 
     StatusChannel* owner;
+    // Every request of the run goes over the same kept-alive connections.
+    TransferSession session;
     Options options;
     std::string installDir;
     bool noConnection = false;

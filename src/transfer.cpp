@@ -21,11 +21,15 @@ namespace
 const char kProxyFile[] = "proxy.cfg";
 constexpr size_t kMaxProxyLine = 399;
 
-// libcurl's transfer-info callback: passes byte counts on to the caller.
+// libcurl's transfer-info callback: passes byte counts on to the caller, and
+// abandons the transfer once the run is cancelled.
 int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t)
 {
-    const ProgressCallback& progress = *static_cast<const ProgressCallback*>(client);
-    progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
+    const TransferOptions& limits = *static_cast<const TransferOptions*>(client);
+    if (limits.cancellation && limits.cancellation->cancelled())
+        return 1;
+    if (limits.progress)
+        limits.progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
     return 0;
 }
 
@@ -266,12 +270,92 @@ bool Proxyize(void* handle, const std::string& installDir)
     return ok;
 }
 
+namespace
+{
+
+// curl_easy_perform, except that a cancelled run is noticed within a tenth of
+// a second: libcurl calls its transfer-info callback only about once a second
+// while a server is silent, and the user is waiting for the main program.
+CURLcode perform(CURL* curl, const Cancellation* cancellation)
+{
+    if (!cancellation)
+        return curl_easy_perform(curl);
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK)
+    {
+        int running = 1;
+        while (running)
+        {
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                break;
+            if (running && cancellation->cancelled())
+            {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (running && curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK)
+                break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                result = message->data.result;
+        curl_multi_remove_handle(multi, curl);
+    }
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+} // namespace
+
+TransferSession::TransferSession()
+{
+    CURLSH* handle = curl_share_init();
+    if (handle)
+    {
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    share = handle;
+}
+
+TransferSession::~TransferSession()
+{
+    if (share)
+        curl_share_cleanup(static_cast<CURLSH*>(share));
+}
+
+void Cancellation::cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requested = true;
+    }
+    changed.notify_all();
+}
+
+bool Cancellation::pause(std::chrono::milliseconds duration) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return !changed.wait_for(lock, duration, [this] { return requested.load(); });
+}
+
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
                    const TransferOptions& limits, TransferReport* report)
 {
     TransferReport ignored;
     TransferReport& out = report ? *report : ignored;
     out = TransferReport();
+
+    if (limits.cancellation && limits.cancellation->cancelled())
+    {
+        out.cancelled = true;
+        return false;
+    }
 
     const bool binary = endsWith(localFile, "exe") || endsWith(localFile, ".gz");
     FILE* file = nullptr;
@@ -297,6 +381,8 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         if (Proxyize(curl, installDir))
         {
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            if (limits.session && limits.session->handle())
+                curl_easy_setopt(curl, CURLOPT_SHARE, limits.session->handle());
             curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
@@ -332,13 +418,13 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             if (limits.maxBytes != 0 && !limits.onReply)
                 curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                                  static_cast<curl_off_t>(limits.maxBytes));
-            if (limits.progress)
+            if (limits.progress || limits.cancellation)
             {
                 curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
-                curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits.progress);
+                curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
                 curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             }
-            result = curl_easy_perform(curl);
+            result = perform(curl, limits.cancellation);
             // A reply without a body still replaces what was kept, and the
             // caller still hears about it.
             if (result == CURLE_OK && !sink.decided && !decideReply(sink))
@@ -354,13 +440,15 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     out.bytes = sink.written;
     out.tooLarge = sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
     out.abandoned = sink.abandoned;
+    out.cancelled = result == CURLE_ABORTED_BY_CALLBACK && limits.cancellation &&
+                    limits.cancellation->cancelled();
 
     // Data still in the stdio buffer is only on disk once fclose succeeds.
     if (file && std::fclose(file) != 0 && result == CURLE_OK)
         result = CURLE_WRITE_ERROR;
 
     // The caller said why it stopped; libcurl's "write error" would mislead.
-    if (result != CURLE_OK && out.abandoned)
+    if (result != CURLE_OK && (out.abandoned || out.cancelled))
         return false;
     if (result != CURLE_OK)
     {

@@ -3,9 +3,13 @@
 // Every network access of the updater: one URL fetched into one local file over
 // HTTP with libcurl, with the optional proxy settings of "proxy.cfg".
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -15,6 +19,40 @@
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
 struct TransferReport;
+
+// Lets another thread tell a run to stop: transfers that watch it are
+// abandoned within a fraction of a second, and its pauses end at once. The
+// request cannot be taken back.
+class Cancellation
+{
+public:
+    void cancel();
+    bool cancelled() const { return requested.load(); }
+    // Waits for duration, or less if cancelled; false if cancelled.
+    bool pause(std::chrono::milliseconds duration) const;
+
+private:
+    std::atomic<bool> requested{false};
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+};
+
+// What the transfers of one run share: kept-alive connections, TLS sessions and
+// DNS answers, so that a run's requests to one host go over one connection
+// instead of paying a new handshake each. Used by one thread at a time.
+class TransferSession
+{
+public:
+    TransferSession();
+    ~TransferSession();
+    TransferSession(const TransferSession&) = delete;
+    TransferSession& operator=(const TransferSession&) = delete;
+
+    void* handle() const { return share; }
+
+private:
+    void* share = nullptr;
+};
 
 // Bounds on one transfer and what else it feeds. By default there is no total
 // time limit: a slow but moving package download must be allowed to finish.
@@ -33,6 +71,11 @@ struct TransferOptions
     std::string caFile;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
+    // Optional; a transfer under way when it is cancelled is abandoned, and
+    // one that has not started yet is not started.
+    const Cancellation* cancellation = nullptr;
+    // Optional; without it every transfer opens connections of its own.
+    const TransferSession* session = nullptr;
     // Optional; sees every piece of a 2xx reply's body once it is written to
     // the file, and abandons the transfer by returning false.
     std::function<bool(const char* data, size_t size)> onData;
@@ -66,6 +109,8 @@ struct TransferReport
     bool tooLarge = false;
     // Abandoned because onReply or onData said so; no error line is printed.
     bool abandoned = false;
+    // Abandoned because the run was cancelled; no error line is printed.
+    bool cancelled = false;
     // Header fields of the last reply, empty when it had none.
     std::string contentType;
     std::string contentRange;

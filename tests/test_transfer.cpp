@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <sstream>
 
 using namespace qgtest;
@@ -339,3 +340,39 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
 }
 
 } // namespace
+
+// A close request must not wait for a silent server's stall limit, and a
+// transfer asked for after it must not reach the server at all.
+TEST_F(TransferTest, CancelledTransferStopsWithoutAnErrorAndLaterOnesAreNotSent)
+{
+    server.setRules(R"({"/slow.gz": {"mode": "silent", "hold": 30}})");
+    Cancellation cancellation;
+    TransferOptions limits;
+    limits.cancellation = &cancellation;
+    TransferReport report;
+    std::thread canceller(
+        [&]
+        {
+            EXPECT_TRUE(cancellation.pause(std::chrono::milliseconds(300)));
+            cancellation.cancel();
+        });
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = GetStatusFile(server.url("/slow.gz"), dir.path() + "qglatest.gz", dir.path(), limits,
+                            &report);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string printed = testing::internal::GetCapturedStdout();
+    canceller.join();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_LT(took, std::chrono::seconds(10)); // the stall limit is 30 s
+    EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
+
+    EXPECT_FALSE(cancellation.pause(std::chrono::seconds(30)));
+    size_t asked = server.requests().size();
+    EXPECT_FALSE(GetStatusFile(server.url("/slow.gz"), dir.path() + "again.gz", dir.path(), limits,
+                               &report));
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_EQ(server.requests().size(), asked);
+    EXPECT_FALSE(fileExists(dir.path() + "again.gz"));
+}

@@ -64,7 +64,7 @@ error_log {p}/error.log;
 events {{ worker_connections 64; }}
 http {{
     default_type application/octet-stream;
-    log_format ranges '$uri "$http_range" $status $body_bytes_sent';
+    log_format ranges '$uri "$http_range" $status $body_bytes_sent $connection';
     access_log {log} ranges;
     client_body_temp_path {p}/body;
     proxy_temp_path {p}/proxy;
@@ -103,6 +103,19 @@ http {{
         except FileNotFoundError:
             pass
         return entries
+
+    def connections(self):
+        """The number of TCP connections the updater's requests came over
+        (the start-up probe left out)."""
+        ids = set()
+        try:
+            with open(self.access_log) as f:
+                for line in f:
+                    if line.startswith("/" + SELFAUTO):
+                        ids.add(line.split()[-1])
+        except FileNotFoundError:
+            pass
+        return len(ids)
 
     def stop(self):
         # SIGTERM is nginx's fast shutdown: open connections are closed at once.
@@ -198,8 +211,21 @@ class DeltaEndToEnd(unittest.TestCase):
         # nginx answered the chunks in one multipart request.
         chunk_requests = [e for e in log if e[0].endswith(".zck") and not e[1].startswith("bytes=0-")]
         self.assertEqual(len(chunk_requests), 1, log)
+        # Each new connection would cost the user a round trip (and over
+        # https a handshake): the run's requests share one.
+        self.assertEqual(server.connections(), 1, log)
         self.assertEqual(chunk_requests[0][2], 206)
         self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
+
+    def test_whole_package_update_uses_one_connection(self):
+        server = self.nginx()
+        os.remove(self.install.file("quorvanegamesbrowser"))  # nothing to take chunks from
+        self.run_updater()
+        self.assert_installed(2)
+        log = server.log()
+        self.assertEqual([uri.rsplit("/", 1)[-1] for uri, _, _, _ in log if SELFAUTO in uri],
+                         ["qgver.cfg", "qglatest-linux.gz.minisig", "qglatest-linux.gz"])
+        self.assertEqual(server.connections(), 1, log)
 
     def test_server_that_ignores_range_gets_the_whole_package_asked_for(self):
         server = self.nginx("max_ranges 0;")
