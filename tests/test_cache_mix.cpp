@@ -211,6 +211,24 @@ TEST_F(CacheMixTest, VersionedLayoutEveryMixEndsUpdatedOrCurrent)
         std::printf("%s", table.str().c_str());
 }
 
+// Only a 404 says the server has no release directories: a release directory
+// that fails otherwise is not traded for fixed names that may belong to
+// another release.
+TEST_F(CacheMixTest, ReleaseDirectoryErrorOtherThan404IsNoReasonForFixedNames)
+{
+    const int fresh[4] = {2, 2, 2, 2};
+    serveMix(2, fresh, true);
+    server.setRules("{\"" + kDir +
+                    "2/qglatest-linux.gz.minisig\": {\"mode\": \"status\", "
+                    "\"code\": 503}}");
+    install(false);
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    for (const std::string& line : server.requests())
+        EXPECT_NE(line, "GET " + kDir + "qglatest-linux.gz.minisig");
+    EXPECT_FALSE(fileExists(dir->path() + "quorvanegamesbrowser"));
+}
+
 // A server laid out the old way, fixed names only, behind a cache that holds
 // release 1's files until asked to revalidate: the version file and, once it
 // is seen to name the old version, the signature and what it signs are asked
