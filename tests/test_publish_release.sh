@@ -75,6 +75,8 @@ check_release() {
     local f dir=$served/$(dir_of "$version")
     for f in qglatest-linux.gz qglatest-linux.gz.minisig qglatest-linux.zck qglatest-linux.zck.minisig; do
         cmp -s "$dir/$f" "$served/$f" || fail "$what: $dir/$f is not the published $f"
+        # A file of its own, so that writing a fixed name in place leaves it be.
+        [ "$(stat -c %h "$dir/$f")" = 1 ] || fail "$what: $dir/$f has other names"
     done
 }
 
