@@ -2,14 +2,14 @@
 """Benchmarks of the updater against the plainest way to do the same work.
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
-                 [--shaped-pairs N] [--delta-pairs N]
+                 [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T] [--delta-pairs N]
                  [--only update,memory,current,shaped,delta]
                  [--trace-runs N] [--json FILE]
 
-BUILD_DIR (or QG_BENCH_BUILD_DIR; default build/ in the repository) is a build
-with the test suite: its tests/qgautoupdate_e2e talks to http://127.0.0.1:PORT,
-PORT being QG_E2E_PORT in its CMakeCache.txt, and accepts packages signed with
-tests/e2e-key/. Everything this script starts (Xvfb, the loopback server, the
+BUILD_DIR (or QG_BENCH_BUILD_DIR; default build-test/ in the repository, the
+test command's build) is a build with the test suite: its
+tests/qgautoupdate_e2e talks to http://127.0.0.1:PORT, PORT being QG_E2E_PORT
+in its CMakeCache.txt, and accepts packages signed with tests/e2e-key/. Everything this script starts (Xvfb, the loopback server, the
 programs under test) it stops again by PID, and its temporary directory goes
 away at the end.
 
@@ -176,13 +176,24 @@ class Server:
     """tests/fixtures/update_server.py serving `root`; on the build's port unless
     told otherwise (0: any free port)."""
 
-    def __init__(self, build, root, port=None):
+    def __init__(self, build, root, port=None, keep_alive=False):
         self.root = root
         os.makedirs(os.path.join(root, RESOURCE_DIR), exist_ok=True)
         want = build.port if port is None else port
         self.proc, self.port = start_listener(
             [sys.executable, os.path.join(REPO, "tests", "fixtures", "update_server.py"), "--root",
-             root, "--port", str(want), "--lifetime", "7200"], want, "the loopback server")
+             root, "--port", str(want), "--lifetime", "7200"]
+            + (["--keep-alive"] if keep_alive else []), want, "the loopback server")
+
+    def counts(self):
+        """(requests, connections) the server has seen so far."""
+        def lines(name):
+            try:
+                with open(os.path.join(self.root, name)) as f:
+                    return sum(1 for _ in f)
+            except FileNotFoundError:
+                return 0
+        return lines("_requests.log"), lines("_connections.log")
         self.base = "http://127.0.0.1:%d/%s/" % (self.port, RESOURCE_DIR)
 
     def path(self, name):
@@ -716,9 +727,11 @@ def curl_timed(url, out):
             "total": float(total), "bytes": int(size)}
 
 
-def bench_shaped(ctx, pairs):
-    """A 60 MiB update over a 100 Mbit/s, 20 ms link: the updater's whole run
-    against curl downloading the package alone."""
+def bench_shaped(ctx, pairs, mbit=100, rtt_ms=20):
+    """A 60 MiB update over a shaped link (100 Mbit/s, 20 ms unless told
+    otherwise) from a server that keeps connections alive: the updater's whole
+    run against curl downloading the package alone, and the requests and
+    connections an update takes."""
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
     log("shaped: making a 60 MiB package (gzip -9 -n) ...")
     pkg = make_package(work, b.fake_main_new, 60 * MiB, seed=60)
@@ -732,10 +745,10 @@ def bench_shaped(ctx, pairs):
     ctx["server"] = None
     server = relay = None
     try:
-        server = Server(b, root, port=0)
+        server = Server(b, root, port=0, keep_alive=True)
         relay, _ = start_listener(
             [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
-             "--to", str(server.port), "--rate-mbit", "100", "--rtt-ms", "20",
+             "--to", str(server.port), "--rate-mbit", str(mbit), "--rtt-ms", str(rtt_ms),
              "--lifetime", "7200"], b.port, "the shaped relay")
         server.publish("2", pkg["path"], b.secret_key)
         via_relay = "http://127.0.0.1:%d/%s/" % (b.port, RESOURCE_DIR)
@@ -749,8 +762,14 @@ def bench_shaped(ctx, pairs):
         for _ in range(7):
             small.append(curl_timed(via_relay + "qgver.cfg", os.devnull)["total"])
 
+        per_update = []
+
         def run_a():
-            return checked_update(work, b, env, pkg)
+            before = server.counts()
+            r = checked_update(work, b, env, pkg)
+            after = server.counts()
+            per_update.append((after[0] - before[0], after[1] - before[1]))
+            return r
 
         def run_b():
             try:
@@ -792,7 +811,8 @@ def bench_shaped(ctx, pairs):
             "diff": summary(diffs),
             "diff_of_medians": statistics.median(a) - statistics.median(bb),
             "small_request": summary(small), "mbit_transfer": summary(rate),
-            "mbit_whole": summary(rate_whole)}
+            "mbit_whole": summary(rate_whole), "link": (mbit, rtt_ms),
+            "requests": per_update[-1][0], "connections": per_update[-1][1]}
 
 
 def write_filler(f, rng, pool, size):
@@ -857,11 +877,36 @@ def with_head(work, name, head, body_path):
     return path
 
 
+def kept_index(work, secret_key, old):
+    """The signed index of version 1 as the update that installed it would
+    have kept it: (header bytes, signature text)."""
+    tree = tempfile.mkdtemp(prefix="v1-release.", dir=work)
+    try:
+        subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key", secret_key,
+                        "--version", "1", "--out", tree, old], check=True,
+                       stdout=subprocess.DEVNULL)
+        chunked = os.path.join(tree, RESOURCE_DIR, "qglatest-linux.zck")
+        info = subprocess.run(["zck_read_header", chunked], check=True, capture_output=True,
+                              text=True).stdout
+        size = int(re.search(r"^Header size: (\d+)$", info, re.M).group(1))
+        with open(chunked, "rb") as f:
+            header = f.read(size)
+        with open(chunked + ".minisig", "rb") as f:
+            return header, f.read()
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
+
+
+DELTA_LINKS = (("loopback", None), ("20 Mbit/s, 40 ms RTT", ("20", "40")))
+
+
 def bench_delta(ctx, pairs):
-    """Delta update against the whole package over a 20 Mbit/s, 40 ms link:
-    bytes on the wire and time to the new main program, for (a) a 96 MiB
-    executable with 1 % changed in 20 places and 1 MiB inserted, (b) two
-    builds of the demo program."""
+    """Delta update against the whole package, on loopback and over a
+    20 Mbit/s, 40 ms link: bytes on the wire and time to the new main program,
+    for (a) a 96 MiB executable with 1 % changed in 20 places and 1 MiB
+    inserted, (b) two builds of the demo program. Each delta is run twice:
+    with the index the last update kept (the usual case), and without it (the
+    first delta after a whole-package install, which chunks the program)."""
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
     demo = [os.path.join(b.path, "demo_main_v%d" % v) for v in (1, 2)]
     cases = []
@@ -880,79 +925,109 @@ def bench_delta(ctx, pairs):
     root = ctx["server"].root
     stop(ctx["server"].proc)
     ctx["server"] = None
-    server = relay = None
     results = {}
-    try:
-        server = Server(b, root, port=0)
-        relay, _ = start_listener(
-            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
-             "--to", str(server.port), "--rate-mbit", "20", "--rtt-ms", "40",
-             "--lifetime", "7200"], b.port, "the shaped relay")
-        served_log = os.path.join(root, "_ranges.log")
-        signature = server.path("qglatest-linux.zck.minisig")
+    for link, shape in DELTA_LINKS:
+        server = relay = None
+        try:
+            if shape:
+                server = Server(b, root, port=0)
+                relay, _ = start_listener(
+                    [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen",
+                     str(b.port), "--to", str(server.port), "--rate-mbit", shape[0], "--rtt-ms",
+                     shape[1], "--lifetime", "7200"], b.port, "the shaped relay")
+            else:
+                server = Server(b, root)
+            results[link] = bench_delta_link(ctx, server, cases, pairs, link)
+        finally:
+            stop(relay)
+            if server:
+                stop(server.proc)
+    ctx["server"] = Server(b, root)
+    return results
 
-        def wire_bytes(before):
-            """Body bytes the server sent since the log had `before` lines."""
+
+def bench_delta_link(ctx, server, cases, pairs, link):
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    served_log = os.path.join(server.root, "_ranges.log")
+    signature = server.path("qglatest-linux.zck.minisig")
+
+    def wire_bytes(before):
+        """Body bytes the server sent since the log had `before` lines."""
+        try:
+            with open(served_log) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return 0, 0
+        return sum(int(l.split()[-1]) for l in lines[before:]), len(lines)
+
+    results = {}
+    for key, what, old, new, digest in cases:
+        kept = kept_index(work, b.secret_key, old)
+        subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key",
+                        b.secret_key, "--version", "2", "--force", "--out", server.root, new],
+                       check=True, stdout=subprocess.DEVNULL)
+        gz = os.path.getsize(server.path("qglatest-linux.gz"))
+        size = os.path.getsize(new)
+
+        def run(mode):
+            if mode == "whole":
+                os.rename(signature, signature + ".away")
+            inst = Install(work, old, "1")
+            if mode == "kept":
+                for suffix, data in zip((".zck", ".zck.minisig"), kept):
+                    with open(inst.file(".quorvanegamesbrowser" + suffix), "wb") as f:
+                        f.write(data)
+            settle()
             try:
-                with open(served_log) as f:
-                    lines = f.read().splitlines()
-            except FileNotFoundError:
-                return 0, 0
-            return sum(int(l.split()[-1]) for l in lines[before:]), len(lines)
+                _, before = wire_bytes(0)
+                r = run_gui([b.updater], inst, env, timeout=600, watch_memory=True)
+                got = inst.file("quorvanegamesbrowser")
+                if r["main_version"] != "2" or file_sha256(got) != digest:
+                    raise RuntimeError("the update did not install version 2")
+                r["wire"], _ = wire_bytes(before)
+                with open(inst.file(".bench-output"), errors="replace") as f:
+                    said = [l.strip() for l in f if l.startswith("Delta update")]
+                r["said"] = "; ".join(said)
+                if mode != "whole" and "reused" not in r["said"]:
+                    raise RuntimeError("no delta update: %s" % r["said"])
+                if (mode == "kept") != ("index kept" in r["said"]):
+                    raise RuntimeError("kept index %s: %s"
+                                       % ("unused" if mode == "kept" else "used", r["said"]))
+                return r
+            finally:
+                if mode == "whole":
+                    os.rename(signature + ".away", signature)
+                inst.remove()
+                settle()
 
-        for key, what, old, new, digest in cases:
-            subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key",
-                            b.secret_key, "--version", "2", "--force", "--out", root, new],
-                           check=True, stdout=subprocess.DEVNULL)
-            gz = os.path.getsize(server.path("qglatest-linux.gz"))
-            size = os.path.getsize(new)
+        modes = ("kept", "chunked", "whole")
+        log("delta (%s, %s): %s; %d bytes, package %d bytes; warm-up round"
+            % (key, link, what, size, gz))
+        for mode in modes:
+            run(mode)
+        runs = {mode: [] for mode in modes}
+        for i in range(pairs):
+            for mode in modes:
+                runs[mode].append(run(mode))
+            log("delta (%s, %s): round %d/%d  kept index %.2f s  chunked %.2f s  whole %.2f s;"
+                " delta %d bytes, whole %d bytes"
+                % (key, link, i + 1, pairs, runs["kept"][-1]["to_main"],
+                   runs["chunked"][-1]["to_main"], runs["whole"][-1]["to_main"],
+                   runs["kept"][-1]["wire"], runs["whole"][-1]["wire"]))
 
-            def run(delta):
-                if not delta:
-                    os.rename(signature, signature + ".away")
-                inst = Install(work, old, "1")
-                try:
-                    _, before = wire_bytes(0)
-                    r = run_gui([b.updater], inst, env, timeout=600, watch_memory=True)
-                    got = inst.file("quorvanegamesbrowser")
-                    if r["main_version"] != "2" or file_sha256(got) != digest:
-                        raise RuntimeError("the update did not install version 2")
-                    r["wire"], _ = wire_bytes(before)
-                    with open(inst.file(".bench-output"), errors="replace") as f:
-                        said = [l.strip() for l in f if l.startswith("Delta update")]
-                    r["said"] = said[0] if said else ""
-                    if delta and "reused" not in r["said"]:
-                        raise RuntimeError("no delta update: %s" % r["said"])
-                    return r
-                finally:
-                    if not delta:
-                        os.rename(signature + ".away", signature)
-                    inst.remove()
-                    settle()
+        def times(mode):
+            return [r["to_main"] for r in runs[mode]]
 
-            log("delta (%s): %s; %d bytes, package %d bytes; warm-up pair" % (key, what, size, gz))
-            run(True)
-            run(False)
-            a, bb = [], []
-            for i in range(pairs):
-                a.append(run(True))
-                bb.append(run(False))
-                log("delta (%s): pair %d/%d  delta %.2f s, %d bytes  whole %.2f s, %d bytes  (%s)"
-                    % (key, i + 1, pairs, a[-1]["to_main"], a[-1]["wire"], bb[-1]["to_main"],
-                       bb[-1]["wire"], a[-1]["said"]))
-            results[key] = {
-                "what": what, "size": size, "gz_size": gz,
-                "time": compare([r["to_main"] for r in a], [r["to_main"] for r in bb]),
-                "wire_delta": statistics.median(r["wire"] for r in a),
-                "wire_whole": statistics.median(r["wire"] for r in bb),
-                "hwm_delta_kib": statistics.median(r["hwm_kib"] or 0 for r in a),
-                "said": a[-1]["said"],
-            }
-    finally:
-        stop(relay)
-        if server:
-            stop(server.proc)
-        ctx["server"] = Server(b, root)
+        results[key] = {
+            "what": what, "size": size, "gz_size": gz,
+            "time": compare(times("kept"), times("whole")),
+            "time_chunked": compare(times("chunked"), times("whole")),
+            "wire_delta": statistics.median(r["wire"] for r in runs["kept"]),
+            "wire_whole": statistics.median(r["wire"] for r in runs["whole"]),
+            "hwm_delta_kib": statistics.median(r["hwm_kib"] or 0 for r in runs["kept"]),
+            "hwm_chunked_kib": statistics.median(r["hwm_kib"] or 0 for r in runs["chunked"]),
+            "said": runs["kept"][-1]["said"],
+        }
     return results
 
 
@@ -1047,36 +1122,46 @@ def report(results):
         r = results["shaped"]
         c = r["updater_vs_curl"]
         add(ROW % (
-            "4. shaped link: 60 MiB update vs curl -o",
+            "4. %g Mbit/s, %g ms link: 60 MiB update vs curl -o" % r["link"],
             fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
             "A-B <= 0.25 s %s" % verdict(r["diff_of_medians"] <= 0.25)))
         add("   A-B: %+.3f s (difference of the medians); per pair %+.3f s [%+.3f–%+.3f]"
             % (r["diff_of_medians"], r["diff"]["median"], r["diff"]["min"], r["diff"]["max"]))
+        add("   a signed update took %d requests over %d TCP connection(s) (counted at the server)"
+            % (r["requests"], r["connections"]))
         add("   package: %.1f MiB unpacked, %.1f MiB gzip -9 (%.2fx); updater exits after %s"
             % (r["package"]["size"] / MiB, r["package"]["gz_size"] / MiB,
                r["package"]["size"] / r["package"]["gz_size"], fmt_s(r["updater_exit"])))
         s = r["small_request"]
-        add("   link (relay set to 100 Mbit/s, 20 ms RTT), measured with curl: small request"
+        add("   link (relay set to %g Mbit/s, %g ms RTT), measured with curl: small request"
             " %.1f ms [%.1f–%.1f] = 2 round trips, so RTT ~%.1f ms;"
-            % (s["median"] * 1e3, s["min"] * 1e3, s["max"] * 1e3, s["median"] * 1e3 / 2))
+            % (r["link"] + (s["median"] * 1e3, s["min"] * 1e3, s["max"] * 1e3,
+                            s["median"] * 1e3 / 2)))
         add("   package %.1f Mbit/s [%.1f–%.1f] from first to last byte, %.1f Mbit/s over the"
             " whole request" % (r["mbit_transfer"]["median"], r["mbit_transfer"]["min"],
                                 r["mbit_transfer"]["max"], r["mbit_whole"]["median"]))
-    for key, r in sorted(results.get("delta", {}).items()):
-        wire = r["wire_delta"] / r["wire_whole"]
-        t = r["time"]
-        goal = ""
-        if key == "a":
-            goal = "bytes <= 0.05 %s, faster %s" % (verdict(wire <= 0.05),
-                                                   verdict(t["ratio"] < 1))
-        add(ROW % ("5%s. delta update over 20 Mbit/s, 40 ms RTT" % key,
-                   "delta " + fmt_s(t["a"]), "whole package " + fmt_s(t["b"]),
-                   "A/B %.3f" % t["ratio"], goal or "information"))
-        add("   %s: %.1f MB executable; on the wire %.2f MB against %.2f MB (%.2f %%); "
-            "peak RSS of the delta run %.1f MiB; it said: %s"
-            % (r["what"], r["size"] / 1e6, r["wire_delta"] / 1e6, r["wire_whole"] / 1e6,
-               100 * wire, r["hwm_delta_kib"] / 1024, r["said"]))
+    for link, cases in results.get("delta", {}).items():
+        for key, r in sorted(cases.items()):
+            wire = r["wire_delta"] / r["wire_whole"]
+            t, tc = r["time"], r["time_chunked"]
+            goal = "information"
+            if key == "a" and link == "loopback":
+                goal = "A/B <= 1.0 %s (0.5 %s)" % (verdict(t["ratio"] <= 1.0),
+                                                   verdict(t["ratio"] <= 0.5))
+            elif key == "a":
+                goal = "bytes <= 0.05 %s, faster %s" % (verdict(wire <= 0.05),
+                                                       verdict(t["ratio"] < 1))
+            add(ROW % ("5%s. delta update, %s" % (key, link),
+                       "delta " + fmt_s(t["a"]), "whole package " + fmt_s(t["b"]),
+                       "A/B %.3f" % t["ratio"], goal))
+            add("   without a kept index (the program chunked): %s, A/B %.3f"
+                % (fmt_s(tc["a"]), tc["ratio"]))
+            add("   %s: %.1f MB executable; on the wire %.2f MB against %.2f MB (%.2f %%); "
+                "peak RSS of the delta run %.1f MiB (chunking: %.1f MiB); it said: %s"
+                % (r["what"], r["size"] / 1e6, r["wire_delta"] / 1e6, r["wire_whole"] / 1e6,
+                   100 * wire, r["hwm_delta_kib"] / 1024, r["hwm_chunked_kib"] / 1024,
+                   r["said"]))
     add("Times: process start until the main program it starts has started (its own clock);"
         " curl alone: until it exits.")
     return "\n".join(lines)
@@ -1089,7 +1174,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_dir", nargs="?",
-                        default=os.environ.get("QG_BENCH_BUILD_DIR", os.path.join(REPO, "build")))
+                        default=os.environ.get("QG_BENCH_BUILD_DIR", os.path.join(REPO, "build-test")))
     parser.add_argument("--big-pairs", type=int, default=5, help="A/B pairs for the 200 MiB update")
     parser.add_argument("--pairs", type=int, default=5, help="runs of each size for peak memory")
     # Half a second a run, and the most exposed to other work on the machine.
@@ -1097,6 +1182,10 @@ def main():
                         help="A/B pairs for the already-current run")
     parser.add_argument("--shaped-pairs", type=int, default=5,
                         help="A/B pairs for the update over the shaped link")
+    parser.add_argument("--shaped-mbit", type=float, default=100,
+                        help="the shaped link's rate each way")
+    parser.add_argument("--shaped-rtt-ms", type=float, default=20,
+                        help="the shaped link's round trip (each new connection pays one more)")
     parser.add_argument("--delta-pairs", type=int, default=3,
                         help="A/B pairs for each delta update over the 20 Mbit/s link")
     parser.add_argument("--trace-runs", type=int, default=3,
@@ -1133,7 +1222,8 @@ def main():
     if "update" in wanted:
         results["update"] = bench_update(ctx, args.big_pairs, args.trace_runs)
     if "shaped" in wanted:
-        results["shaped"] = bench_shaped(ctx, args.shaped_pairs)
+        results["shaped"] = bench_shaped(ctx, args.shaped_pairs, args.shaped_mbit,
+                                         args.shaped_rtt_ms)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
 

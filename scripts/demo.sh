@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# The updater for real: builds it, serves a newer version of a small demo main
-# program from a local update server (loopback), and runs the updater in an
-# install directory holding the older version. With a display you watch the
-# updater's window and then the new demo program's own window (close it to
-# end); without one, everything runs under Xvfb and screenshots are saved.
+# The updater for real: builds it into build-demo/ (its own build, server and
+# throwaway key; build/ is left alone), serves a small demo main program from a
+# local update server (loopback) through a relay that slows the link down, and
+# runs the updater in an empty install directory. With a display you watch the
+# updater's window and then the demo program's own window (close it to go on);
+# without one, everything runs under Xvfb and screenshots are saved, the
+# updater's also as docs/updater-window.png, the README's picture.
+# --configure-only stops after configuring build-demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/setup.sh
-scripts/build.sh
+# The demo build talks to the port the relay below listens on.
+server_url=http://127.0.0.1:8765
+build_args=(build-demo -DQG_BUILD_TESTS=OFF -DQG_UPDATE_SERVER="$server_url")
+if [ "${1:-}" = --configure-only ]; then
+  exec scripts/build.sh --configure-only "${build_args[@]}"
+fi
+scripts/build.sh "${build_args[@]}"
 
-demo="$root/build/demo"
+build="$root/build-demo"
+key="$build/key"
+demo="$build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/server/quorvanegames/selfauto" "$demo/install"
 site="$demo/server/quorvanegames/selfauto"
@@ -22,32 +33,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Waits for "PORT <n>" in FILE, which the server and the relay print once they
+# listen, and prints n.
+listening_port() {
+  for _ in $(seq 50); do
+    grep -q '^PORT ' "$1" && break
+    sleep 0.1
+  done
+  sed -n 's/^PORT //p' "$1"
+}
+
 # The release: version 2 of the demo program, signed with the demo's key.
-scripts/publish-release --key build/demo-key/minisign.key --pubkey build/demo-key/minisign.pub \
-  --version 2 --out "$demo/server" build/demo_main_v2
-# Slow the package down to about three seconds so the window can be seen.
-size=$(stat -c %s "$site/qglatest-linux.gz")
-# The demo program is big enough for a delta update, whose chunks are slowed
-# down the same way.
-printf '{"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": %d},
-  "/quorvanegames/selfauto/qglatest-linux.zck": {"mode": "slow", "rate": 40000}}\n' \
-  $((size / 3 + 1)) >"$demo/server/_rules.json"
+scripts/publish-release --key "$key/minisign.key" --pubkey "$key/minisign.pub" \
+  --version 2 --out "$demo/server" "$build/demo_main_v2"
 
-# The installed program: version 1.
-cp build/demo_main_v1 "$demo/install/quorvanegamesbrowser"
-printf 1 >"$demo/install/qgver-client.cfg"
-
-server_url=$(sed -n 's/^#define QG_UPDATE_SERVER "\(.*\)"$/\1/p' build/qg/build_settings.h)
-port=${server_url##*:}
-python3 tests/fixtures/update_server.py --root "$demo/server" --port "$port" \
+python3 tests/fixtures/update_server.py --root "$demo/server" --port 0 \
   --lifetime 600 >"$demo/server.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do grep -q PORT "$demo/server.out" && break; sleep 0.1; done
-if ! grep -q PORT "$demo/server.out"; then
-  echo "The local update server could not listen on $server_url (is the port taken?)" >&2
+origin=$(listening_port "$demo/server.out")
+[ -n "$origin" ] || { echo "The local update server did not start: $(cat "$demo/server.out")" >&2; exit 1; }
+# The link the updater sees: slow enough that the whole package takes about
+# three seconds, so the window and its progress bar can be watched.
+size=$(stat -c %s "$site/qglatest-linux.gz")
+rate_mbit=$(awk -v bytes="$size" 'BEGIN { printf "%.3f", bytes * 8 / 3 / 1e6 }')
+python3 bench/shaped_relay.py --listen "${server_url##*:}" --to "$origin" --rate-mbit "$rate_mbit" \
+  --rtt-ms 20 --lifetime 600 >"$demo/relay.out" 2>&1 &
+pids+=($!)
+if [ -z "$(listening_port "$demo/relay.out")" ]; then
+  echo "The relay could not listen on $server_url (is the port taken?)" >&2
   exit 1
 fi
-echo "Update server: $server_url serving signed version 2 from $demo/server"
+echo "Update server: $server_url serving signed version 2 from $demo/server," \
+  "through a relay at $rate_mbit Mbit/s"
 
 headless=0
 if [ -z "${DISPLAY:-}" ]; then
@@ -62,9 +79,11 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "No display: running under Xvfb on $DISPLAY with openbox"
 fi
 
-echo "Install directory: $demo/install (version $(cat "$demo/install/qgver-client.cfg"))"
+# Nothing is installed yet, so there is nothing for a delta update to reuse:
+# the updater downloads the whole package.
+echo "Install directory: $demo/install (empty: the updater installs version 2 there)"
 echo "--- updater output ---"
-(cd "$demo/install" && exec "$root/build/qgautoupdate") &
+(cd "$demo/install" && exec "$build/qgautoupdate") &
 updater=$!
 pids+=("$updater")
 
@@ -89,8 +108,21 @@ wait_for_main_program() {
 }
 
 if ((headless)); then
-  sleep 1.5
-  import -window root "$demo/updater-window.png"
+  # Two seconds into the download: the bar is half-way, and the rate and the
+  # time left have a second of download behind them.
+  window=""
+  for _ in $(seq 100); do
+    window=$(xdotool search --name '^Quorvane Games$' 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+    sleep 0.05
+  done
+  sleep 2
+  # import waits for ever on a window that has gone meanwhile.
+  if [ -n "$window" ] && timeout 5 import -frame -window "$window" "$demo/updater-window.png" 2>/dev/null; then
+    cp "$demo/updater-window.png" docs/updater-window.png
+  else
+    echo "The updater's window was gone before the screenshot." >&2
+  fi
 fi
 wait "$updater" || true
 echo "--- updater exited ---"
@@ -111,12 +143,11 @@ fi
 # are already in it. The updater fetches only the others.
 echo
 echo "=== Publishing version 3: the updater downloads only what changed ==="
-scripts/publish-release --key build/demo-key/minisign.key --pubkey build/demo-key/minisign.pub \
-  --version 3 --out "$demo/server" build/demo_main_v3 >/dev/null
-echo '{}' >"$demo/server/_rules.json"
+scripts/publish-release --key "$key/minisign.key" --pubkey "$key/minisign.pub" \
+  --version 3 --out "$demo/server" "$build/demo_main_v3" >/dev/null
 : >"$demo/server/_ranges.log"
 echo "--- updater output ---"
-(cd "$demo/install" && exec "$root/build/qgautoupdate") >"$demo/updater-3.out" 2>&1 &
+(cd "$demo/install" && exec "$build/qgautoupdate") >"$demo/updater-3.out" 2>&1 &
 updater=$!
 pids+=("$updater")
 wait "$updater" || true
@@ -132,7 +163,7 @@ wait_for_main_program
 if ((headless)); then
   sleep 1
   import -window root "$demo/main-program-v3-window.png"
-  echo "Screenshots: $demo/updater-window.png (the updater at work)"
+  echo "Screenshots: $demo/updater-window.png (the updater at work, also docs/updater-window.png)"
   echo "             $demo/main-program-window.png (the updated program it started)"
   echo "             $demo/main-program-v3-window.png (version 3, after the delta update)"
 else

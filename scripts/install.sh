@@ -7,7 +7,6 @@ export LC_ALL=C
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 template=$repo/packaging/quorvanegames.desktop.in
-entry_name=quorvanegames.desktop
 
 usage() {
     cat <<'EOF'
@@ -15,8 +14,12 @@ usage: install.sh [--updater FILE] [--desktop-dir DIR | --no-desktop-entry] [INS
 
 Copies the updater into INSTALL_DIR as qgautoupdate (beside
 quorvanegamesbrowser, which its first start downloads if it is not there yet)
-and writes quorvanegames.desktop, whose Path= is INSTALL_DIR and whose Exec=
-is the updater there.
+and writes a desktop entry whose Path= is INSTALL_DIR and whose Exec= is the
+updater there. Each install directory has an entry of its own: for the
+default directory quorvanegames.desktop, named "Quorvane Games Browser"; for
+any other quorvanegames-NAME-HASH.desktop (NAME from the directory's last
+component, HASH from its whole path), named "Quorvane Games Browser
+(DIRECTORY)". Installing into the same directory again replaces its entry.
 
   INSTALL_DIR         default: ${XDG_DATA_HOME:-~/.local/share}/quorvanegames.
                       The user who starts the program must be able to write
@@ -62,7 +65,8 @@ case "${XDG_DATA_HOME-}" in
 /*) data_home=$XDG_DATA_HOME ;;
 *) data_home=$HOME/.local/share ;;
 esac
-[ -n "$install_dir" ] || install_dir=$data_home/quorvanegames
+default_dir=$data_home/quorvanegames
+[ -n "$install_dir" ] || install_dir=$default_dir
 
 [ -f "$updater" ] && [ -r "$updater" ] ||
     die "no updater at '$updater'; build it first (cmake --build build) or pass --updater"
@@ -154,7 +158,26 @@ if [ -z "$desktop_dir" ]; then
 fi
 mkdir -p -- "$desktop_dir"
 
+# One entry per install directory, so a second install does not take over the
+# first one's menu entry; the default directory keeps the plain name.
+name="Quorvane Games Browser"
+default_abs=$(CDPATH='' cd -- "$default_dir" 2>/dev/null && pwd || printf '%s' "$default_dir")
+if [ "$install_dir" = "$default_abs" ]; then
+    entry_name=quorvanegames.desktop
+else
+    # A desktop file ID allows letters, digits, "-", "_" and "." only.
+    label=$(basename -- "$install_dir" | tr -c 'A-Za-z0-9_.\n-' '_' | cut -c1-40)
+    hash=$(printf '%s' "$install_dir" | sha256sum | cut -c1-8)
+    entry_name=quorvanegames-$label-$hash.desktop
+    case "$install_dir/" in
+    "${HOME%/}"/*) shown="~${install_dir#"${HOME%/}"}" ;;
+    *) shown=$install_dir ;;
+    esac
+    name="$name ($shown)"
+fi
+
 updater_path=$install_dir/qgautoupdate
+name_line=$(desktop_string "$name")
 exec_line=$(exec_argument "$updater_path")
 tryexec_line=$(desktop_string "$updater_path")
 path_line=$(desktop_string "$install_dir")
@@ -166,6 +189,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     Exec=@EXEC@) line="Exec=$exec_line" ;;
     TryExec=@TRYEXEC@) line="TryExec=$tryexec_line" ;;
     Path=@PATH@) line="Path=$path_line" ;;
+    Name=@NAME@) line="Name=$name_line" ;;
     *@*@*) die "unknown placeholder in $template: $line" ;;
     esac
     printf '%s\n' "$line"

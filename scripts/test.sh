@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. Starts its own Xvfb for the tests that
-# open windows; needs no display, no terminal and no network beyond loopback.
+# Sets up, builds into build-test/ and runs every test (extra arguments go to
+# ctest). Starts its own Xvfb for the tests that open windows; needs no
+# display, no terminal and no network beyond loopback. --configure-only stops
+# after configuring build-test/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-scripts/build.sh
+if [ "${1:-}" = --configure-only ]; then
+  exec scripts/build.sh --configure-only build-test
+fi
+scripts/build.sh build-test
 
 # A private display for the GUI suite; the end-to-end tests start their own.
 . scripts/private-display.sh
 
-cd build
+cd build-test
 ctest --output-on-failure -j2 "$@"

@@ -7,13 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-key_dir=build/demo-key
-if [ ! -f "$key_dir/minisign.pub" ]; then
-  mkdir -p "$key_dir"
-  minisign -G -W -p "$key_dir/minisign.pub" -s "$key_dir/minisign.key" >/dev/null
-fi
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_TSAN=ON -DQG_BUILD_FUZZERS=OFF \
-  -DQG_UPDATE_PUBKEY="$(sed -n 2p "$key_dir/minisign.pub")" >/dev/null
+scripts/build.sh --configure-only build-tsan -DQG_TSAN=ON -DQG_BUILD_FUZZERS=OFF
 cmake --build build-tsan -j"$(nproc)" --target qg_unit_tests qg_gui_tests
 
 . scripts/private-display.sh

@@ -5,7 +5,18 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
+#include <algorithm>
 #include <utility>
+
+namespace
+{
+
+// The bar's steps: finer than any bar is wide.
+constexpr int kProgressRange = 1000;
+constexpr int kProgressBarWidth = 120;
+constexpr int kProgressBarMargin = 4;
+
+} // namespace
 
 wxDEFINE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
@@ -32,14 +43,32 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
     wxPanel* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                  wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
-    // One text line high; stretched to the window's width so progress texts
-    // stay centred without resizing anything.
-    progressLabel = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                     wxALIGN_CENTRE | wxST_NO_AUTORESIZE, "staticText");
+    // One text line high; the text is stretched over what the bar leaves of
+    // the window's width, so it stays centred without resizing anything.
+    progressLabel =
+        new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                         wxALIGN_CENTRE | wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END, "staticText");
+    // The strip keeps the height of a line in the window's font, so the status
+    // stays where it always was; its text is a size smaller, so that bytes,
+    // rate and time left fit beside the bar.
+    const int lineHeight = progressLabel->GetBestSize().GetHeight();
+    progressLabel->SetFont(progressLabel->GetFont().Smaller());
+    progressBar = new wxGauge(panel, wxID_ANY, kProgressRange, wxDefaultPosition, wxDefaultSize,
+                              wxGA_HORIZONTAL | wxGA_SMOOTH);
+    // Not narrower than the toolkit draws it: GTK would cut a narrower bar
+    // off and its fill would lag behind the bytes. No taller than the line.
+    const int barWidth = std::max(kProgressBarWidth, progressBar->GetBestSize().GetWidth());
+    progressBar->SetMinSize(wxSize(barWidth, -1));
+    progressBar->SetMaxSize(wxSize(barWidth, lineHeight));
+    progressBar->Hide();
+    wxBoxSizer* strip = new wxBoxSizer(wxHORIZONTAL);
+    strip->Add(progressBar, 0, wxALIGN_CENTRE_VERTICAL | wxLEFT, kProgressBarMargin);
+    strip->Add(progressLabel, 1, wxALIGN_CENTRE_VERTICAL, 0);
+    strip->SetMinSize(wxSize(-1, lineHeight));
     statusLabel =
         new wxStaticText(panel, wxID_ANY, "Initializing...\nPlease Wait", wxDefaultPosition,
                          wxSize(400, 50), wxALIGN_CENTRE | wxST_NO_AUTORESIZE, "staticText");
-    sizer->Add(progressLabel, 0, wxEXPAND, 0);
+    sizer->Add(strip, 0, wxEXPAND, 0);
     sizer->Add(statusLabel, 0, 0, 0);
     panel->SetSizerAndFit(sizer);
     Fit();
@@ -58,10 +87,10 @@ void QGAutoUpdate::requestStatusUpdate(std::string text)
     wxQueueEvent(GetEventHandler(), new wxCommandEvent(wxEVT_STATUSUPDATE, GetId()));
 }
 
-void QGAutoUpdate::requestProgressUpdate(std::string text)
+void QGAutoUpdate::requestProgressUpdate(ProgressReport report)
 {
     wxMutexLocker lock(statusMutex);
-    pendingProgress = std::move(text);
+    pendingProgress = std::move(report);
     if (!progressEventQueued)
     {
         progressEventQueued = true;
@@ -73,8 +102,23 @@ void QGAutoUpdate::OnProgressUpdate(wxCommandEvent&)
 {
     wxMutexLocker lock(statusMutex);
     progressEventQueued = false;
-    if (progressLabel)
-        progressLabel->SetLabel(wxString::FromUTF8(pendingProgress));
+    if (!progressLabel)
+        return;
+    progressLabel->SetLabel(wxString::FromUTF8(pendingProgress.text));
+    const ProgressReport& p = pendingProgress;
+    const bool active = p.done > 0 || p.total > 0;
+    if (p.total > 0)
+        progressBar->SetValue(
+            static_cast<int>(std::min(p.done, p.total) * kProgressRange / p.total));
+    else if (active)
+        progressBar->Pulse(); // no length from the server: only show that bytes arrive
+    else
+        progressBar->SetValue(0);
+    if (progressBar->IsShown() != active)
+    {
+        progressBar->Show(active);
+        progressLabel->GetContainingSizer()->Layout();
+    }
 }
 
 void QGAutoUpdate::workerFinished(unsigned long threadId)

@@ -3,6 +3,7 @@
 #include "downloadthread.h"
 
 #include <wx/frame.h>
+#include <wx/gauge.h>
 #include <wx/stattext.h>
 #include <wx/thread.h>
 
@@ -22,7 +23,7 @@ public:
 
     // May be called from any thread.
     void requestStatusUpdate(std::string text) override;
-    void requestProgressUpdate(std::string text) override;
+    void requestProgressUpdate(ProgressReport report) override;
     void workerFinished(unsigned long threadId) override;
 
     void OnStatusUpdate(wxCommandEvent& event);
@@ -31,6 +32,7 @@ public:
 
     wxStaticText* GetStatusLabel() const { return statusLabel; }
     wxStaticText* GetProgressLabel() const { return progressLabel; }
+    wxGauge* GetProgressBar() const { return progressBar; }
 
 private:
     void OnClose(wxCloseEvent& event);
@@ -39,13 +41,16 @@ private:
     wxMutex statusMutex;
     std::string pendingStatus;
     // Also guarded by statusMutex. At most one progress event is queued at a
-    // time; later texts only replace the pending one.
-    std::string pendingProgress;
+    // time; later reports only replace the pending one.
+    ProgressReport pendingProgress;
     bool progressEventQueued = false;
     // Started by the constructor; waited for and deleted by the hand-over.
     DownloadThread* worker = nullptr;
     wxStaticText* statusLabel = nullptr;
-    wxStaticText* progressLabel = nullptr; // the one-line strip above the status
+    // The one-line strip above the status: a bar, shown only while there is
+    // progress to show, and the line beside it.
+    wxGauge* progressBar = nullptr;
+    wxStaticText* progressLabel = nullptr;
     wxSize fittedClientSize = wxDefaultSize;
     wxSize centredFrameSize = wxDefaultSize;
 

@@ -28,6 +28,8 @@ extern "C"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +43,10 @@ const char kLocalSignature[] = "qglatest.zck.minisig";
 // Kept chunks: "." + kStorePrefix + version + kStoreSuffix.
 const char kStorePrefix[] = "qglatest-";
 const char kStoreSuffix[] = ".zck.part";
+// The signed index of the installed version, kept after a delta update so the
+// next one need not chunk the installed program: "." + executable + these.
+const char kKeptIndexSuffix[] = ".zck";
+const char kKeptSignatureSuffix[] = ".zck.minisig";
 
 // Below this, two extra requests and an index cost more than reusing the
 // installed executable could save.
@@ -255,6 +261,7 @@ private:
         req.chunkedUrl = fetched.fileUrl;
         req.transfer.revalidate = req.smallTransfer.revalidate = fetched.revalidated;
         release = std::move(fetched.release);
+        signatureText = std::move(fetched.text);
         if (!fetched.answered)
             return fail("its signature could not be downloaded");
         if (!IsSuccessStatus(fetched.httpStatus))
@@ -319,24 +326,53 @@ private:
 
     bool readIndex()
     {
-        const uint64_t headerSize = release->packageSize();
-        if (::lseek(header->get(), 0, SEEK_SET) != 0)
-            return fail("cannot read the index back");
+        std::string refusal;
+        if (!readChunkList(header->get(), release->packageSize(), chunks, &refusal))
+            return fail(refusal);
+        uint64_t total = 0;
+        for (const Chunk& chunk : chunks)
+        {
+            total += chunk.size;
+            largest = std::max(largest, chunk.size);
+            largestComp = std::max(largestComp, chunk.compSize);
+        }
+        if (total != exe.size)
+            return fail("index adds up to " + std::to_string(total) +
+                        " bytes, the signed executable has " + std::to_string(exe.size));
+        return true;
+    }
+
+    // Every chunk's place, sizes and digests, from a zchunk header of the
+    // given size at the start of fd.
+    static bool readChunkList(int fd, uint64_t headerSize, std::vector<Chunk>& out,
+                              std::string* why)
+    {
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+        {
+            *why = "cannot read the index back";
+            return false;
+        }
         zck_set_log_level(ZCK_LOG_NONE);
         zckCtx* zck = zck_create();
         std::unique_ptr<zckCtx, void (*)(zckCtx*)> owner(zck, [](zckCtx* z) { zck_free(&z); });
-        if (!zck || !zck_init_adv_read(zck, header->get()) || !zck_read_lead(zck) ||
-            !zck_read_header(zck))
-            return fail(std::string("index is not a zchunk header: ") +
-                        (zck ? zck_get_error(zck) : "out of memory"));
+        if (!zck || !zck_init_adv_read(zck, fd) || !zck_read_lead(zck) || !zck_read_header(zck))
+        {
+            *why = std::string("index is not a zchunk header: ") +
+                   (zck ? zck_get_error(zck) : "out of memory");
+            return false;
+        }
         if (static_cast<uint64_t>(zck_get_header_length(zck)) != headerSize)
-            return fail("index is not the size its signature states");
+        {
+            *why = "index is not the size its signature states";
+            return false;
+        }
         // The digests are all a fetched chunk is trusted on.
         if (zck_get_chunk_hash_type(zck) != ZCK_HASH_SHA256)
-            return fail("index uses chunk digests other than SHA-256");
-
+        {
+            *why = "index uses chunk digests other than SHA-256";
+            return false;
+        }
         uint64_t next = headerSize;
-        uint64_t total = 0;
         for (zckChunk* c = zck_get_first_chunk(zck); c; c = zck_get_next_chunk(c))
         {
             Chunk chunk;
@@ -346,23 +382,20 @@ private:
             // The first entry is the compression dictionary, empty in ours.
             if (chunk.size == 0 && chunk.compSize == 0)
                 continue;
+            *why = "";
             if (zck_get_chunk_number(c) == 0)
-                return fail("index has a compression dictionary");
-            if (chunk.start != next || chunk.compSize == 0 || chunk.size > kMaxChunkBytes ||
-                chunk.compSize > kMaxChunkBytes)
-                return fail("index lists chunks out of order or out of bounds");
-            if (!takeDigest(zck_get_chunk_digest(c), chunk.digest) ||
-                !takeDigest(zck_get_chunk_digest_uncompressed(c), chunk.plain))
-                return fail("index lacks the digests of the uncompressed chunks");
+                *why = "index has a compression dictionary";
+            else if (chunk.start != next || chunk.compSize == 0 || chunk.size > kMaxChunkBytes ||
+                     chunk.compSize > kMaxChunkBytes)
+                *why = "index lists chunks out of order or out of bounds";
+            else if (!takeDigest(zck_get_chunk_digest(c), chunk.digest) ||
+                     !takeDigest(zck_get_chunk_digest_uncompressed(c), chunk.plain))
+                *why = "index lacks the digests of the uncompressed chunks";
+            if (!why->empty())
+                return false;
             next = chunk.end();
-            total += chunk.size;
-            largest = std::max(largest, chunk.size);
-            largestComp = std::max(largestComp, chunk.compSize);
-            chunks.push_back(chunk);
+            out.push_back(chunk);
         }
-        if (total != exe.size)
-            return fail("index adds up to " + std::to_string(total) +
-                        " bytes, the signed executable has " + std::to_string(exe.size));
         return true;
     }
 
@@ -370,6 +403,8 @@ private:
     // one, and marks the new chunks it already holds.
     bool matchInstalled()
     {
+        if (matchKeptIndex())
+            return true;
         Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
         // Chunked into an unnamed file, not into memory.
         Fd out(::open(req.installDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -410,13 +445,25 @@ private:
             uint64_t size = static_cast<uint64_t>(zck_get_chunk_size(c));
             Digest d{};
             if (size > 0 && takeDigest(zck_get_chunk_digest(c), d))
-                held.emplace(std::string(d.begin(), d.end()) + std::to_string(size), offset);
+                held.emplace(chunkKey(d, size), offset);
             offset += size;
         }
+        markLocal(held);
+        return true;
+    }
+
+    static std::string chunkKey(const Digest& plain, uint64_t size)
+    {
+        return std::string(plain.begin(), plain.end()) + std::to_string(size);
+    }
+
+    // Marks the new chunks found in `held` (uncompressed digest and size to
+    // offset in the installed executable) as local, the others as remote.
+    void markLocal(const std::unordered_map<std::string, uint64_t>& held)
+    {
         for (Chunk& chunk : chunks)
         {
-            auto it = held.find(std::string(chunk.plain.begin(), chunk.plain.end()) +
-                                std::to_string(chunk.size));
+            auto it = held.find(chunkKey(chunk.plain, chunk.size));
             if (it == held.end())
                 continue;
             chunk.local = true;
@@ -426,7 +473,91 @@ private:
         for (const Chunk& chunk : chunks)
             if (!chunk.local)
                 remote.push_back(&chunk);
+    }
+
+    std::string keptIndexPath(const char* suffix) const
+    {
+        return req.installDir + "." + req.executable + suffix;
+    }
+
+    // The index kept by the update that installed the current version tells
+    // where the installed executable holds each chunk, without chunking it
+    // again. It only guides: every chunk it names is read and checked against
+    // the new index's digest here, and one that does not match is fetched.
+    bool matchKeptIndex()
+    {
+        if (!req.installedVersion)
+            return false;
+        std::string refusal;
+        std::optional<ReleaseSignature> kept =
+            CheckReleaseSignature(keptIndexPath(kKeptSignatureSuffix), req.publicKey,
+                                  *req.installedVersion, kChunkedFile, &refusal);
+        std::optional<SignedExecutable> installed;
+        if (kept)
+            installed = SignedExecutableOf(kept->trustedComment(), &refusal);
+        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd index(
+            ::open(keptIndexPath(kKeptIndexSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st
+        {
+        };
+        if (!installed || in.get() < 0 || index.get() < 0 || ::fstat(in.get(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) != installed->size ||
+            kept->packageSize() > kMaxHeaderBytes)
+            return false;
+        PackageHasher hasher;
+        std::vector<char> bytes(static_cast<size_t>(kept->packageSize()));
+        if (!preadAll(index.get(), bytes.data(), bytes.size(), 0))
+            return false;
+        hasher.update(bytes.data(), bytes.size());
+        std::vector<Chunk> held;
+        if (!kept->matches(hasher.finish(), bytes.size(), &refusal) ||
+            !readChunkList(index.get(), kept->packageSize(), held, &refusal))
+            return false;
+
+        std::unordered_map<std::string, uint64_t> offsets;
+        uint64_t offset = 0;
+        for (const Chunk& c : held)
+        {
+            offsets.emplace(chunkKey(c.plain, c.size), offset);
+            offset += c.size;
+        }
+        markLocal(offsets);
+        std::vector<char> buffer(static_cast<size_t>(largest));
+        std::vector<const Chunk*> verifiedRemote;
+        for (Chunk& chunk : chunks)
+        {
+            if (chunk.local &&
+                (!preadAll(in.get(), buffer.data(), static_cast<size_t>(chunk.size),
+                           chunk.localOffset) ||
+                 sha256(buffer.data(), static_cast<size_t>(chunk.size)) != chunk.plain))
+            {
+                chunk.local = false;
+                reused -= chunk.size;
+            }
+            if (!chunk.local)
+                verifiedRemote.push_back(&chunk);
+        }
+        remote = std::move(verifiedRemote);
+        DiagnosticLine("Delta update: using the index kept for version " +
+                       FormatVersion(*req.installedVersion));
         return true;
+    }
+
+    // Keeps the new version's signed index beside it, for the next update.
+    void keepIndex()
+    {
+        ReplacementFile index(req.installDir, "." + req.executable + kKeptIndexSuffix, 0644);
+        std::vector<char> bytes(static_cast<size_t>(release->packageSize()));
+        bool ok = preadAll(header->get(), bytes.data(), bytes.size(), 0) &&
+                  index.write(bytes.data(), bytes.size()) && index.commit();
+        ReplacementFile signature(req.installDir, "." + req.executable + kKeptSignatureSuffix,
+                                  0644);
+        ok =
+            ok && signature.write(signatureText.data(), signatureText.size()) && signature.commit();
+        if (!ok)
+            DiagnosticLine("WARNING:  Couldn't keep the index of the new version; the next delta "
+                           "update reads the whole program");
     }
 
     // The chunks an interrupted run fetched, as far as they still verify:
@@ -706,6 +837,7 @@ private:
             return fail(out.error());
         store.reset();
         ::unlink(storePath().c_str());
+        keepIndex();
         return true;
     }
 
@@ -719,6 +851,7 @@ private:
     DeltaRequest req;
     std::string why;
     std::optional<ReleaseSignature> release;
+    std::string signatureText; // of the chunked form, kept with its index
     SignedExecutable exe;
     std::unique_ptr<Fd> header;
     PackageHash headerHash{};
@@ -773,4 +906,10 @@ void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep)
             ::unlinkat(::dirfd(listing), name.c_str(), 0);
     }
     ::closedir(listing);
+}
+
+void RemoveKeptIndex(const std::string& installDir, const std::string& executable)
+{
+    ::unlink((installDir + "." + executable + kKeptSignatureSuffix).c_str());
+    ::unlink((installDir + "." + executable + kKeptIndexSuffix).c_str());
 }

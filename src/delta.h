@@ -25,6 +25,9 @@ struct DeltaRequest
     std::string executable; // the file name in installDir
     std::string publicKey;
     double version = 0; // the version the server offers
+    // The version recorded as installed, if any: an index kept for it spares
+    // chunking the installed executable.
+    std::optional<double> installedVersion;
     // Limits of the Range requests, and of the signature.
     TransferOptions transfer;
     TransferOptions smallTransfer;
@@ -47,3 +50,7 @@ bool DeltaWorthTrying(const std::string& installDir, const std::string& executab
 // Removes the kept chunks of interrupted downloads, except those for the
 // version keep (all of them without it).
 void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep);
+
+// Removes the index kept for the installed executable, once another program
+// took its place by other means.
+void RemoveKeptIndex(const std::string& installDir, const std::string& executable);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,12 +105,105 @@ private:
 
 std::string FormatProgress(uint64_t done, uint64_t total)
 {
+    // Below a megabyte, tenths of one would barely move: kilobytes instead,
+    // the same unit for both numbers.
+    // From a hundred megabytes on, tenths are noise that costs room beside the
+    // bar.
+    const uint64_t larger = std::max(done, total);
+    const bool small = larger < 1000000;
+    const double unit = small ? 1e3 : 1e6;
+    const char* format = small ? "%.0f KB" : larger < 100000000 ? "%.1f MB" : "%.0f MB";
     char text[64];
-    if (total > 0)
-        std::snprintf(text, sizeof text, "%.1f MB of %.1f MB", done / 1e6, total / 1e6);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", done / 1e6);
+    int n = std::snprintf(text, sizeof text, format, done / unit);
+    if (total > 0 && n > 0)
+    {
+        std::snprintf(text + n, sizeof text - n, " of ");
+        std::snprintf(text + n + 4, sizeof text - n - 4, format, total / unit);
+    }
     return text;
+}
+
+namespace
+{
+
+// Before this much of a transfer, a rate says more about the connection's
+// start than about its speed.
+constexpr std::chrono::milliseconds kRateSettles{1000};
+// The smoothing's time constant: long enough to ride out bursts, short enough
+// to follow a real change of speed within a few seconds.
+constexpr double kRateSmoothingSeconds = 3.0;
+
+std::string FormatRate(double bytesPerSecond)
+{
+    char text[32];
+    if (bytesPerSecond >= 10e6)
+        std::snprintf(text, sizeof text, "%.0f MB/s", bytesPerSecond / 1e6);
+    else if (bytesPerSecond >= 1e6)
+        std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f KB/s", bytesPerSecond / 1e3);
+    return text;
+}
+
+std::string FormatTimeLeft(double seconds)
+{
+    const long s = static_cast<long>(std::ceil(seconds));
+    char text[32];
+    // Seconds count only while there are few of them; whole minutes, rounded
+    // up, are short enough to fit beside the bar.
+    const long minutes = (s + 59) / 60;
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%ld s left", s);
+    else if (minutes < 60)
+        std::snprintf(text, sizeof text, "%ld min left", minutes);
+    else
+        std::snprintf(text, sizeof text, "%ld h %ld min left", minutes / 60, minutes % 60);
+    return text;
+}
+
+} // namespace
+
+ProgressReport ProgressMeter::update(uint64_t done, uint64_t total, Clock::time_point now)
+{
+    // A transfer that starts over (the server sent everything again) is a new
+    // transfer to the meter as well.
+    if (!start || done < lastDone)
+    {
+        start = now;
+        last = now;
+        startDone = done;
+        lastDone = done;
+        rateKnown = false;
+    }
+    const double dt = std::chrono::duration<double>(now - last).count();
+    if (now - *start >= kRateSettles && dt > 0)
+    {
+        if (!rateKnown)
+        {
+            // Seeded with the average so far, not with the last interval alone.
+            rate = (done - startDone) / std::chrono::duration<double>(now - *start).count();
+            rateKnown = true;
+        }
+        else
+        {
+            const double alpha = 1 - std::exp(-dt / kRateSmoothingSeconds);
+            rate += alpha * ((done - lastDone) / dt - rate);
+        }
+    }
+    if (dt > 0)
+    {
+        last = now;
+        lastDone = done;
+    }
+
+    ProgressReport report{done, total, FormatProgress(done, total)};
+    if (rateKnown)
+    {
+        report.text += " \u00b7 " + FormatRate(rate);
+        if (total > done && rate > 0)
+            report.text += " \u00b7 " + FormatTimeLeft((total - done) / rate);
+    }
+    return report;
 }
 
 // ---------------------------------------------------------------------------
@@ -144,25 +238,30 @@ void DownloadThread::publish(const char* text)
     SetStatusText(wxString::FromUTF8(text));
 }
 
-void DownloadThread::SetProgressText(const std::string& text)
+void DownloadThread::SetProgress(ProgressReport report)
 {
-    owner->requestProgressUpdate(text);
+    owner->requestProgressUpdate(std::move(report));
 }
 
-ProgressCallback DownloadThread::progressReporter(uint64_t expectedTotal)
+ProgressCallback DownloadThread::progressReporter(uint64_t expectedTotal, uint64_t kept)
 {
     auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [this, last, expectedTotal](uint64_t done, uint64_t total)
+    auto meter = std::make_shared<ProgressMeter>();
+    return [this, last, meter, expectedTotal, kept](uint64_t done, uint64_t total)
     {
-        if (total == 0)
-            total = expectedTotal;
+        // A resumed transfer's counts start after the kept part; a server that
+        // ignored the range sends the whole again.
+        const uint64_t base = total == expectedTotal ? 0 : kept;
+        total = total > 0 ? base + total : expectedTotal;
+        done += base;
         if (done == 0 && total == 0)
             return; // nothing to say before the server has answered
         auto now = std::chrono::steady_clock::now();
-        if (now - *last < kProgressInterval)
+        // The end is always shown: a full bar, not the last sample before it.
+        if (now - *last < kProgressInterval && !(total > 0 && done >= total))
             return;
         *last = now;
-        SetProgressText(FormatProgress(done, total));
+        SetProgress(meter->update(done, total, now));
     };
 }
 
@@ -273,7 +372,8 @@ UpdateOutcome DownloadThread::runUpdate()
 bool DownloadThread::isLatestVersion()
 {
     noConnection = false;
-    std::optional<double> installed = ReadVersion(installDir + kClientVersionFile);
+    installedVersion = ReadVersion(installDir + kClientVersionFile);
+    const std::optional<double>& installed = installedVersion;
 
     // The one file that changes with every release: a cache's copy of it
     // would hold back every update for as long as the cache keeps it.
@@ -319,6 +419,8 @@ bool DownloadThread::getLatestVersion()
         }
         if (!installPackage(release))
             return false;
+        // An index kept for the program just replaced describes it no more.
+        RemoveKeptIndex(installDir, kExecutable);
     }
     // What was kept for resuming belongs to a version now installed.
     std::remove((installDir + kPackageFile).c_str());
@@ -339,18 +441,26 @@ bool DownloadThread::installDelta()
     request.executable = kExecutable;
     request.publicKey = options.publicKey;
     request.version = serverVersion;
+    request.installedVersion = installedVersion;
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
-    request.progress = [this](uint64_t total) { return progressReporter(total); };
+    // One reporter for all the chunk requests, so the rate runs on across them.
+    auto reporter = std::make_shared<ProgressCallback>();
+    request.progress = [this, reporter](uint64_t total)
+    {
+        if (!*reporter)
+            *reporter = progressReporter(total);
+        return *reporter;
+    };
     bool assembling = false;
     request.assembling = [&]
     {
         assembling = true;
-        SetProgressText("");
+        SetProgress({});
         publish(kTextExtracting);
     };
     bool installed = InstallDelta(request);
-    SetProgressText("");
+    SetProgress({});
     if (!installed && assembling)
         publish(kTextDownloading);
     return installed;
@@ -429,7 +539,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     bool resumed = false;
     TransferOptions download = options.transfer;
     download.revalidate = packageRevalidate;
-    download.progress = progressReporter(release ? release->packageSize() - kept : 0);
+    download.progress = progressReporter(release ? release->packageSize() : 0, kept);
     if (release)
         download.maxBytes = release->packageSize();
     if (kept > 0)
@@ -465,7 +575,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     };
     TransferReport report;
     bool downloaded = GetStatusFile(packageUrl, package, installDir, download, &report);
-    SetProgressText("");
+    SetProgress({});
     if (downloaded && report.httpStatus == 404 && !release && kept == 0)
     {
         std::remove(package.c_str());

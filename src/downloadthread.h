@@ -17,9 +17,40 @@
 // Progress
 // ---------------------------------------------------------------------------
 
-// The text of the progress strip: "12.4 MB of 48.0 MB", or "12.4 MB" when the
-// total is unknown.
+// "12.4 MB of 48.0 MB", or "12.4 MB" when the total is unknown; in whole
+// kilobytes below a megabyte ("150 KB of 199 KB"), in whole megabytes from a
+// hundred on ("148 MB of 480 MB").
 std::string FormatProgress(uint64_t done, uint64_t total);
+
+// What the progress strip shows: a bar at done of total (0: unknown, the bar
+// only shows that something moves) and a line beside it. All zero and empty
+// blanks the strip.
+struct ProgressReport
+{
+    uint64_t done = 0;
+    uint64_t total = 0;
+    std::string text;
+};
+
+// Turns a transfer's byte counts, sampled a few times a second, into the
+// strip: "12.4 MB of 48.0 MB · 3.1 MB/s · 12 s left". The rate is smoothed so
+// the time left does not jump with every burst, and neither is shown before
+// about a second of transfer stands behind it.
+class ProgressMeter
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ProgressReport update(uint64_t done, uint64_t total, Clock::time_point now);
+
+private:
+    std::optional<Clock::time_point> start;
+    Clock::time_point last;
+    uint64_t startDone = 0;
+    uint64_t lastDone = 0;
+    double rate = 0; // bytes per second, once shown
+    bool rateKnown = false;
+};
 
 // ---------------------------------------------------------------------------
 // Update worker
@@ -32,8 +63,8 @@ class StatusChannel
 public:
     // Called on the worker thread; only the latest text needs to be shown.
     virtual void requestStatusUpdate(std::string text) = 0;
-    // The one-line progress strip, the same way; an empty text blanks it.
-    virtual void requestProgressUpdate(std::string text) = 0;
+    // The progress strip, the same way.
+    virtual void requestProgressUpdate(ProgressReport report) = 0;
     // The worker's last call, from its own thread, once its procedure is over.
     virtual void workerFinished(unsigned long threadId) = 0;
 
@@ -74,7 +105,7 @@ public:
     DownloadThread(StatusChannel* owner, Options options);
 
     void SetStatusText(wxString text);
-    void SetProgressText(const std::string& text);
+    void SetProgress(ProgressReport report);
 
     // True when the installed version is current. Sets noConnection when the
     // server's version could not be had, in which case the result means nothing.
@@ -131,8 +162,10 @@ private:
     // The limits of a transfer of a few lines of text.
     TransferOptions smallTransfer(uint64_t maxBytes) const;
     // Publishes progress, throttled so the window's queue is never flooded;
-    // expectedTotal stands in when the server sends no length.
-    ProgressCallback progressReporter(uint64_t expectedTotal);
+    // expectedTotal stands in when the server sends no length. A download
+    // resumed after kept bytes counts from them, unless the server sends all
+    // expectedTotal bytes again.
+    ProgressCallback progressReporter(uint64_t expectedTotal, uint64_t kept = 0);
 
     StatusChannel* owner;
     // Every request of the run goes over the same kept-alive connections.
@@ -141,6 +174,7 @@ private:
     std::string installDir;
     bool noConnection = false;
     double serverVersion = 0;
+    std::optional<double> installedVersion;
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;

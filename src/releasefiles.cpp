@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace
@@ -79,6 +80,11 @@ FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
             fetch(req.fixedUrl, fresh);
             result.revalidated = true;
         }
+    }
+    if (result.release)
+    {
+        std::ifstream in(req.localPath, std::ios::binary);
+        result.text.assign(std::istreambuf_iterator<char>(in), {});
     }
     std::remove(req.localPath.c_str());
     return result;

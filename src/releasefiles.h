@@ -45,6 +45,8 @@ struct FetchedSignature
     // Nothing when refused or not fetched; why then says which.
     std::optional<ReleaseSignature> release;
     std::string why;
+    // The signature file's text, once accepted.
+    std::string text;
     // The URL of the file the signature vouches for: in the release's
     // directory, or the fixed name on a server without release directories.
     std::string fileUrl;

@@ -98,14 +98,14 @@ public:
 
     // The release as publish-release lays it out: version file, gzip package
     // and its signature, chunked form and the signature of its header.
-    void publish(const std::string& program)
+    void publish(const std::string& program, const std::string& version = "2")
     {
-        server.serve(kVersionPath, "2\n");
+        server.serve(kVersionPath, version + "\n");
         const std::string package = compress(program);
         server.serve(kPackagePath, package);
         TestSignOptions sign;
         sign.trustedComment =
-            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+            "version=" + version + " file=qglatest-linux.gz size=" + std::to_string(package.size());
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
 
         const std::string exe = scratch.path() + "program";
@@ -121,7 +121,7 @@ public:
             if (line.rfind("Header size: ", 0) == 0)
                 headerSize = std::stoull(line.substr(13));
         ASSERT_GT(headerSize, 0u);
-        signChunked(program, key);
+        signChunked(program, key, version);
     }
 
     void signChunked(const std::string& program, const TestSigningKey& by,
@@ -200,7 +200,8 @@ TEST_F(DeltaTest, FetchesOnlyTheChunksTheInstalledProgramLacks)
     EXPECT_EQ(fileMode(install.path() + "quorvanegamesbrowser"), 0755u);
     EXPECT_EQ(file("qgver-client.cfg"), "2");
     EXPECT_EQ(listDir(install.path()),
-              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+              (Names{".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig",
+                     "qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
     EXPECT_EQ(channel.texts.back(), "Update complete!");
 
     // The index and a few chunks; never the package.
@@ -230,19 +231,20 @@ TEST_F(DeltaTest, ProgressCountsTheBytesToFetchNotTheWholeProgram)
     server.setRules(R"({")" + kChunkedPath + R"(": {"mode": "slow", "rate": 150000}})");
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
-    std::vector<std::string> shown;
-    for (const std::string& text : channel.progress)
-        if (!text.empty())
-            shown.push_back(text);
-    ASSERT_FALSE(shown.empty());
-    for (const std::string& text : shown)
+    size_t shown = 0;
+    for (const ProgressReport& bar : channel.bars)
     {
-        size_t of = text.find(" MB of ");
-        ASSERT_NE(of, std::string::npos) << text;
-        double total = std::stod(text.substr(of + 7));
-        EXPECT_LT(total, 1.0) << text; // the program is 3 MB
-        EXPECT_LE(std::stod(text), total) << text;
+        if (bar.text.empty())
+            continue;
+        ++shown;
+        EXPECT_GT(bar.total, 0u) << bar.text;
+        EXPECT_LT(bar.total, 1000000u) << bar.text; // the program is 3 MB
+        EXPECT_LE(bar.done, bar.total) << bar.text;
+        EXPECT_NE(bar.text.find(" KB of " + std::to_string((bar.total + 500) / 1000) + " KB"),
+                  std::string::npos)
+            << bar.text;
     }
+    EXPECT_GT(shown, 0u);
 }
 
 TEST_F(DeltaTest, SeveralRangesOneAtATimeWhenTheServerAllowsOnlyOne)
@@ -421,7 +423,8 @@ TEST_F(DeltaTest, ChunksKeptForAnotherVersionAreDropped)
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_EQ(listDir(install.path()),
-              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+              (Names{".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig",
+                     "qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
 }
 
 // The whole package, cut off and resumed: the kept part is used when it is
@@ -494,9 +497,30 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
         struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
         ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), same, 0), 0);
     }
+    const size_t barsBefore = channel.bars.size();
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
     EXPECT_FALSE(exists("qglatest.gz"));
+
+    // The bar covers the whole package: a resumed download starts at the kept
+    // part, one sent whole again starts from nothing.
+    const uint64_t packageSize = compress(program).size();
+    size_t shown = 0;
+    for (size_t i = barsBefore; i < channel.bars.size(); ++i)
+    {
+        const ProgressReport& bar = channel.bars[i];
+        if (bar.total == 0 && bar.done == 0)
+            continue; // the blank strip
+        ++shown;
+        EXPECT_EQ(bar.total, packageSize) << bar.text;
+        EXPECT_LE(bar.done, bar.total) << bar.text;
+        if (c.keptPartUsed)
+        {
+            EXPECT_GE(bar.done, 1200000u) << bar.text;
+        }
+    }
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(channel.bars.back().total, 0u); // blank at the end
 
     const Served last = served(kPackagePath).back(); // a copy: served() returns a new list
     EXPECT_EQ(last.status, c.secondStatus);
@@ -508,6 +532,75 @@ TEST_P(PackageResumeTest, SecondRunInstallsExactlyTheServedProgram)
     }
 }
 
+// A delta update keeps the new version's signed index, so the next one knows
+// where the installed program holds each chunk without chunking it again. The
+// kept index only guides: every chunk it points at is checked before use.
+struct KeptIndexCase
+{
+    const char* name;
+    // Done to the install after the first update.
+    std::function<void(const std::string& installDir)> change;
+    bool indexUsed;
+    friend void PrintTo(const KeptIndexCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeptIndexTest : public DeltaTest, public testing::WithParamInterface<KeptIndexCase>
+{
+};
+
+TEST_P(KeptIndexTest, SecondDeltaUpdateInstallsExactlyTheNewProgram)
+{
+    installOld(oldProgram());
+    publish(newProgram());
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    ASSERT_TRUE(exists(".quorvanegamesbrowser.zck"));
+    ASSERT_TRUE(exists(".quorvanegamesbrowser.zck.minisig"));
+
+    GetParam().change(install.path());
+    std::string third = newProgram();
+    for (size_t i = 0; i < 300; ++i)
+        third[1700000 + i] = static_cast<char>(third[1700000 + i] ^ 0x33);
+    publish(third, "3");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == third);
+    EXPECT_EQ(file("qgver-client.cfg"), "3");
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+    EXPECT_EQ(printed.find("Delta update: using the index kept for version 2") != std::string::npos,
+              GetParam().indexUsed)
+        << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, KeptIndexTest,
+    testing::Values(KeptIndexCase{"untouched", [](const std::string&) {}, true},
+                    // The program changed behind the updater's back: the chunk holding
+                    // the changed byte is fetched instead of reused.
+                    KeptIndexCase{"programChanged",
+                                  [](const std::string& dir)
+                                  {
+                                      std::string exe = readFile(dir + "quorvanegamesbrowser");
+                                      exe[5] = static_cast<char>(exe[5] ^ 0x01);
+                                      writeFile(dir + "quorvanegamesbrowser", exe);
+                                  },
+                                  true},
+                    // A spoilt index is not used.
+                    KeptIndexCase{"indexSpoilt",
+                                  [](const std::string& dir)
+                                  {
+                                      std::string index =
+                                          readFile(dir + ".quorvanegamesbrowser.zck");
+                                      index[index.size() / 2] =
+                                          static_cast<char>(index[index.size() / 2] ^ 0x01);
+                                      writeFile(dir + ".quorvanegamesbrowser.zck", index);
+                                  },
+                                  false},
+                    // Kept for another version than the one recorded as installed.
+                    KeptIndexCase{"otherVersion",
+                                  [](const std::string& dir)
+                                  { writeFile(dir + "qgver-client.cfg", "1.5"); },
+                                  false}),
+    [](const testing::TestParamInfo<KeptIndexCase>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
                          testing::Values(ResumeCase{"unchanged", false, false, 206, true},
                                          ResumeCase{"republished", true, false, 200, false},
@@ -516,5 +609,262 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
                                                     true}),
                          [](const testing::TestParamInfo<ResumeCase>& info)
                          { return info.param.name; });
+
+// --- what the server sees of kept chunks and kept packages ------------------
+
+// One chunk of the served chunked form, as zck_read_header lists it.
+struct ChunkEntry
+{
+    std::string digest; // of the compressed bytes, in hex
+    uint64_t start = 0;
+    uint64_t compSize = 0;
+};
+
+std::vector<ChunkEntry> chunkTable(const std::string& chunked, const std::string& scratch)
+{
+    const std::string info = scratch + "chunks.txt";
+    std::remove(info.c_str());
+    EXPECT_EQ(runCommand({"zck_read_header", "-c", chunked}, info), 0);
+    std::vector<ChunkEntry> out;
+    std::istringstream lines(readFile(info));
+    for (std::string line; std::getline(lines, line);)
+    {
+        // "<n> <digest> <uncompressed digest> <start> <comp size> <size>"
+        std::istringstream fields(line);
+        unsigned long long n = 0, start = 0, comp = 0, size = 0;
+        std::string digest, plain;
+        if (fields >> n >> digest >> plain >> start >> comp >> size && digest.size() == 64 &&
+            comp > 0)
+            out.push_back(ChunkEntry{digest, start, comp});
+    }
+    return out;
+}
+
+// The chunks a "bytes=a-b,c-d" request asks for whole, in order.
+std::vector<ChunkEntry> chunksWanted(const std::vector<ChunkEntry>& table, const std::string& range)
+{
+    std::vector<ChunkEntry> out;
+    std::istringstream specs(range.substr(range.find('=') + 1));
+    for (std::string spec; std::getline(specs, spec, ',');)
+    {
+        const uint64_t first = std::stoull(spec),
+                       last = std::stoull(spec.substr(spec.find('-') + 1));
+        for (const ChunkEntry& c : table)
+            if (c.start >= first && c.start + c.compSize - 1 <= last)
+                out.push_back(c);
+    }
+    return out;
+}
+
+constexpr uint64_t kStoreTagBytes = 64; // the index's hash, first in the store
+
+TEST_F(DeltaTest, KeptChunkSpoiltOnDiskIsFetchedAgainAloneNeverThePackage)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"mode": "drop", "bytes": 150000},
+                       ")" +
+                    kPackagePath + R"(": {"mode": "status", "code": 503}})");
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    const std::string store = install.path() + kStore;
+    std::string kept = readFile(store);
+    const std::vector<Served> first = served(kChunkedPath);
+    ASSERT_EQ(first.size(), 2u);
+
+    // Which chunks the store holds: the first of those the first run asked for.
+    const std::vector<ChunkEntry> wanted =
+        chunksWanted(chunkTable(server.root() + kChunkedPath, scratch.path()), first[1].range);
+    size_t held = 0;
+    uint64_t heldBytes = kStoreTagBytes;
+    while (held < wanted.size() && heldBytes < kept.size())
+        heldBytes += wanted[held++].compSize;
+    ASSERT_EQ(heldBytes, kept.size()) << first[1].range;
+    ASSERT_GE(held, 2u);
+    ASSERT_LT(held, wanted.size());
+    // A bit flipped inside the last kept chunk; the tag still names this release.
+    const ChunkEntry& spoilt = wanted[held - 1];
+    kept[kept.size() - spoilt.compSize / 2] ^= 0x04;
+    writeFile(store, kept);
+
+    server.setRules("{}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_TRUE(served(kPackagePath).empty()) << printed;
+    // The chunks before it are reused; it is fetched again, then the rest.
+    const std::vector<Served> second = served(kChunkedPath);
+    ASSERT_EQ(second.size(), first.size() + 2);
+    EXPECT_EQ(second.back().range.rfind("bytes=" + std::to_string(spoilt.start) + "-", 0), 0u)
+        << second.back().range << " (the spoilt chunk starts at " << spoilt.start << ")";
+    EXPECT_FALSE(exists(kStore));
+}
+
+// Assembly checks every chunk's uncompressed bytes against the index, those
+// the installed program holds too: the program may have changed since it was
+// matched. The whole-program hash would refuse the result as well, but only
+// this check says which part is wrong, before anything more is assembled.
+TEST_F(DeltaTest, InstalledProgramChangedWhileAssemblingIsCaughtChunkByChunk)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+
+    struct SpoilingChannel : RecordingChannel
+    {
+        std::string target;
+        bool spoilt = false;
+        void requestStatusUpdate(std::string text) override
+        {
+            // The delta update is being put together: the installed program
+            // has been matched and is about to be read.
+            if (!spoilt && text.rfind("Extracting", 0) == 0)
+            {
+                std::string data = readFile(target);
+                data[10] ^= 0x01; // in the first chunk, which the new program shares
+                std::fstream out(target, std::ios::in | std::ios::out | std::ios::binary);
+                out.write(data.data(), static_cast<std::streamsize>(data.size()));
+                spoilt = true;
+            }
+            RecordingChannel::requestStatusUpdate(std::move(text));
+        }
+    } spoiling;
+    spoiling.target = install.path() + "quorvanegamesbrowser";
+    DownloadThread worker(&spoiling, testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2));
+    testing::internal::CaptureStdout();
+    UpdateOutcome outcome = worker.runUpdate();
+    printed = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(spoiling.spoilt);
+    ASSERT_EQ(outcome, UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_NE(printed.find("Delta update not possible: a chunk does not match the signed index"),
+              std::string::npos)
+        << printed;
+}
+
+// An index that is not the signed one is never acted on, even one that is a
+// well-formed zchunk header: here one chunk's digest is changed and the
+// header's own checksum made to match, so that only the signature tells.
+TEST_F(DeltaTest, IndexThatIsNotTheSignedOneIsNeverActedOn)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    const std::string chunked = server.root() + kChunkedPath;
+    const std::vector<ChunkEntry> table = chunkTable(chunked, scratch.path());
+    ASSERT_GT(table.size(), 10u);
+
+    std::string data = readFile(chunked);
+    std::string digest(32, '\0');
+    ASSERT_EQ(sodium_hex2bin(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                             table[table.size() / 2].digest.c_str(), 64, nullptr, nullptr, nullptr),
+              0);
+    const size_t at = data.find(digest);
+    ASSERT_LT(at, headerSize);
+    data[at] = static_cast<char>(data[at] ^ 0x01);
+    // The lead holds the SHA-256 of the rest of the header (the lead without
+    // that field, then everything after it up to the end of the header).
+    const std::string info = scratch.path() + "lead.txt";
+    ASSERT_EQ(runCommand({"zck_read_header", chunked}, info), 0);
+    const std::string text = readFile(info);
+    const size_t field = text.find("Header checksum: ");
+    ASSERT_NE(field, std::string::npos);
+    std::string checksum(32, '\0');
+    ASSERT_EQ(sodium_hex2bin(reinterpret_cast<unsigned char*>(checksum.data()), checksum.size(),
+                             text.c_str() + field + 17, 64, nullptr, nullptr, nullptr),
+              0);
+    const size_t lead = data.find(checksum);
+    ASSERT_LT(lead, 64u);
+    const std::string covered =
+        data.substr(0, lead) + data.substr(lead + 32, headerSize - lead - 32);
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(&data[lead]),
+                       reinterpret_cast<const unsigned char*>(covered.data()), covered.size());
+    writeFile(chunked, data);
+    // The control: libzck finds nothing wrong with it.
+    ASSERT_EQ(runCommand({"zck_read_header", "-c", chunked}), 0);
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_NE(printed.find("Delta update not possible: index refused"), std::string::npos)
+        << printed;
+    // The index was fetched, and nothing it lists.
+    EXPECT_EQ(served(kChunkedPath).size(), 1u) << printed;
+}
+
+// A kept part of the package is resumed only for the file it came from: the
+// resume names the server's validator of that file in If-Range.
+class PackageValidatorTest : public DeltaTest
+{
+public:
+    // One line of the fixture's _validators.log.
+    struct Validators
+    {
+        std::string ifRange, etag, lastModified;
+    };
+
+    std::vector<Validators> validators(const std::string& path) const
+    {
+        std::vector<Validators> out;
+        std::istringstream lines(readFile(server.root() + "/_validators.log"));
+        for (std::string line; std::getline(lines, line);)
+        {
+            std::istringstream fields(line);
+            std::string served;
+            Validators v;
+            if (std::getline(fields, served, '\t') && std::getline(fields, v.ifRange, '\t') &&
+                std::getline(fields, v.etag, '\t') && std::getline(fields, v.lastModified) &&
+                served == path)
+                out.push_back(v);
+        }
+        return out;
+    }
+
+    // A first run cut off part way through the package.
+    void interruptedRun()
+    {
+        installOld("#!/bin/sh\necho old\n"); // too small for a delta
+        publish(pseudoRandomBytes(2 * 1000 * 1000, 21));
+        server.setRules(R"({")" + kPackagePath + R"(": {"mode": "drop", "bytes": 1200000}})");
+        ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+        server.setRules("{}");
+    }
+};
+
+TEST_F(PackageValidatorTest, ResumeNamesTheValidatorOfTheFileItKept)
+{
+    ASSERT_NO_FATAL_FAILURE(interruptedRun());
+    const Validators first = validators(kPackagePath).at(0);
+    EXPECT_EQ(first.ifRange, "-");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    const std::vector<Served> requests = served(kPackagePath);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=1200000-");
+    EXPECT_EQ(requests[1].status, 206);
+    const std::string sent = validators(kPackagePath).at(1).ifRange;
+    EXPECT_TRUE(sent == first.etag || sent == first.lastModified)
+        << "If-Range: " << sent << "; the kept part's reply had ETag " << first.etag
+        << ", Last-Modified " << first.lastModified;
+}
+
+TEST_F(PackageValidatorTest, RepublishedPackageCostsOneRequestAnsweredWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(interruptedRun());
+    const std::string program = pseudoRandomBytes(2 * 1000 * 1000, 22);
+    publish(program);
+    // Later than the kept part's, by more than an HTTP date's resolution.
+    const std::string file = server.root() + kPackagePath;
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(this->file("quorvanegamesbrowser") == program);
+    const std::vector<Served> requests = served(kPackagePath);
+    ASSERT_EQ(requests.size(), 2u) << printed; // the interrupted one, then one whole
+    EXPECT_EQ(requests[1].range, "bytes=1200000-");
+    EXPECT_EQ(requests[1].status, 200);
+    EXPECT_EQ(requests[1].bytes, readFile(file).size());
+    EXPECT_NE(validators(kPackagePath).at(1).ifRange, "-");
+}
 
 } // namespace

@@ -23,9 +23,8 @@ mkdir -p "$home"
 
 # Every case here is a per-user install or names its desktop directory, so
 # an entry appearing in the system's menu is a fault (and this test's to undo).
-system_entry=/usr/share/applications/quorvanegames.desktop
-system_entry_before=0
-[ ! -e "$system_entry" ] || system_entry_before=1
+system_entries() { find /usr/share/applications -maxdepth 1 -name 'quorvanegames*.desktop' 2>/dev/null | sort; }
+system_entries_before=$(system_entries)
 
 # Records where and as what it was started.
 cat >"$work/updater" <<'EOF'
@@ -88,10 +87,26 @@ for row in "${cases[@]}"; do
     fi
     [ -x "$dir/qgautoupdate" ] && cmp -s "$dir/qgautoupdate" "$work/updater" ||
         fail "$what: no executable copy of the updater at $dir/qgautoupdate"
-    entry=$entry_dir/quorvanegames.desktop
-    if [ ! -f "$entry" ]; then
-        fail "$what: no desktop entry at $entry: $(cat "$work/log")"
+    entries=$(find "$entry_dir" -maxdepth 1 -name '*.desktop')
+    if [ "$(grep -c . <<<"$entries")" != 1 ] || [ ! -f "$entries" ]; then
+        fail "$what: not one desktop entry in $entry_dir: $(cat "$work/log")"
         continue
+    fi
+    entry=$entries
+    # The default directory's entry has the plain name; any other's says
+    # which directory it starts.
+    case "$xdg" in
+    /*) data_home=$xdg ;;
+    *) data_home=$home/.local/share ;;
+    esac
+    if [ "$dir" = "$data_home/quorvanegames" ]; then
+        [ "$(basename "$entry")" = quorvanegames.desktop ] || fail "$what: the entry is $entry"
+        grep -qx "Name=Quorvane Games Browser" "$entry" || fail "$what: $(grep '^Name=' "$entry")"
+    else
+        [[ "$(basename "$entry")" =~ ^quorvanegames-[A-Za-z0-9_.-]+-[0-9a-f]{8}\.desktop$ ]] ||
+            fail "$what: the entry's name is $(basename "$entry")"
+        grep -q '^Name=Quorvane Games Browser ([~/].*)$' "$entry" ||
+            fail "$what: the entry's Name does not name its directory: $(grep '^Name=' "$entry")"
     fi
     [ "$(grep -c '^Path=' "$entry")" = 1 ] && grep -qxF "Path=$path_line" "$entry" ||
         fail "$what: expected the line Path=$path_line, got: $(grep '^Path=' "$entry")"
@@ -177,9 +192,26 @@ if (cd "$home/50% off" && env -u XDG_DATA_HOME HOME="$home" bash "$install_sh" \
 fi
 [ ! -e "$home/50% off/games" ] || fail "a refused install created '$home/50% off/games'"
 
-if [ "$system_entry_before" = 0 ] && [ -e "$system_entry" ]; then
-    fail "a per-user install wrote $system_entry"
-    rm -f -- "$system_entry"
+# Two install directories, even with the same last name, each keep an entry
+# of their own, and installing into one again replaces only its own.
+menu="$work/two installs"
+for dir in "$home/Games/qg" "$home/Beta/qg" "$home/Games/qg" ""; do
+    run_install "" --updater "$work/updater" --desktop-dir "$menu" ${dir:+"$dir"} >"$work/log" 2>&1 ||
+        fail "installing into '${dir:-the default directory}' failed: $(cat "$work/log")"
+done
+for dir in "$home/Games/qg" "$home/Beta/qg" "$home/.local/share/quorvanegames"; do
+    found=$(grep -lxF "Path=$dir" "$menu"/*.desktop 2>/dev/null || true)
+    [ "$(grep -c . <<<"$found")" = 1 ] || fail "not one entry for $dir in the menu: '$found'"
+done
+[ "$(find "$menu" -name '*.desktop' | wc -l)" = 3 ] ||
+    fail "three install directories, but the entries are: $(ls "$menu")"
+[ "$(sed -n 's/^Name=//p' "$menu"/*.desktop | sort -u | wc -l)" = 3 ] ||
+    fail "entries of different install directories share a Name: $(grep -h '^Name=' "$menu"/*.desktop)"
+grep -qxF "Name=Quorvane Games Browser (~/Games/qg)" "$menu"/*.desktop ||
+    fail "no entry is named after ~/Games/qg: $(grep -h '^Name=' "$menu"/*.desktop)"
+
+if [ "$(system_entries)" != "$system_entries_before" ]; then
+    fail "a per-user install wrote into /usr/share/applications: $(system_entries)"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -301,6 +301,110 @@ for bad in 0 -1 x ""; do
         --key "$work/key.sec" --version 9 --keep "$bad" --out "$tree" "$work/game"
 done
 
+# --- A password-protected key --------------------------------------------
+# Made here, with a password that careless quoting would split or expand.
+password='correct horse $battery* "staple"'
+printf '%s\n%s\n' "$password" "$password" |
+    minisign -G -p "$work/locked.pub" -s "$work/locked.sec" >/dev/null 2>&1
+printf '%s\n' "$password" >"$work/password"
+chmod 600 "$work/password"
+# With no controlling terminal, as a release script under cron or CI runs:
+# a prompt there fails instead of waiting.
+printf '#!/bin/sh\nexec setsid -w "%s" "$@"\n' "$publish" >"$work/publish-no-tty"
+chmod +x "$work/publish-no-tty"
+
+# Both signatures of the release under OUT verify with the protected key's
+# public half.
+check_locked_release() {
+    local out=$1 what=$2 served=$1/$selfauto header
+    minisign -V -H -q -p "$work/locked.pub" -m "$served/qglatest-linux.gz" >/dev/null 2>&1 ||
+        fail "$what: the package's signature does not verify"
+    header=$(zck_read_header "$served/qglatest-linux.zck" 2>/dev/null | sed -n 's/^Header size: //p')
+    head -c "${header:-0}" "$served/qglatest-linux.zck" >"$work/locked-header" 2>/dev/null
+    minisign -V -q -p "$work/locked.pub" -m "$work/locked-header" \
+        -x "$served/qglatest-linux.zck.minisig" >/dev/null 2>&1 ||
+        fail "$what: the chunked form's signature does not verify"
+}
+
+# By hand, on a terminal: one prompt for both signatures.
+cat >"$work/on-a-terminal.py" <<'PY'
+import os, pty, select, sys, time
+publish, password, key, out, game = sys.argv[1:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(publish, [publish, "--key", key, "--version", "1", "--out", out, game])
+seen, prompts, deadline = b"", 0, time.monotonic() + 90
+while time.monotonic() < deadline:
+    if not select.select([fd], [], [], 1)[0]:
+        continue
+    try:
+        data = os.read(fd, 4096)
+    except OSError:  # the child has closed the terminal
+        break
+    if not data:
+        break
+    seen += data
+    while prompts < seen.count(b"Password"):
+        prompts += 1
+        os.write(fd, password.encode() + b"\n")
+status = os.waitpid(pid, 0)[1]
+print(seen.decode(errors="replace"))
+if prompts != 1 or status != 0:
+    sys.exit(f"{prompts} password prompts, exit status {status}")
+PY
+if python3 "$work/on-a-terminal.py" "$publish" "$password" "$work/locked.sec" "$work/locked-tty" \
+    "$work/game" >"$work/log" 2>&1 </dev/null; then
+    check_locked_release "$work/locked-tty" "on a terminal"
+else
+    fail "publishing on a terminal: $(cat "$work/log")"
+fi
+
+# From a script: a file, an inherited descriptor, a pipe.
+if "$work/publish-no-tty" --key "$work/locked.sec" --password-file "$work/password" --version 1 \
+    --out "$work/locked-file" "$work/game" >"$work/log" 2>&1 </dev/null; then
+    check_locked_release "$work/locked-file" "--password-file FILE"
+else
+    fail "--password-file FILE: $(cat "$work/log")"
+fi
+if "$work/publish-no-tty" --key "$work/locked.sec" --password-file /dev/fd/3 --version 1 \
+    --out "$work/locked-fd" "$work/game" >"$work/log" 2>&1 </dev/null 3<"$work/password"; then
+    check_locked_release "$work/locked-fd" "--password-file /dev/fd/3"
+else
+    fail "--password-file /dev/fd/3: $(cat "$work/log")"
+fi
+if "$work/publish-no-tty" --key "$work/locked.sec" --password-file /dev/stdin --version 1 \
+    --out "$work/locked-pipe" "$work/game" <"$work/password" >"$work/log" 2>&1; then
+    check_locked_release "$work/locked-pipe" "--password-file /dev/stdin"
+else
+    fail "--password-file /dev/stdin: $(cat "$work/log")"
+fi
+
+# Every way minisign can fail ends with a message naming the step, and
+# publishes nothing.
+printf 'wrong\n' >"$work/wrong-password"
+mkdir -p "$work/locked-none/$selfauto" # an existing server tree
+real_publish=$publish
+publish=$work/publish-no-tty
+refuse "a protected key without a terminal or password file" "$work/locked-none" \
+    "^publish-release: .*protected by a password.*--password-file" \
+    --key "$work/locked.sec" --version 1 --out "$work/locked-none" "$work/game"
+refuse "a wrong password" "$work/locked-none" \
+    "^publish-release: signing qglatest-linux.gz failed .*Wrong password" \
+    --key "$work/locked.sec" --password-file "$work/wrong-password" --version 1 \
+    --out "$work/locked-none" "$work/game"
+# The second signature failing after the first one worked.
+mkdir -p "$work/shim"
+printf '#!/bin/sh\ncase " $* " in *"/header "*) echo "simulated failure" >&2; exit 1 ;; esac\nexec "%s" "$@"\n' \
+    "$(command -v minisign)" >"$work/shim/minisign"
+chmod +x "$work/shim/minisign"
+PATH="$work/shim:$PATH" refuse "a failing second signature" "$work/locked-none" \
+    "^publish-release: signing the header of qglatest-linux.zck failed .*simulated failure" \
+    --key "$work/locked.sec" --password-file "$work/password" --version 1 \
+    --out "$work/locked-none" "$work/game"
+publish=$real_publish
+[ -z "$(ls -A "$work/locked-none/$selfauto")" ] ||
+    fail "a failed publish left files: $(ls -A "$work/locked-none/$selfauto")"
+
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi

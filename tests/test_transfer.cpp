@@ -58,6 +58,26 @@ TEST_F(TransferTest, HttpErrorStatusIsACompletedTransferWithItsBodySaved)
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "<html>gone</html>");
 }
 
+TEST_F(TransferTest, ErrorReplyBodyIsNeverShownToOnData)
+{
+    server.serve("/package", "the signed package");
+    server.setRules(R"({"/x": {"mode": "status", "code": 500, "body_file": "/package"}})");
+    TransferOptions limits;
+    limits.stallSeconds = 1;
+    std::string shown;
+    limits.onData = [&shown](const char* data, size_t size)
+    {
+        shown.append(data, size);
+        return true;
+    };
+    TransferReport report;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(GetStatusFile(server.url("/x"), "", dir.path(), limits, &report));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(report.httpStatus, 500);
+    EXPECT_EQ(shown, "");
+}
+
 // Each failure is reported with libcurl's code, returns false, and leaves the
 // local file truncated or holding only what arrived.
 struct FailureCase
@@ -271,15 +291,20 @@ TEST_F(TransferTest, MalformedProxyFileAppliesNothingAndFails)
 
 // --- https -------------------------------------------------------------------
 
+// A certificate for 127.0.0.1 in dir ("cert.pem", "key.pem"): right name and
+// address, only not signed by anyone the system trusts.
+bool makeLoopbackCertificate(const TempDir& dir)
+{
+    return runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                       "-keyout", dir.path() + "key.pem", "-out", dir.path() + "cert.pem"}) == 0;
+}
+
 TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
 {
     TempDir keys;
     const std::string cert = keys.path() + "cert.pem", key = keys.path() + "key.pem";
-    // Right name and address, only not signed by anyone the system trusts.
-    ASSERT_EQ(runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                          "-keyout", key, "-out", cert}),
-              0);
+    ASSERT_TRUE(makeLoopbackCertificate(keys));
     LoopbackServer server({"--tls-cert", cert, "--tls-key", key});
     server.serve(kVersionPath, "2\n");
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + kVersionPath;
@@ -300,7 +325,7 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
     {
         std::vector<std::string> texts;
         void requestStatusUpdate(std::string text) override { texts.push_back(text); }
-        void requestProgressUpdate(std::string) override {}
+        void requestProgressUpdate(ProgressReport) override {}
         void workerFinished(unsigned long) override {}
     } recorder;
     DownloadThread::Options options;
@@ -316,6 +341,14 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
                                                        "Cannot check for updates to QG."});
     EXPECT_EQ(server.requests().size(), requestsBefore);
     ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(HttpsTransfer, RedirectFromHttpsToPlainHttpIsNotFollowed)
+{
+    TempDir keys, dir;
+    const std::string cert = keys.path() + "cert.pem", key = keys.path() + "key.pem";
+    ASSERT_TRUE(makeLoopbackCertificate(keys));
+    LoopbackServer server({"--tls-cert", cert, "--tls-key", key});
 
     // Trusted, it redirects to https and is followed; a redirect from https
     // to plain http, where anyone on the way could answer, is not.
@@ -334,7 +367,7 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "3\n");
     EXPECT_FALSE(
         GetStatusFile(base + "/to-http", dir.path() + "qgver-server.cfg", dir.path(), trusting));
-    out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: 1\n"), std::string::npos) << out;
     EXPECT_TRUE(plain.requests().empty());
 }

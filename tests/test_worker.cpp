@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -310,12 +311,64 @@ INSTANTIATE_TEST_SUITE_P(
         // gzip -d would give both members; installing only the first would
         // be a truncated program.
         FailureCase{"twoGzipMembers", nullptr, compress("new ") + compress("program"), false, true},
-        // What arrives is not what was signed.
+        // An error page is never the package, not even one that holds the
+        // signed package itself: only the status can refuse it.
         FailureCase{"errorPageForPackage",
                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
-                         "code": 500, "body": "<html>Internal error</html>"}})",
+                         "code": 500, "body_file": "/quorvanegames/selfauto/qglatest-linux.gz"}})",
                     compress("new program"), false, false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// Two layers keep an error page from being the package: the transfer shows
+// only a 2xx reply's body to the unpacker, and the download refuses any
+// other status. Each would hide the other's failure behind the same outcome,
+// so each is pinned on its own: the transfer's in the transfer tests, this
+// one by the reason it gives, for an error page holding the signed package.
+TEST_F(WorkerTest, ErrorPageIsRefusedForItsStatusWhateverItHolds)
+{
+    installOld("1");
+    offer("2", compress("new program"));
+    server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "status",
+                        "code": 500, "body_file": "/quorvanegames/selfauto/qglatest-linux.gz"}})");
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_NE(printed.find("ERROR:  qglatest-linux.gz: the server answered HTTP status 500"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Package refused"), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+}
+
+// The signature is a few hundred bytes; a server sending more is cut off at
+// the limit, not read to its end and refused afterwards.
+TEST_F(WorkerTest, SignatureTransferStopsAtItsLimit)
+{
+    installOld("1");
+    offer("2", compress("new program"));
+    const uint64_t huge = 64 * 1024 * 1024;
+    server.serve(kSignaturePath, std::string(huge, 'x'));
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_NE(printed.find("larger than 32768 bytes"), std::string::npos) << printed;
+    // What the server got out before the updater hung up: the limit and what
+    // the sockets' buffers took in the meantime, far from the whole file. The
+    // server says so once it has noticed.
+    std::optional<uint64_t> signatureSent;
+    for (int i = 0; i < 200 && !signatureSent; ++i)
+    {
+        std::istringstream lines(readFile(server.root() + "_sent.log"));
+        std::string path;
+        uint64_t sent = 0;
+        while (lines >> path >> sent)
+            if (path == kSignaturePath)
+                signatureSent = sent;
+        if (!signatureSent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(signatureSent.has_value());
+    EXPECT_LT(*signatureSent, huge / 4);
+    EXPECT_FALSE(exists("qglatest.gz.minisig"));
+}
 
 TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
 {
@@ -679,8 +732,11 @@ TEST_F(WorkerTest, SlowDownloadShowsGrowingProgressThenABlankStrip)
         previous = done;
     }
     EXPECT_GE(moving, 3u);
-    // Throttled: a few a second, however often libcurl calls back.
-    EXPECT_LE(download.size(), static_cast<size_t>(seconds * 4) + 2);
+    // Throttled: a few a second, however often libcurl calls back, and the end.
+    EXPECT_LE(download.size(), static_cast<size_t>(seconds * 4) + 3);
+    // The full bar is always shown, however soon after the last report it comes.
+    EXPECT_EQ(download.back().rfind(FormatProgress(package.size(), package.size()), 0), 0u)
+        << download.back();
     EXPECT_EQ(channel.progress.back(), "");
 }
 
@@ -689,6 +745,105 @@ TEST(ProgressText, ShowsMegabytesAndTheTotalWhenKnown)
     EXPECT_EQ(FormatProgress(12400000, 48000000), "12.4 MB of 48.0 MB");
     EXPECT_EQ(FormatProgress(0, 1000000), "0.0 MB of 1.0 MB");
     EXPECT_EQ(FormatProgress(3050000, 0), "3.0 MB");
+    // Small downloads in kilobytes, both numbers in one unit.
+    EXPECT_EQ(FormatProgress(150400, 199452), "150 KB of 199 KB");
+    EXPECT_EQ(FormatProgress(0, 999999), "0 KB of 1000 KB");
+    EXPECT_EQ(FormatProgress(17900, 0), "18 KB");
+    // Large ones in whole megabytes.
+    EXPECT_EQ(FormatProgress(148400000, 480000000), "148 MB of 480 MB");
+    EXPECT_EQ(FormatProgress(99000000, 99940000), "99.0 MB of 99.9 MB");
+}
+
+// A transfer at a steady rate, sampled every quarter second as the worker
+// does: what the strip says at the last sample.
+struct SteadyCase
+{
+    const char* name;
+    uint64_t bytesPerSecond;
+    uint64_t total;
+    int samples; // a quarter of a second apart, the first at 0
+    const char* shown;
+};
+
+class ProgressMeterSteady : public testing::TestWithParam<SteadyCase>
+{
+};
+
+TEST_P(ProgressMeterSteady, ShowsRateAndTimeLeftOnlyOnceASecondIsBehindThem)
+{
+    const SteadyCase& c = GetParam();
+    ProgressMeter meter;
+    const auto start = ProgressMeter::Clock::time_point() + std::chrono::hours(1);
+    ProgressReport report;
+    for (int i = 0; i < c.samples; ++i)
+        report = meter.update(c.bytesPerSecond * i / 4, c.total,
+                              start + std::chrono::milliseconds(250 * i));
+    EXPECT_EQ(report.text, c.shown);
+    EXPECT_EQ(report.done, c.bytesPerSecond * (c.samples - 1) / 4);
+    EXPECT_EQ(report.total, c.total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Progress, ProgressMeterSteady,
+    testing::Values(SteadyCase{"firstSample", 2000000, 10000000, 1, "0.0 MB of 10.0 MB"},
+                    SteadyCase{"underASecond", 2000000, 10000000, 4, "1.5 MB of 10.0 MB"},
+                    SteadyCase{"atOneSecond", 2000000, 10000000, 5,
+                               "2.0 MB of 10.0 MB \u00b7 2.0 MB/s \u00b7 4 s left"},
+                    SteadyCase{"later", 2000000, 10000000, 9,
+                               "4.0 MB of 10.0 MB \u00b7 2.0 MB/s \u00b7 3 s left"},
+                    SteadyCase{"slowLink", 400000, 48000000, 9,
+                               "0.8 MB of 48.0 MB \u00b7 400 KB/s \u00b7 2 min left"},
+                    SteadyCase{"veryLong", 4000, 48000000, 9,
+                               "0.0 MB of 48.0 MB \u00b7 4 KB/s \u00b7 3 h 20 min left"},
+                    SteadyCase{"unknownTotal", 1000000, 0, 9, "2.0 MB \u00b7 1.0 MB/s"},
+                    SteadyCase{"fastAndLarge", 12000000, 480000000, 9,
+                               "24 MB of 480 MB \u00b7 12 MB/s \u00b7 38 s left"},
+                    SteadyCase{"finished", 2000000, 4000000, 9,
+                               "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"}),
+    [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
+
+// Parses the rate out of a strip's text, in bytes per second; 0 for none.
+double shownRate(const std::string& text)
+{
+    const size_t dot = text.find("\u00b7 ");
+    if (dot == std::string::npos)
+        return 0;
+    const std::string rate = text.substr(dot + 3);
+    return std::stod(rate) * (rate.find("MB/s") != std::string::npos ? 1e6 : 1e3);
+}
+
+TEST(ProgressMeter, OneBurstDoesNotMakeTheRateJump)
+{
+    ProgressMeter meter;
+    const auto start = ProgressMeter::Clock::time_point() + std::chrono::hours(1);
+    const auto at = [&](int quarter) { return start + std::chrono::milliseconds(250 * quarter); };
+    uint64_t done = 0;
+    int q = 0;
+    for (; q <= 12; ++q, done += 250000) // 1 MB/s for three seconds
+        meter.update(done, 100000000, at(q));
+    // A quarter second at 10 MB/s: the strip should not promise a tenth of
+    // the time left.
+    const std::string burst = meter.update(done + 2500000, 100000000, at(q)).text;
+    EXPECT_GT(shownRate(burst), 1.2e6) << burst;
+    EXPECT_LT(shownRate(burst), 4e6) << burst;
+    // A real change of speed shows within a few seconds.
+    done += 2500000;
+    std::string later;
+    for (int i = 1; i <= 40; ++i) // ten seconds at 4 MB/s
+        later = meter.update(done += 1000000, 100000000, at(q + i)).text;
+    EXPECT_NEAR(shownRate(later), 4e6, 0.3e6) << later;
+}
+
+TEST(ProgressMeter, StartingOverForgetsTheRate)
+{
+    ProgressMeter meter;
+    const auto start = ProgressMeter::Clock::time_point() + std::chrono::hours(1);
+    for (int q = 0; q <= 8; ++q)
+        meter.update(500000 * q, 8000000, start + std::chrono::milliseconds(250 * q));
+    // The server sent the whole file again: the count restarts from zero.
+    const ProgressReport again =
+        meter.update(100000, 8000000, start + std::chrono::milliseconds(250 * 9));
+    EXPECT_EQ(again.text, "0.1 MB of 8.0 MB");
 }
 
 TEST_F(WorkerTest, SecondUpdaterInTheSameDirectoryWaitsAndFindsItCurrent)

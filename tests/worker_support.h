@@ -23,10 +23,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         texts.push_back(std::move(text));
     }
-    void requestProgressUpdate(std::string text) override
+    void requestProgressUpdate(ProgressReport report) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        progress.push_back(std::move(text));
+        progress.push_back(report.text);
+        bars.push_back(report);
     }
     void workerFinished(unsigned long threadId) override
     {
@@ -45,7 +46,8 @@ public:
     std::mutex mutex;
     std::condition_variable done;
     std::vector<std::string> texts;
-    std::vector<std::string> progress;
+    std::vector<std::string> progress; // the texts of bars
+    std::vector<ProgressReport> bars;
     bool finished = false;
     unsigned long finishedId = 0;
     size_t textsWhenFinished = 0;

@@ -216,7 +216,10 @@ class DeltaEndToEnd(unittest.TestCase):
         # https a handshake): the run's requests share one.
         self.assertEqual(server.connections(), 1, log)
         self.assertEqual(chunk_requests[0][2], 206)
-        self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
+        # Nothing hidden is left but the new version's signed index, kept for
+        # the next delta update.
+        self.assertEqual(sorted(n for n in self.install.names() if n.startswith(".")),
+                         [".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig"])
 
     def test_whole_package_update_uses_one_connection(self):
         server = self.nginx()

@@ -76,12 +76,12 @@ class EnvironmentTest(E2ECase, unittest.TestCase):
                 "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8",
                 "NO_AT_BRIDGE": "1"}
 
-    def started_directly(self, env):
+    def started_directly(self, env, prefix=()):
         """The fake main program started by the test as the updater is: what
         the main program must find when the updater starts it."""
         directory = tempfile.mkdtemp(prefix="qge2e-direct.")
         self.addCleanup(shutil.rmtree, directory, True)
-        proc = start_program([FAKE_MAIN[1]], directory, env)
+        proc = start_program(list(prefix) + [FAKE_MAIN[1]], directory, env)
         proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0)
         # The record is faithful: exactly what the test passed.
@@ -124,6 +124,38 @@ class EnvironmentTest(E2ECase, unittest.TestCase):
                     if differences:
                         self.fail("the main program's signal state is not the user's:\n  "
                                   + "\n  ".join(differences))
+
+    def test_signals_the_user_ignored_stay_ignored(self):
+        """Started under nohup, the main program must find SIGHUP ignored as
+        the user asked, and SIGPIPE, which the toolkit ignores for itself, at
+        its default.
+
+        The start signal mask is handed on as well, but that cannot be seen
+        from outside: the updater's thread that starts the main program never
+        changes its own mask, so the main program would inherit the user's
+        mask even if the updater did not put it back. Only a toolkit that
+        blocked signals on that thread would show the difference."""
+        def bit(sig):
+            return 1 << (sig - 1)
+
+        env = self.session()
+        expected = self.started_directly(env, prefix=["nohup"])
+        self.assertTrue(expected["SigIgn"] & bit(signal.SIGHUP), "nohup did not ignore SIGHUP")
+
+        self.server.publish("1", b"")
+        install = self.make_install()
+        run = self.run_updater(install, env=env, prefix=["nohup"])
+        self.assertEqual(run.wait(timeout=60), 0)
+        self.assertEqual([entry["version"] for entry in install.started()], ["1"], run.texts())
+        found = recorded_signals(install.path)["SigIgn"]
+        self.assertTrue(found & bit(signal.SIGHUP),
+                        "the main program lost the SIGHUP the user ignored: it ignores %s"
+                        % signal_names(found))
+        self.assertFalse(found & bit(signal.SIGPIPE),
+                         "the main program inherited the toolkit's ignored SIGPIPE")
+        self.assertEqual(found, expected["SigIgn"], "the main program ignores %s, a process "
+                         "started the same way %s" % (signal_names(found),
+                                                      signal_names(expected["SigIgn"])))
 
 
 if __name__ == "__main__":

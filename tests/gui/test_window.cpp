@@ -3,7 +3,9 @@
 // end-to-end tests; these look at the status channel from inside.
 
 #include "QGAutoUpdate.h"
+#include "signing.h"
 #include "test_support.h"
+#include "worker_support.h"
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -12,9 +14,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -131,7 +136,7 @@ TEST_F(WindowTest, LongTextDoesNotResizeTheLabel)
     EXPECT_EQ(window->GetClientSize().GetWidth(), 400);
 }
 
-TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestTextWithOneQueuedEvent)
+TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestReportWithOneQueuedEvent)
 {
     int events = 0;
     window->Bind(wxEVT_PROGRESSUPDATE,
@@ -141,26 +146,55 @@ TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestTextWithOneQueuedEvent)
                      event.Skip();
                  });
     const wxSize before = window->GetClientSize();
+    const wxPoint statusAt = window->GetStatusLabel()->GetPosition();
+    EXPECT_FALSE(window->GetProgressBar()->IsShown());
     std::thread(
         [this]
         {
-            for (int i = 1; i <= 100; ++i)
-                window->requestProgressUpdate(std::to_string(i) + ".0 MB of 100.0 MB");
+            for (uint64_t i = 1; i <= 100; ++i)
+                window->requestProgressUpdate(
+                    {i * 1000000, 160000000, std::to_string(i) + ".0 MB of 160.0 MB"});
         })
         .join();
     ASSERT_TRUE(pumpUntil([&events] { return events > 0; }, std::chrono::seconds(5)));
     pumpUntil([] { return false; }, std::chrono::seconds(1));
-    // A hundred texts, one event: the queue cannot be flooded.
+    // A hundred reports, one event: the queue cannot be flooded.
     EXPECT_EQ(events, 1);
-    EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "100.0 MB of 100.0 MB");
-    // The strip spans the window and changes nothing else.
-    EXPECT_EQ(window->GetProgressLabel()->GetSize().GetWidth(), 400);
+    EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "100.0 MB of 160.0 MB");
+    EXPECT_TRUE(window->GetProgressBar()->IsShown());
+    EXPECT_EQ(window->GetProgressBar()->GetValue() * 160,
+              window->GetProgressBar()->GetRange() * 100);
+    // The bar shares the strip's line: nothing else moves or grows.
     EXPECT_EQ(window->GetClientSize(), before);
+    EXPECT_EQ(window->GetStatusLabel()->GetPosition(), statusAt);
+    EXPECT_LE(window->GetProgressBar()->GetRect().GetBottom(), statusAt.y);
+    // Drawn whole: a bar cut to less than the toolkit's width shows a fill
+    // that lags the bytes.
+    wxGauge* unconstrained = new wxGauge(window, wxID_ANY, 100);
+    EXPECT_GE(window->GetProgressBar()->GetSize().GetWidth(),
+              unconstrained->GetBestSize().GetWidth());
+    unconstrained->Destroy();
+    // A typical line fits beside the bar (a longer one loses its end to an ellipsis).
+    const wxString longest =
+        wxString::FromUTF8("148 MB of 480 MB \u00b7 3.1 MB/s \u00b7 12 min left");
+    EXPECT_LE(window->GetProgressLabel()->GetTextExtent(longest).GetWidth(),
+              window->GetProgressLabel()->GetSize().GetWidth());
+    EXPECT_LE(window->GetProgressBar()->GetRect().GetRight(),
+              window->GetProgressLabel()->GetRect().GetLeft());
     EXPECT_EQ(label(), "Initializing...\nPlease Wait");
 
-    window->requestProgressUpdate("");
+    // No length from the server: the bar still moves, the text has no total.
+    window->requestProgressUpdate({3000000, 0, "3.0 MB"});
     ASSERT_TRUE(pumpUntil([&events] { return events == 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(window->GetProgressBar()->IsShown());
+    EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "3.0 MB");
+
+    window->requestProgressUpdate({});
+    ASSERT_TRUE(pumpUntil([&events] { return events == 3; }, std::chrono::seconds(5)));
     EXPECT_EQ(window->GetProgressLabel()->GetLabel(), "");
+    EXPECT_FALSE(window->GetProgressBar()->IsShown());
+    EXPECT_EQ(window->GetClientSize(), before);
+    EXPECT_EQ(window->GetStatusLabel()->GetPosition(), statusAt);
 }
 
 TEST_F(WindowTest, CloseRequestIsRefusedWhileTheWorkerRuns)
@@ -169,6 +203,83 @@ TEST_F(WindowTest, CloseRequestIsRefusedWhileTheWorkerRuns)
     pumpUntil([] { return false; }, std::chrono::seconds(1));
     EXPECT_FALSE(destroyed);
     EXPECT_TRUE(window->IsShown());
+}
+
+// A real download through the worker: what the bar shows, sampled as the
+// user would see it, against the bytes the strip's text says have arrived.
+TEST(WindowDownload, BarFollowsTheBytesReceived)
+{
+    TempDir install;
+    ASSERT_EQ(::chdir(install.path().c_str()), 0);
+    writeFile(install.path() + "quorvanegamesbrowser", "#!/bin/sh\nexit 0\n");
+    ::chmod((install.path() + "quorvanegamesbrowser").c_str(), 0755);
+    writeFile(install.path() + "qgver-client.cfg", "1");
+
+    LoopbackServer server;
+    TestSigningKey key = generateTestSigningKey();
+    const std::string package = compress("#!/bin/sh\nexit 0\n" + pseudoRandomBytes(3000000, 5));
+    server.serve("/quorvanegames/selfauto/qgver.cfg", "2");
+    server.serve("/quorvanegames/selfauto/qglatest-linux.gz", package);
+    TestSignOptions sign;
+    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+    server.serve("/quorvanegames/selfauto/qglatest-linux.gz.minisig",
+                 makeTestSignature(package, key, sign));
+    // About two and a half seconds.
+    server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode": "slow", "rate": )" +
+                    std::to_string(package.size() * 2 / 5) + "}}");
+
+    QGAutoUpdate* window =
+        new QGAutoUpdate(testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 30));
+    bool destroyed = false;
+    window->Bind(wxEVT_DESTROY,
+                 [&](wxWindowDestroyEvent& event)
+                 {
+                     destroyed |= event.GetEventObject() == window;
+                     event.Skip();
+                 });
+    window->Show();
+
+    struct Sample
+    {
+        wxString text;
+        int value;
+    };
+    std::vector<Sample> seen;
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            if (destroyed)
+                return true;
+            const wxString text = window->GetProgressLabel()->GetLabel();
+            if (!text.empty() && (seen.empty() || seen.back().text != text))
+            {
+                EXPECT_TRUE(window->GetProgressBar()->IsShown()) << text;
+                seen.push_back({text, window->GetProgressBar()->GetValue()});
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(::chdir("/"), 0);
+
+    const double total = package.size() / 1e6;
+    ASSERT_GE(seen.size(), 4u);
+    int previous = -1;
+    for (const Sample& s : seen)
+    {
+        const std::string text = s.text.utf8_string();
+        double done = 0, shownTotal = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "%lf MB of %lf MB", &done, &shownTotal), 2) << text;
+        EXPECT_NEAR(shownTotal, total, 0.051) << text;
+        // The text is rounded to 0.1 MB, the bar to a thousandth.
+        EXPECT_NEAR(s.value, done / total * 1000, 0.05 / total * 1000 + 1) << text;
+        EXPECT_GE(s.value, previous) << text;
+        previous = s.value;
+    }
+    EXPECT_GT(seen.back().value, 500);
+    // The rate and the time left come once a second of download is behind them.
+    EXPECT_EQ(seen.front().text.Find("MB/s"), wxNOT_FOUND) << seen.front().text;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const Sample& s) { return s.text.Find(" s left") != wxNOT_FOUND; }));
 }
 
 } // namespace

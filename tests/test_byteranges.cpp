@@ -1,0 +1,102 @@
+// The body of a multipart/byteranges reply split into its parts: each part
+// hands on exactly the bytes its Content-Range declares, whatever surrounds
+// them and however the network cuts the body.
+
+#include "byteranges.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+using Pieces = std::vector<std::pair<uint64_t, std::string>>;
+
+// What the reader hands on, pieces that continue one another joined; the body
+// fed piece bytes at a time (0: all at once).
+Pieces handedOn(const std::string& contentType, const std::string& body, size_t piece)
+{
+    Pieces out;
+    ByteRangeReader reader(
+        [&out](uint64_t offset, const char* data, size_t size)
+        {
+            if (!out.empty() && out.back().first + out.back().second.size() == offset)
+                out.back().second.append(data, size);
+            else
+                out.emplace_back(offset, std::string(data, size));
+            return true;
+        });
+    TransferReport reply;
+    reply.httpStatus = 206;
+    reply.contentType = contentType;
+    EXPECT_TRUE(reader.start(reply));
+    if (piece == 0)
+        piece = body.size();
+    for (size_t at = 0; at < body.size(); at += piece)
+        EXPECT_TRUE(reader.feed(body.data() + at, std::min(piece, body.size() - at)));
+    return out;
+}
+
+std::string part(const std::string& range, const std::string& data)
+{
+    return "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " + range +
+           "\r\n\r\n" + data;
+}
+
+const std::string kEnd = "\r\n--B--\r\n";
+
+struct MultipartCase
+{
+    const char* name;
+    std::string body;
+    Pieces expected;
+};
+
+void PrintTo(const MultipartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MultipartTest : public testing::TestWithParam<MultipartCase>
+{
+};
+
+TEST_P(MultipartTest, EachPartHandsOnExactlyItsRange)
+{
+    const MultipartCase& c = GetParam();
+    for (size_t piece : {0, 1, 2, 7})
+        EXPECT_EQ(handedOn("multipart/byteranges; boundary=B", c.body, piece), c.expected)
+            << "fed " << piece << " bytes at a time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, MultipartTest,
+    testing::Values(
+        MultipartCase{"twoParts",
+                      part("0-4/100", "hello") + part("50-54/100", "world") + kEnd,
+                      {{0, "hello"}, {50, "world"}}},
+        // The CRLF before the next boundary belongs to the delimiter, never
+        // to the part; adjacent parts would show it in the middle.
+        MultipartCase{"adjacentParts",
+                      part("0-3/8", "abcd") + part("4-7/8", "efgh") + kEnd,
+                      {{0, "abcdefgh"}}},
+        // A part's own bytes may look like the end of a part.
+        MultipartCase{"dataEndingInCrlf",
+                      part("10-13/20", "ab\r\n") + part("14-17/20", "\r\n--") + kEnd,
+                      {{10, "ab\r\n\r\n--"}}},
+        MultipartCase{
+            "oneByteParts", part("3-3/9", "x") + part("7-7/9", "y") + kEnd, {{3, "x"}, {7, "y"}}},
+        // Without the CRLF that usually opens the body, with a preamble.
+        MultipartCase{"noLeadingCrlf",
+                      "preamble--B\r\nContent-Range: bytes 0-2/3\r\n\r\nabc" + kEnd,
+                      {{0, "abc"}}},
+        // Bytes after the last part's range but before its delimiter are not
+        // the range's.
+        MultipartCase{"paddingBeforeTheDelimiter", part("0-2/9", "abcXYZ") + kEnd, {{0, "abc"}}}),
+    [](const testing::TestParamInfo<MultipartCase>& info) { return info.param.name; });
+
+} // namespace
