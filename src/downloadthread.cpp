@@ -2,6 +2,7 @@
 
 #include "delta.h"
 #include "globals.h"
+#include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
 #include "version.h"
@@ -26,7 +27,6 @@
 namespace
 {
 
-const char kResourceDir[] = "/quorvanegames/selfauto/";
 const char kServerVersionResource[] = "qgver.cfg";
 const char kPackageResource[] = "qglatest-linux.gz";
 const char kClientVersionFile[] = "qgver-client.cfg";
@@ -228,7 +228,12 @@ DownloadThread::DownloadThread(StatusChannel* owner, Options options)
 
 std::string DownloadThread::resourceUrl(const char* name) const
 {
-    return options.serverUrl + kResourceDir + name;
+    return FixedFileUrl(options.serverUrl, name);
+}
+
+std::string DownloadThread::releaseUrl(const char* name) const
+{
+    return ReleaseFileUrl(options.serverUrl, serverVersion, name);
 }
 
 void DownloadThread::SetStatusText(wxString text)
@@ -384,8 +389,11 @@ bool DownloadThread::isLatestVersion()
     installedVersion = ReadVersion(installDir + kClientVersionFile);
     const std::optional<double>& installed = installedVersion;
 
-    if (!fetch(kServerVersionResource, installDir + kServerVersionFile,
-               smallTransfer(kMaxVersionFileBytes)))
+    // The one file that changes with every release: a cache's copy of it
+    // would hold back every update for as long as the cache keeps it.
+    TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
+    versionFile.revalidate = true;
+    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile))
     {
         noConnection = true;
         return false;
@@ -444,7 +452,8 @@ bool DownloadThread::installDelta()
     if (!options.requireSignature || !DeltaWorthTrying(installDir, kExecutable))
         return false;
     DeltaRequest request;
-    request.chunkedUrl = resourceUrl(kChunkedResource);
+    request.chunkedUrl = releaseUrl(kChunkedResource);
+    request.fixedChunkedUrl = resourceUrl(kChunkedResource);
     request.installDir = installDir;
     request.executable = kExecutable;
     request.publicKey = options.publicKey;
@@ -478,7 +487,21 @@ bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& relea
 {
     // Only a signed size tells whether a kept package is part of this one.
     uint64_t kept = release ? resumablePart(release->packageSize()) : 0;
+    // The signature was found beside its package; without one, the release's
+    // directory is tried first and the fixed name only if it is not there.
+    if (!release)
+    {
+        packageUrl = releaseUrl(kPackageResource);
+        packageRevalidate = false;
+    }
     PackageResult result = downloadPackage(release, kept);
+    if (result == PackageResult::NotFound && !release)
+    {
+        DiagnosticLine("No release directory on the server; using the fixed name " +
+                       std::string(kPackageResource));
+        packageUrl = resourceUrl(kPackageResource);
+        result = downloadPackage(release, 0);
+    }
     // A kept part that turned out not to belong to this package is not tried
     // again: the whole package is.
     if (result == PackageResult::Retry)
@@ -534,6 +557,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     bool unpackFailed = false;
     bool resumed = false;
     TransferOptions download = options.transfer;
+    download.revalidate = packageRevalidate;
     download.progress = progressReporter(release ? release->packageSize() : 0, kept);
     if (release)
         download.maxBytes = release->packageSize();
@@ -569,9 +593,13 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
         return false;
     };
     TransferReport report;
-    bool downloaded =
-        GetStatusFile(resourceUrl(kPackageResource), package, installDir, download, &report);
+    bool downloaded = GetStatusFile(packageUrl, package, installDir, download, &report);
     SetProgress({});
+    if (downloaded && report.httpStatus == 404 && !release && kept == 0)
+    {
+        std::remove(package.c_str());
+        return PackageResult::NotFound;
+    }
     if (!downloaded || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
@@ -656,14 +684,27 @@ bool DownloadThread::recordVersion()
 
 std::optional<ReleaseSignature> DownloadThread::fetchSignature()
 {
-    const std::string signature = installDir + kSignatureFile;
-    std::string why = "the signature could not be downloaded";
-    std::optional<ReleaseSignature> release;
-    if (fetch(kSignatureResource, signature, smallTransfer(kMaxSignatureFileBytes)))
-        release = CheckReleaseSignature(signature, options.publicKey, serverVersion,
-                                        kPackageResource, &why);
-    std::remove(signature.c_str());
-    if (!release)
-        DiagnosticLine("ERROR:  Package refused: " + why);
-    return release;
+    ReleaseSignatureRequest sign;
+    sign.releaseUrl = releaseUrl(kPackageResource);
+    sign.fixedUrl = resourceUrl(kPackageResource);
+    sign.file = kPackageResource;
+    sign.localPath = installDir + kSignatureFile;
+    sign.installDir = installDir;
+    sign.transfer = smallTransfer(kMaxSignatureFileBytes);
+    sign.publicKey = options.publicKey;
+    sign.version = serverVersion;
+    FetchedSignature fetched = FetchReleaseSignature(sign);
+    packageUrl = fetched.fileUrl;
+    packageRevalidate = fetched.revalidated;
+    if (!fetched.release)
+    {
+        bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
+        if (fetched.answered && !content)
+            DiagnosticLine(std::string("ERROR:  ") + kSignatureResource +
+                           ": the server answered HTTP status " +
+                           std::to_string(fetched.httpStatus));
+        DiagnosticLine("ERROR:  Package refused: " +
+                       (content ? fetched.why : "the signature could not be downloaded"));
+    }
+    return std::move(fetched.release);
 }

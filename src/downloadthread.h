@@ -133,7 +133,10 @@ protected:
     void OnExit() override;
 
 private:
+    // A resource under its fixed name, and a file in the offered release's
+    // own directory.
     std::string resourceUrl(const char* name) const;
+    std::string releaseUrl(const char* name) const;
     // The design's texts are narrow; SetStatusText takes the toolkit's string.
     void publish(const char* text);
     // Fetches the package's signature and checks it against the publisher's
@@ -148,7 +151,8 @@ private:
     {
         Installed,
         Failed,
-        Retry, // a kept part did not belong to the package; try the whole
+        Retry,    // a kept part did not belong to the package; try the whole
+        NotFound, // answered 404, with nothing kept; only without a signature
     };
     PackageResult downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept);
     // Bytes of a kept partial package that may be resumed; 0 for none.
@@ -182,4 +186,7 @@ private:
     bool noConnection = false;
     double serverVersion = 0;
     std::optional<double> installedVersion;
+    // Where the package is: beside the signature that vouched for it.
+    std::string packageUrl;
+    bool packageRevalidate = false;
 };

@@ -93,6 +93,9 @@ struct TransferOptions
     // reply that starts there is written after them; any other reply replaces
     // them. maxBytes then bounds the whole file, not just this reply.
     uint64_t keepBytes = 0;
+    // Asks every cache on the way for a fresh copy (Cache-Control: no-cache):
+    // they revalidate with the server instead of answering from what they hold.
+    bool revalidate = false;
 };
 
 // What a transfer found out besides success.

@@ -219,7 +219,9 @@ TEST_F(DeltaTest, FetchesOnlyTheChunksTheInstalledProgramLacks)
     for (size_t at = 0;
          (at = printed.find("Proxy settings not detected.", at)) != std::string::npos; ++at)
         ++transfers;
-    EXPECT_EQ(transfers, 4u) << printed; // version file, signature, index, chunks
+    // Version file, signature (asked in the release directory first, which
+    // this server laid out the old way has not), index, chunks.
+    EXPECT_EQ(transfers, 5u) << printed;
 }
 
 TEST_F(DeltaTest, ProgressCountsTheBytesToFetchNotTheWholeProgram)

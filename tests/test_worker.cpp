@@ -178,9 +178,12 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
     // The package is gone and no temporary file is left behind.
     EXPECT_EQ(listDir(install.path()),
               (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
-    // Version file, package, signature: one transfer each.
+    // Version file, package, signature: one transfer each, and one for the
+    // release directory this server, laid out the old way, does not have.
     EXPECT_EQ(printed, "Proxy settings not detected.\nProxy settings not detected.\n"
-                       "Proxy settings not detected.\n");
+                       "No release directory 2/ on the server; using the fixed name "
+                       "qglatest-linux.gz\n"
+                       "Proxy settings not detected.\nProxy settings not detected.\n");
 }
 
 TEST_F(WorkerTest, ZlibFormatPackageIsAccepted)
@@ -877,8 +880,9 @@ TEST_F(WorkerTest, SignatureFileIsRemovedAfterAnAcceptedPackage)
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_FALSE(exists("qglatest.gz.minisig"));
     EXPECT_EQ(server.requests(),
-              (Texts{std::string("GET ") + kVersionPath, std::string("GET ") + kSignaturePath,
-                     std::string("GET ") + kPackagePath}));
+              (Texts{std::string("GET ") + kVersionPath,
+                     "GET /quorvanegames/selfauto/2/qglatest-linux.gz.minisig",
+                     std::string("GET ") + kSignaturePath, std::string("GET ") + kPackagePath}));
 }
 
 TEST_F(WorkerTest, UnsignedBuildInstallsWithoutSignatureAndSaysSo)
