@@ -49,6 +49,8 @@ const char* outcomeName(UpdateOutcome outcome)
         return "updated";
     case UpdateOutcome::Failed:
         return "FAILED";
+    case UpdateOutcome::Stopped:
+        return "stopped";
     }
     return "?";
 }
