@@ -29,6 +29,7 @@ the same updater in the same run: time, and body bytes the server sent.
 
 import argparse
 import atexit
+import gzip
 import hashlib
 import io
 import json
@@ -209,8 +210,10 @@ class Server:
     def publish(self, version, package, secret_key):
         """Package and signature first, the version file last, as a publisher does."""
         shutil.copyfile(package, self.path("qglatest-linux.gz"))
-        comment = "version=%s file=qglatest-linux.gz size=%d" % (
-            version, os.path.getsize(self.path("qglatest-linux.gz")))
+        with gzip.open(package, "rb") as f:
+            exe_size = sum(len(block) for block in iter(lambda: f.read(1 << 20), b""))
+        comment = "version=%s file=qglatest-linux.gz size=%d exe-size=%d" % (
+            version, os.path.getsize(self.path("qglatest-linux.gz")), exe_size)
         subprocess.run(["minisign", "-S", "-s", secret_key, "-m", self.path("qglatest-linux.gz"),
                         "-t", comment], check=True, stdout=subprocess.DEVNULL)
         self.publish_version(version)

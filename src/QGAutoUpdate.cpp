@@ -22,6 +22,11 @@ wxDEFINE_EVENT(wxEVT_STATUSUPDATE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_APPDLDONE, wxCommandEvent);
 wxDEFINE_EVENT(wxEVT_PROGRESSUPDATE, wxCommandEvent);
 
+namespace
+{
+const char kTextStarting[] = "Starting QG...";
+}
+
 QGAutoUpdate::QGAutoUpdate() : QGAutoUpdate(DownloadThread::Options()) {}
 
 QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
@@ -130,7 +135,8 @@ void QGAutoUpdate::workerFinished(unsigned long threadId)
 void QGAutoUpdate::OnStatusUpdate(wxCommandEvent&)
 {
     wxMutexLocker lock(statusMutex);
-    if (statusLabel)
+    // What the worker said before it saw the request is no longer news.
+    if (statusLabel && !stopRequested)
         statusLabel->SetLabel(wxString::FromUTF8(pendingStatus));
     Refresh(true);
 }
@@ -152,10 +158,19 @@ void QGAutoUpdate::OnAppDownloadFinish(wxCommandEvent&)
 void QGAutoUpdate::OnClose(wxCloseEvent& event)
 {
     // The worker refers to this window until its very end; only the hand-over's
-    // forced close may take it away.
+    // forced close may take it away. A close request is the user's wish to get
+    // on with the main program: the worker stops what it is doing, and the
+    // hand-over that follows its end starts the program.
     if (event.CanVeto())
     {
         event.Veto();
+        if (worker && !stopRequested)
+        {
+            stopRequested = true;
+            worker->requestStop();
+            if (statusLabel)
+                statusLabel->SetLabel(kTextStarting);
+        }
         return;
     }
     event.Skip();

@@ -46,6 +46,7 @@ private:
     bool progressEventQueued = false;
     // Started by the constructor; waited for and deleted by the hand-over.
     DownloadThread* worker = nullptr;
+    bool stopRequested = false; // by a close request; asked of the worker once
     wxStaticText* statusLabel = nullptr;
     // The one-line strip above the status: a bar, shown only while there is
     // progress to show, and the line beside it.

@@ -3,6 +3,7 @@
 #include "byteranges.h"
 
 #include "globals.h"
+#include "releasefiles.h"
 #include "replacementfile.h"
 #include "signature.h"
 #include "version.h"
@@ -31,6 +32,7 @@ extern "C"
 #include <iterator>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace
@@ -275,28 +277,29 @@ private:
 
     bool checkSignature()
     {
-        const std::string local = req.installDir + kLocalSignature;
-        TransferReport report;
-        bool fetched = GetStatusFile(req.chunkedUrl + ".minisig", local, req.installDir,
-                                     req.smallTransfer, &report);
-        std::string refusal;
-        if (fetched && IsSuccessStatus(report.httpStatus))
-        {
-            release =
-                CheckReleaseSignature(local, req.publicKey, req.version, kChunkedFile, &refusal);
-            std::ifstream text(local, std::ios::binary);
-            signatureText.assign(std::istreambuf_iterator<char>(text), {});
-        }
-        std::remove(local.c_str());
-        if (!fetched)
-        {
-            noteLink(report);
+        ReleaseSignatureRequest sign;
+        sign.releaseUrl = req.chunkedUrl;
+        sign.fixedUrl = req.fixedChunkedUrl;
+        sign.file = kChunkedFile;
+        sign.localPath = req.installDir + kLocalSignature;
+        sign.installDir = req.installDir;
+        sign.transfer = req.smallTransfer;
+        sign.publicKey = req.publicKey;
+        sign.version = req.version;
+        FetchedSignature fetched = FetchReleaseSignature(sign);
+        // Every later request goes where the signature was found, and past
+        // the caches if the signature had to.
+        req.chunkedUrl = fetched.fileUrl;
+        req.transfer.revalidate = req.smallTransfer.revalidate = fetched.revalidated;
+        release = std::move(fetched.release);
+        signatureText = std::move(fetched.text);
+        if (!fetched.answered)
             return fail("its signature could not be downloaded");
-        }
-        if (!IsSuccessStatus(report.httpStatus))
-            return fail("no chunked form (HTTP status " + std::to_string(report.httpStatus) + ")");
+        if (!IsSuccessStatus(fetched.httpStatus))
+            return fail("no chunked form (HTTP status " + std::to_string(fetched.httpStatus) + ")");
         if (!release)
-            return fail("chunked form refused: " + refusal);
+            return fail("chunked form refused: " + fetched.why);
+        std::string refusal;
         std::optional<SignedExecutable> stated =
             SignedExecutableOf(release->trustedComment(), &refusal);
         if (!stated)
@@ -462,6 +465,11 @@ private:
         std::vector<char> buffer(kIoBytes);
         for (;;)
         {
+            // Chunking a large program takes seconds: a user who closes the
+            // window meanwhile should not wait for it.
+            const Cancellation* stop = req.transfer.cancellation;
+            if (stop && stop->cancelled())
+                return fail("stopped while chunking the installed executable");
             ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR)
                 continue;
@@ -929,7 +937,7 @@ private:
         return fail(text);
     }
 
-    const DeltaRequest& req;
+    DeltaRequest req;
     std::string why;
     bool linkFailed = false;
     std::optional<ReleaseSignature> release;

@@ -14,8 +14,11 @@
 
 struct DeltaRequest
 {
-    // URL of the chunked form; its signature is this with ".minisig".
+    // URL of the chunked form in the release's directory, and under its fixed
+    // name for a server without release directories (empty: none); each
+    // one's signature is its URL with ".minisig".
     std::string chunkedUrl;
+    std::string fixedChunkedUrl;
     // Ends with "/"; the installed executable, the new one and the kept
     // chunks of an interrupted download are all here.
     std::string installDir;

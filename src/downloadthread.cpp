@@ -3,6 +3,7 @@
 #include "delta.h"
 #include "globals.h"
 #include "keptpart.h"
+#include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
 #include "version.h"
@@ -27,7 +28,6 @@
 namespace
 {
 
-const char kResourceDir[] = "/quorvanegames/selfauto/";
 const char kServerVersionResource[] = "qgver.cfg";
 const char kPackageResource[] = "qglatest-linux.gz";
 const char kClientVersionFile[] = "qgver-client.cfg";
@@ -55,6 +55,8 @@ constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
 constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
+// How often a run waiting for another one's lock looks again.
+constexpr std::chrono::milliseconds kLockPollInterval{50};
 
 // The toolkit's streams report their errors through its log. On the worker
 // thread the default target would pop up a modal box at some random moment, so
@@ -73,13 +75,17 @@ protected:
 class InstallLock
 {
 public:
-    explicit InstallLock(const std::string& dir)
+    // Waits for the lock until stop is cancelled: the other updater may hold
+    // it for a whole download, and a close request must not wait for that.
+    InstallLock(const std::string& dir, const Cancellation& stop)
     {
         fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int rc = -1;
         if (fd >= 0)
-            while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR)
-                ;
+            while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 &&
+                   (errno == EINTR || errno == EWOULDBLOCK))
+                if (errno == EWOULDBLOCK && !stop.pause(kLockPollInterval))
+                    return;
         // Some network file systems cannot lock; updating unlocked is still
         // safe for the files, only the download may happen twice.
         if (rc != 0)
@@ -216,12 +222,19 @@ DownloadThread::DownloadThread(StatusChannel* owner) : DownloadThread(owner, Opt
 DownloadThread::DownloadThread(StatusChannel* owner, Options options)
     : wxThread(wxTHREAD_JOINABLE), owner(owner), options(std::move(options))
 {
+    // Copied from here into every other transfer's options.
+    this->options.transfer.cancellation = &cancellation;
     this->options.transfer.session = &session;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const
 {
-    return options.serverUrl + kResourceDir + name;
+    return FixedFileUrl(options.serverUrl, name);
+}
+
+std::string DownloadThread::releaseUrl(const char* name) const
+{
+    return ReleaseFileUrl(options.serverUrl, serverVersion, name);
 }
 
 void DownloadThread::SetStatusText(wxString text)
@@ -295,9 +308,9 @@ wxThread::ExitCode DownloadThread::Entry()
 
     UpdateOutcome outcome = runUpdate();
     if (outcome == UpdateOutcome::NoConnection)
-        wxThread::Sleep(options.noConnectionPause.count());
+        cancellation.pause(options.noConnectionPause);
     else if (outcome == UpdateOutcome::Failed)
-        wxThread::Sleep(options.failurePause.count());
+        cancellation.pause(options.failurePause);
 
     wxLog::SetThreadActiveTarget(previousLog);
     return 0;
@@ -338,13 +351,17 @@ UpdateOutcome DownloadThread::runUpdate()
 
     // A second updater started in the same directory waits here, then finds
     // the version current instead of downloading into the same files.
-    InstallLock lock(installDir);
+    InstallLock lock(installDir, cancellation);
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
     // Whatever a killed run left half-made goes, before anything new is made.
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
 
     bool current = isLatestVersion();
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
     if (noConnection)
     {
         publish(kTextNoConnection);
@@ -362,6 +379,8 @@ UpdateOutcome DownloadThread::runUpdate()
         publish(kTextComplete);
         return UpdateOutcome::Updated;
     }
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
     publish(kTextFailure);
     return UpdateOutcome::Failed;
 }
@@ -372,8 +391,11 @@ bool DownloadThread::isLatestVersion()
     installedVersion = ReadVersion(installDir + kClientVersionFile);
     const std::optional<double>& installed = installedVersion;
 
-    if (!fetch(kServerVersionResource, installDir + kServerVersionFile,
-               smallTransfer(kMaxVersionFileBytes)))
+    // The one file that changes with every release: a cache's copy of it
+    // would hold back every update for as long as the cache keeps it.
+    TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
+    versionFile.revalidate = true;
+    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile))
     {
         noConnection = true;
         return false;
@@ -405,6 +427,8 @@ bool DownloadThread::getLatestVersion()
         return false;
     if (delta == DeltaResult::Unavailable)
     {
+        if (cancellation.cancelled())
+            return false;
         // The signature comes first: a release it does not vouch for is
         // never downloaded, and the size it states bounds the download.
         std::optional<ReleaseSignature> release;
@@ -422,8 +446,9 @@ bool DownloadThread::getLatestVersion()
     // What was kept for resuming belongs to a version now installed.
     KeptPart(installDir, kPackageFile).remove();
     RemoveKeptChunks(installDir, std::nullopt);
-    recordVersion();
-    return true;
+    // The new program runs either way, but a run that cannot say so would
+    // leave every later run downloading it again: the user must hear of it.
+    return recordVersion();
 }
 
 DeltaResult DownloadThread::installDelta()
@@ -432,7 +457,8 @@ DeltaResult DownloadThread::installDelta()
     if (!options.requireSignature || !DeltaWorthTrying(installDir, kExecutable))
         return DeltaResult::Unavailable;
     DeltaRequest request;
-    request.chunkedUrl = resourceUrl(kChunkedResource);
+    request.chunkedUrl = releaseUrl(kChunkedResource);
+    request.fixedChunkedUrl = resourceUrl(kChunkedResource);
     request.installDir = installDir;
     request.executable = kExecutable;
     request.publicKey = options.publicKey;
@@ -468,7 +494,21 @@ bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& relea
     const KeptPart part(installDir, kPackageFile);
     std::string validator;
     uint64_t kept = release ? part.resumable(packageOwner(*release), &validator) : 0;
+    // The signature was found beside its package; without one, the release's
+    // directory is tried first and the fixed name only if it is not there.
+    if (!release)
+    {
+        packageUrl = releaseUrl(kPackageResource);
+        packageRevalidate = false;
+    }
     PackageResult result = downloadPackage(release, kept, validator);
+    if (result == PackageResult::NotFound && !release)
+    {
+        DiagnosticLine("No release directory on the server; using the fixed name " +
+                       std::string(kPackageResource));
+        packageUrl = resourceUrl(kPackageResource);
+        result = downloadPackage(release, 0, "");
+    }
     // A kept part that turned out not to belong to this package is not tried
     // again: the whole package is.
     if (result == PackageResult::Retry)
@@ -496,7 +536,9 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     auto restart = [&]
     {
         hasher.reset();
-        unpacker = std::make_unique<PackageUnpacker>(installDir, kExecutable, 0755);
+        unpacker = std::make_unique<PackageUnpacker>(
+            installDir, kExecutable, 0755,
+            release ? std::optional<uint64_t>(release->executableSize()) : std::nullopt);
         if (release)
             hasher = std::make_unique<BackgroundHasher>();
     };
@@ -518,6 +560,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     // The validator of a whole reply, stamped once its body replaces the part.
     std::optional<std::string> stampDue;
     TransferOptions download = options.transfer;
+    download.revalidate = packageRevalidate;
     download.progress = progressReporter(release ? release->packageSize() : 0, kept);
     if (release)
         download.maxBytes = release->packageSize();
@@ -576,9 +619,14 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
         return true;
     };
     TransferReport report;
-    bool downloaded = TransferWithRetries(resourceUrl(kPackageResource), part.path(), installDir,
-                                          download, state, prepare, &report);
+    bool downloaded =
+        TransferWithRetries(packageUrl, part.path(), installDir, download, state, prepare, &report);
     SetProgress({});
+    if (downloaded && report.httpStatus == 404 && !release && kept == 0)
+    {
+        part.remove();
+        return PackageResult::NotFound;
+    }
     if (!downloaded || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
@@ -640,26 +688,41 @@ bool DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
     return ok;
 }
 
-void DownloadThread::recordVersion()
+bool DownloadThread::recordVersion()
 {
     // Recorded only after the executable is in place, so the file never
     // claims a version that is not installed.
     std::string version = FormatVersion(serverVersion);
     ReplacementFile record(installDir, kClientVersionFile, 0644);
-    if (!record.write(version.data(), version.size()) || !record.commit())
-        DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    if (record.write(version.data(), version.size()) && record.commit())
+        return true;
+    DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    return false;
 }
 
 std::optional<ReleaseSignature> DownloadThread::fetchSignature()
 {
-    const std::string signature = installDir + kSignatureFile;
-    std::string why = "the signature could not be downloaded";
-    std::optional<ReleaseSignature> release;
-    if (fetch(kSignatureResource, signature, smallTransfer(kMaxSignatureFileBytes)))
-        release = CheckReleaseSignature(signature, options.publicKey, serverVersion,
-                                        kPackageResource, &why);
-    std::remove(signature.c_str());
-    if (!release)
-        DiagnosticLine("ERROR:  Package refused: " + why);
-    return release;
+    ReleaseSignatureRequest sign;
+    sign.releaseUrl = releaseUrl(kPackageResource);
+    sign.fixedUrl = resourceUrl(kPackageResource);
+    sign.file = kPackageResource;
+    sign.localPath = installDir + kSignatureFile;
+    sign.installDir = installDir;
+    sign.transfer = smallTransfer(kMaxSignatureFileBytes);
+    sign.publicKey = options.publicKey;
+    sign.version = serverVersion;
+    FetchedSignature fetched = FetchReleaseSignature(sign);
+    packageUrl = fetched.fileUrl;
+    packageRevalidate = fetched.revalidated;
+    if (!fetched.release)
+    {
+        bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
+        if (fetched.answered && !content)
+            DiagnosticLine(std::string("ERROR:  ") + kSignatureResource +
+                           ": the server answered HTTP status " +
+                           std::to_string(fetched.httpStatus));
+        DiagnosticLine("ERROR:  Package refused: " +
+                       (content ? fetched.why : "the signature could not be downloaded"));
+    }
+    return std::move(fetched.release);
 }

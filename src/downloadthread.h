@@ -81,6 +81,9 @@ enum class UpdateOutcome
     Current,
     Updated,
     Failed,
+    // Asked to stop before the update was installed: nothing more is shown,
+    // the main program is started at once.
+    Stopped,
 };
 
 // Joinable: whoever starts it waits for it once it has reported finished. A
@@ -106,6 +109,11 @@ public:
     explicit DownloadThread(StatusChannel* owner);
     DownloadThread(StatusChannel* owner, Options options);
 
+    // May be called from any thread: the user wants the main program now. A
+    // transfer or pause under way ends within a fraction of a second; the
+    // final install steps, once begun, are finished first.
+    void requestStop() { cancellation.cancel(); }
+
     void SetStatusText(wxString text);
     void SetProgress(ProgressReport report);
 
@@ -127,7 +135,10 @@ protected:
     void OnExit() override;
 
 private:
+    // A resource under its fixed name, and a file in the offered release's
+    // own directory.
     std::string resourceUrl(const char* name) const;
+    std::string releaseUrl(const char* name) const;
     // The design's texts are narrow; SetStatusText takes the toolkit's string.
     void publish(const char* text);
     // Fetches the package's signature and checks it against the publisher's
@@ -142,7 +153,8 @@ private:
     {
         Installed,
         Failed,
-        Retry, // a kept part did not belong to the package; try the whole
+        Retry,    // a kept part did not belong to the package; try the whole
+        NotFound, // answered 404, with nothing kept; only without a signature
     };
     // kept bytes of a part left by an earlier run are resumed, with the
     // validator of the reply they came from.
@@ -152,7 +164,8 @@ private:
     PartOwner packageOwner(const ReleaseSignature& release) const;
     // Hashes and unpacks the kept part before the rest arrives.
     bool feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
-    void recordVersion();
+    // False, with a diagnostic line, when the version file cannot be replaced.
+    bool recordVersion();
     // A transfer of resource whose reply counts only with a 2xx status.
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
     // Whether a completed transfer's reply is the resource (2xx); says why not.
@@ -166,6 +179,8 @@ private:
     ProgressCallback progressReporter(uint64_t expectedTotal, uint64_t kept = 0);
 
     StatusChannel* owner;
+    // Every transfer of the run watches it, and so do the outcome's pauses.
+    Cancellation cancellation;
     // Every request of the run goes over the same kept-alive connections.
     TransferSession session;
     Options options;
@@ -173,4 +188,7 @@ private:
     bool noConnection = false;
     double serverVersion = 0;
     std::optional<double> installedVersion;
+    // Where the package is: beside the signature that vouched for it.
+    std::string packageUrl;
+    bool packageRevalidate = false;
 };

@@ -1,11 +1,15 @@
 #include "handover.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +17,16 @@
 
 namespace
 {
+
+// The record getdents64 fills in; glibc declares it only for its own use.
+struct linux_dirent64
+{
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1]; // and on, up to d_reclen
+};
 
 // What the user started the updater with.
 struct StartState
@@ -43,6 +57,46 @@ void writeAll(const char* text)
         text += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+// Closes every descriptor from 3 up, in the child after fork(): only raw
+// system calls, no allocation.
+void closeInheritedDescriptors()
+{
+    if (::syscall(SYS_close_range, 3U, UINT_MAX, 0U) == 0)
+        return;
+    // Kernels before 5.9 have no close_range: close what /proc lists, one by
+    // one. Closing does not disturb the listing, which goes by number.
+    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0)
+    {
+        alignas(8) char buffer[4096];
+        long n;
+        while ((n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0)
+            for (long at = 0; at < n;)
+            {
+                const char* name = buffer + at + offsetof(linux_dirent64, d_name);
+                at += reinterpret_cast<const linux_dirent64*>(buffer + at)->d_reclen;
+                int fd = 0;
+                const char* digit = name;
+                for (; *digit >= '0' && *digit <= '9'; ++digit)
+                    fd = fd * 10 + (*digit - '0');
+                if (*digit == '\0' && digit != name && fd > 2 && fd != dir)
+                    ::close(fd);
+            }
+        ::close(dir);
+        if (n == 0)
+            return;
+    }
+    // Without /proc: every number the limit allows.
+    struct rlimit limit
+    {
+    };
+    rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? limit.rlim_cur
+                      : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd)
+        ::close(static_cast<int>(fd));
 }
 
 } // namespace
@@ -88,7 +142,7 @@ void StartMainProgram()
 
     // The main program gets standard input, output and error and nothing else
     // of the updater's: no X connection, no sockets, no files.
-    ::syscall(SYS_close_range, 3U, UINT_MAX, 0U);
+    closeInheritedDescriptors();
     // Signals the updater (or its toolkit) ignores would stay ignored across
     // exec: a main program that finds SIGPIPE ignored behaves differently on a
     // closed pipe. Handlers reset themselves; the mask is inherited too.

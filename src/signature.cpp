@@ -523,12 +523,21 @@ CheckReleaseSignature(const std::string& signaturePath, const std::string& publi
         setWhy(why, "signature does not state a single package size");
         return std::nullopt;
     }
-    return ReleaseSignature(*key, *sig, *size);
+    // Without it a package no larger than its signed size could still
+    // inflate until the install directory's file system is full.
+    std::optional<std::string> exeSizeText = signedWord(sig->trustedComment, kExeSizeKey);
+    std::optional<uint64_t> exeSize = exeSizeText ? parseSize(*exeSizeText) : std::nullopt;
+    if (!exeSize)
+    {
+        setWhy(why, "signature does not state a single executable size");
+        return std::nullopt;
+    }
+    return ReleaseSignature(*key, *sig, *size, *exeSize);
 }
 
 ReleaseSignature::ReleaseSignature(const MinisignPublicKey& key, const MinisignSignature& sig,
-                                   uint64_t size)
-    : key(key), sig(sig), size(size)
+                                   uint64_t size, uint64_t executableSize)
+    : key(key), sig(sig), size(size), exeSize(executableSize)
 {
 }
 

@@ -83,10 +83,14 @@ private:
 class ReleaseSignature
 {
 public:
-    ReleaseSignature(const MinisignPublicKey& key, const MinisignSignature& sig, uint64_t size);
+    ReleaseSignature(const MinisignPublicKey& key, const MinisignSignature& sig, uint64_t size,
+                     uint64_t executableSize);
 
     // The package's size in bytes as signed; a download may stop beyond it.
     uint64_t packageSize() const { return size; }
+    // The size of the program the package unpacks to, as signed: an unpack
+    // that would make more, or ends with less, is not this release.
+    uint64_t executableSize() const { return exeSize; }
 
     // The package's own check: its size and the Ed25519 signature over its
     // BLAKE2b-512 hash.
@@ -99,6 +103,7 @@ private:
     MinisignPublicKey key;
     MinisignSignature sig;
     uint64_t size;
+    uint64_t exeSize;
 };
 
 // What a signature states about the executable a package makes, for a package
@@ -120,9 +125,9 @@ std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedCom
 // "minisign -V" would apart from the package itself: the public key, the file's
 // format, the prehashed kind (the legacy kind is refused), the key id, and the
 // global signature over the trusted comment. Then the comment's words: one
-// "version=" equal to expectedVersion, one "file=" equal to expectedFile and
-// one "size=" with the package's size in bytes. On failure *why says which
-// check failed.
+// "version=" equal to expectedVersion, one "file=" equal to expectedFile, one
+// "size=" with the package's size in bytes and one "exe-size=" with the size
+// of the program it makes. On failure *why says which check failed.
 std::optional<ReleaseSignature>
 CheckReleaseSignature(const std::string& signaturePath, const std::string& publicKeyBase64,
                       double expectedVersion, const std::string& expectedFile, std::string* why);

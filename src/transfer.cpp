@@ -438,10 +438,11 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             if (!limits.range.empty())
                 curl_easy_setopt(curl, CURLOPT_RANGE, limits.range.c_str());
             if (!limits.ifRange.empty())
-            {
                 headers = curl_slist_append(headers, ("If-Range: " + limits.ifRange).c_str());
+            if (limits.revalidate)
+                headers = curl_slist_append(headers, "Cache-Control: no-cache");
+            if (headers)
                 curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            }
             // Publishers put releases behind CDNs and object stores that
             // redirect. A redirect must never take an https update to plain
             // http, where anyone on the way could answer instead.

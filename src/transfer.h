@@ -104,6 +104,9 @@ struct TransferOptions
     // onReply accepts replaces them. Any other reply, or none, leaves them as
     // they were. maxBytes then bounds the whole file, not just this reply.
     uint64_t keepBytes = 0;
+    // Asks every cache on the way for a fresh copy (Cache-Control: no-cache):
+    // they revalidate with the server instead of answering from what they hold.
+    bool revalidate = false;
 };
 
 // What a transfer found out besides success.

@@ -2,6 +2,7 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include <string>
 #include <vector>
 
 namespace
@@ -39,8 +40,9 @@ struct PackageUnpacker::Decoder
     std::vector<uint8_t> output = std::vector<uint8_t>(kOutputBufferBytes);
 };
 
-PackageUnpacker::PackageUnpacker(const std::string& dir, const std::string& name, mode_t mode)
-    : decoder(std::make_unique<Decoder>()), out(dir, name, mode)
+PackageUnpacker::PackageUnpacker(const std::string& dir, const std::string& name, mode_t mode,
+                                 std::optional<uint64_t> signedSize)
+    : decoder(std::make_unique<Decoder>()), out(dir, name, mode), limit(signedSize)
 {
     isal_inflate_init(&decoder->state);
     if (!out.isOpen())
@@ -96,6 +98,9 @@ bool PackageUnpacker::decode(const uint8_t* data, size_t size)
         state.avail_out = static_cast<uint32_t>(decoder->output.size());
         int rc = isal_inflate(&state);
         size_t n = decoder->output.size() - state.avail_out;
+        if (limit && n > *limit - produced)
+            return fail("QG zip unpacks to more than the signed " + std::to_string(*limit) +
+                        " bytes");
         if (n > 0)
         {
             if (!out.write(decoder->output.data(), n))
@@ -127,6 +132,9 @@ bool PackageUnpacker::finish()
         return fail("QG zip is truncated");
     if (produced == 0)
         return fail("QG zip unpacks to nothing");
+    if (limit && produced != *limit)
+        return fail("QG zip unpacks to " + std::to_string(produced) + " bytes, not the signed " +
+                    std::to_string(*limit));
     return true;
 }
 

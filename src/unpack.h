@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class PackageUnpacker
@@ -17,7 +18,11 @@ class PackageUnpacker
 public:
     // The result becomes dir + name, with mode, once commit() succeeds; until
     // then it has no name where the file system allows (see ReplacementFile).
-    PackageUnpacker(const std::string& dir, const std::string& name, mode_t mode);
+    // With signedSize, the unpack fails before it writes a byte past that
+    // size, and finish() refuses less: a small package can inflate to
+    // gigabytes, and only its publisher knows how big the program is.
+    PackageUnpacker(const std::string& dir, const std::string& name, mode_t mode,
+                    std::optional<uint64_t> signedSize = std::nullopt);
     ~PackageUnpacker();
     PackageUnpacker(const PackageUnpacker&) = delete;
     PackageUnpacker& operator=(const PackageUnpacker&) = delete;
@@ -47,6 +52,7 @@ private:
     ReplacementFile out;
     uint64_t consumed = 0;
     uint64_t produced = 0;
+    std::optional<uint64_t> limit;
     bool finished = false; // the stream's end has been decoded
     std::string lastError;
 };

@@ -108,8 +108,9 @@ public:
         const std::string package = compress(program);
         server.serve(kPackagePath, package);
         TestSignOptions sign;
-        sign.trustedComment =
-            "version=" + version + " file=qglatest-linux.gz size=" + std::to_string(package.size());
+        sign.trustedComment = "version=" + version +
+                              " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+                              " exe-size=" + std::to_string(program.size());
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
 
         const std::string exe = scratch.path() + "program";
@@ -257,7 +258,9 @@ TEST_F(DeltaTest, FetchesOnlyTheChunksTheInstalledProgramLacks)
     for (size_t at = 0;
          (at = printed.find("Proxy settings not detected.", at)) != std::string::npos; ++at)
         ++transfers;
-    EXPECT_EQ(transfers, 4u) << printed; // version file, signature, index, chunks
+    // Version file, signature (asked in the release directory first, which
+    // this server laid out the old way has not), index, chunks.
+    EXPECT_EQ(transfers, 5u) << printed;
 }
 
 TEST_F(DeltaTest, ProgressCountsTheBytesToFetchNotTheWholeProgram)
@@ -388,18 +391,18 @@ INSTANTIATE_TEST_SUITE_P(
                          t.signChunked(other, t.releaseKey());
                      },
                      "the executable put together does not match its signed hash"},
-        FallbackCase{"noExecutableHashSigned",
-                     [](DeltaFallbackTest& t, const std::string&)
-                     {
-                         std::string header =
-                             readFile(t.server.root() + kChunkedPath).substr(0, t.header());
-                         TestSignOptions sign;
-                         sign.trustedComment =
-                             "version=2 file=qglatest-linux.zck size=" + std::to_string(t.header());
-                         t.serve(kChunkedPath + ".minisig",
-                                 makeTestSignature(header, t.releaseKey(), sign));
-                     },
-                     "chunked form refused: signature does not state a single executable hash"}),
+        FallbackCase{
+            "noExecutableHashSigned",
+            [](DeltaFallbackTest& t, const std::string& program)
+            {
+                std::string header = readFile(t.server.root() + kChunkedPath).substr(0, t.header());
+                TestSignOptions sign;
+                sign.trustedComment =
+                    "version=2 file=qglatest-linux.zck size=" + std::to_string(t.header()) +
+                    " exe-size=" + std::to_string(program.size());
+                t.serve(kChunkedPath + ".minisig", makeTestSignature(header, t.releaseKey(), sign));
+            },
+            "chunked form refused: signature does not state a single executable hash"}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
 TEST_F(DeltaTest, RefusedChunkWithoutAPackageLeavesTheOldProgram)

@@ -33,9 +33,21 @@ printf 'new build' >"$work/game2"
 
 selfauto=quorvanegames/selfauto
 
+# The release directory of a version: the number as the updater writes it
+# (std::to_chars), which is how it asks for the release.
+dir_of() {
+    case $1 in
+    007) echo 7 ;;
+    1.10) echo 1.1 ;;
+    2.0) echo 2 ;;
+    1.5000000000) echo 1.5 ;;
+    *) echo "$1" ;;
+    esac
+}
+
 # What the updater will find under OUT: a package that verifies with minisign
-# and unpacks to EXECUTABLE, a trusted comment stating VERSION, the file name
-# and the package's size in bytes, and VERSION in qgver.cfg.
+# and unpacks to EXECUTABLE, a trusted comment stating VERSION, the file name,
+# the package's size in bytes and EXECUTABLE's, and VERSION in qgver.cfg.
 check_release() {
     local out=$1 version=$2 executable=$3 what=$4
     local served=$out/$selfauto size comment
@@ -45,7 +57,7 @@ check_release() {
     fi
     size=$(($(wc -c <"$served/qglatest-linux.gz")))
     comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
-    [[ "$comment" =~ ^version=([^ ]*)\ file=([^ ]*)\ size=([^ ]*)\ timestamp=[0-9]+$ ]] ||
+    [[ "$comment" =~ ^version=([^ ]*)\ file=([^ ]*)\ size=([^ ]*)\ exe-size=([^ ]*)\ timestamp=[0-9]+$ ]] ||
         fail "$what: unexpected trusted comment '$comment'"
     [ "${BASH_REMATCH[1]-}" = "$version" ] ||
         fail "$what: signed version='${BASH_REMATCH[1]-}', expected $version"
@@ -53,12 +65,21 @@ check_release() {
         fail "$what: signed file='${BASH_REMATCH[2]-}', expected qglatest-linux.gz"
     [ "${BASH_REMATCH[3]-}" = "$size" ] ||
         fail "$what: signed size='${BASH_REMATCH[3]-}', the package has $size bytes"
+    [ "${BASH_REMATCH[4]-}" = "$(($(wc -c <"$executable")))" ] ||
+        fail "$what: signed exe-size='${BASH_REMATCH[4]-}', $executable has $(($(wc -c <"$executable"))) bytes"
     gzip -dc "$served/qglatest-linux.gz" | cmp -s - "$executable" ||
         fail "$what: the package does not unpack to $executable"
     printf '%s\n' "$version" | cmp -s - "$served/qgver.cfg" ||
         fail "$what: qgver.cfg holds '$(cat "$served/qgver.cfg")' instead of $version"
     [ -z "$(find "$served" -name '.*')" ] || fail "$what: staging files were left in the served tree"
     check_chunked "$out" "$version" "$executable" "$what"
+    # The release's own directory holds the same four files.
+    local f dir=$served/$(dir_of "$version")
+    for f in qglatest-linux.gz qglatest-linux.gz.minisig qglatest-linux.zck qglatest-linux.zck.minisig; do
+        cmp -s "$dir/$f" "$served/$f" || fail "$what: $dir/$f is not the published $f"
+        # A file of its own, so that writing a fixed name in place leaves it be.
+        [ "$(stat -c %h "$dir/$f")" = 1 ] || fail "$what: $dir/$f has other names"
+    done
 }
 
 # The chunked form: a zchunk file with SHA-256 chunk digests and the digests of
@@ -174,13 +195,13 @@ for good in 0.1 1.10 007 9007199254740992 0.30000000000000004 1.5000000000; do
 done
 
 # A tree offering PUBLISHED in qgver.cfg: a real release when it is a plain
-# number, otherwise a release of 0.5 whose qgver.cfg is then overwritten.
+# number, otherwise a release of 0.25 whose qgver.cfg is then overwritten.
 published_tree() {
     local tree=$1 published=$2
     if [[ "$published" =~ ^[0-9.]+$ ]]; then
         "$publish" --key "$work/key.sec" --version "$published" --out "$tree" "$work/game" >/dev/null
     else
-        "$publish" --key "$work/key.sec" --version 0.5 --out "$tree" "$work/game" >/dev/null
+        "$publish" --key "$work/key.sec" --version 0.25 --out "$tree" "$work/game" >/dev/null
         printf '%b' "$published" >"$tree/$selfauto/qgver.cfg"
     fi
 }
@@ -202,7 +223,7 @@ ordering=(
     "1e\n|0.5||accept|"
     "<html>not found</html>\n|1||accept|"
     "|1||accept|"
-    "2|2|--force|accept|"
+    "2|2|--force|refuse|release directory .*/2 already exists and is never rewritten"
     "2|1.5|--force|accept|"
     "2|2.00000000000000001|--force|refuse|gives 2;"
 )
@@ -230,6 +251,56 @@ for row in "${ordering[@]}"; do
     else
         fail "$what was refused: $(cat "$work/log")"
     fi
+done
+
+# Release directories are named as the updater writes the version, which for
+# some numbers is scientific notation: std::to_chars picks the shorter form.
+# version | directory
+names=("0.0001|1e-04" "0.001|0.001" "100000|1e+05" "1200000|1200000" "100000000000000000000|1e+20")
+for row in "${names[@]}"; do
+    IFS='|' read -r number name <<<"$row"
+    tree=$work/name-$number
+    if "$publish" --key "$work/key.sec" --version "$number" --out "$tree" "$work/game" >"$work/log" 2>&1; then
+        [ -f "$tree/$selfauto/$name/qglatest-linux.gz.minisig" ] ||
+            fail "version $number: no release directory $name, only: $(ls "$tree/$selfauto")"
+    else
+        fail "version $number was refused: $(cat "$work/log")"
+    fi
+done
+
+# A fingerprint of every file under a directory: content, inode and time, so a
+# rewrite in place shows as well as a replacement.
+fingerprint() {
+    (cd "$1" && find . -type f -printf '%p %i %T@ ' -exec sha256sum {} \; | sort)
+}
+
+# Publishing keeps the newest --keep release directories and never touches
+# the files of those it keeps.
+tree=$work/keep
+for v in 1 2 3 4 5; do
+    before=""
+    [ "$v" = 1 ] || before=$(fingerprint "$tree/$selfauto/$((v - 1))")
+    if ! "$publish" --key "$work/key.sec" --version "$v" --out "$tree" "$work/game" >"$work/log" 2>&1; then
+        fail "publishing $v with the default --keep failed: $(cat "$work/log")"
+        continue
+    fi
+    [ "$v" = 1 ] || [ "$(fingerprint "$tree/$selfauto/$((v - 1))")" = "$before" ] ||
+        fail "publishing $v changed the files of release $((v - 1))"
+done
+kept=$(cd "$tree/$selfauto" && find . -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort | tr '\n' ' ')
+[ "$kept" = "3 4 5 " ] || fail "the default --keep left release directories '$kept', expected '3 4 5 '"
+# The newest published, not the greatest number: a --force release of a lower
+# number is the one the server offers now.
+"$publish" --key "$work/key.sec" --version 0.5 --force --keep 2 --out "$tree" "$work/game" >/dev/null
+kept=$(cd "$tree/$selfauto" && find . -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort | tr '\n' ' ')
+[ "$kept" = "0.5 5 " ] || fail "--keep 2 after 5 and 0.5 left '$kept', expected '0.5 5 '"
+"$publish" --key "$work/key.sec" --version 0.75 --force --keep 2 --out "$tree" "$work/game" >/dev/null
+kept=$(cd "$tree/$selfauto" && find . -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort | tr '\n' ' ')
+[ "$kept" = "0.5 0.75 " ] || fail "--keep 2 after 5, 0.5 and 0.75 left '$kept', expected '0.5 0.75 '"
+check_release "$tree" 0.75 "$work/game" "a --force release of a lower number"
+for bad in 0 -1 x ""; do
+    refuse "--keep '$bad'" "$tree" "--keep must be a whole number" \
+        --key "$work/key.sec" --version 9 --keep "$bad" --out "$tree" "$work/game"
 done
 
 # --- A password-protected key --------------------------------------------

@@ -75,6 +75,9 @@ bool onPath(const std::string& program)
 // ---------------------------------------------------------------------------
 // VerifyPackage, one case per way a download can go wrong.
 
+// What the signed packages here unpack to; only the unpack checks it.
+const std::string kExeSize = "70000";
+
 struct Download
 {
     ScratchDir dir;
@@ -90,8 +93,10 @@ struct Download
         const std::string data = fileExists(package) ? readFile(package) : "";
         if (!exact && options.trustedComment.find("file=") == std::string::npos)
             options.trustedComment += " file=qglatest-linux.gz";
-        if (!exact && options.trustedComment.find("size=") == std::string::npos)
+        if (!exact && options.trustedComment.find(" size=") == std::string::npos)
             options.trustedComment += " size=" + std::to_string(data.size());
+        if (!exact && options.trustedComment.find("exe-size=") == std::string::npos)
+            options.trustedComment += " exe-size=" + kExeSize;
         writeFile(signature, qgtest::makeTestSignature(data, by ? *by : publisher, options));
     }
     void signExactly(const std::string& trusted)
@@ -215,22 +220,48 @@ const VerifyCase kVerifyCases[] = {
      false, "signature does not state a single version"},
     // The release's file and size are part of what is signed: a signature for
     // another file of the same release, or for another build, must not do.
-    {"NoFileWord", [](Download& s) { s.signExactly("version=2 size=" + s.size()); }, 2, false,
-     "signature does not state a single file"},
+    {"NoFileWord",
+     [](Download& s) { s.signExactly("version=2 size=" + s.size() + " exe-size=" + kExeSize); }, 2,
+     false, "signature does not state a single file"},
     {"AnotherFile",
-     [](Download& s) { s.signExactly("version=2 file=qglatest-win.gz size=" + s.size()); }, 2,
-     false, "signature is for the file qglatest-win.gz, not qglatest-linux.gz"},
+     [](Download& s) {
+         s.signExactly("version=2 file=qglatest-win.gz size=" + s.size() + " exe-size=" + kExeSize);
+     },
+     2, false, "signature is for the file qglatest-win.gz, not qglatest-linux.gz"},
     {"TwoFileWords",
-     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz file=x size=" + s.size()); },
+     [](Download& s)
+     {
+         s.signExactly("version=2 file=qglatest-linux.gz file=x size=" + s.size() +
+                       " exe-size=" + kExeSize);
+     },
      2, false, "signature does not state a single file"},
-    {"NoSizeWord", [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz"); }, 2, false,
-     "signature does not state a single package size"},
+    {"NoSizeWord",
+     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz exe-size=" + kExeSize); }, 2,
+     false, "signature does not state a single package size"},
     {"SizeNotANumber",
-     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz size=1e6"); }, 2, false,
-     "signature does not state a single package size"},
+     [](Download& s)
+     { s.signExactly("version=2 file=qglatest-linux.gz size=1e6 exe-size=" + kExeSize); },
+     2, false, "signature does not state a single package size"},
     {"AnotherSize",
-     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz size=196612"); }, 2, false,
-     "package is 196613 bytes, signed size is 196612"},
+     [](Download& s)
+     { s.signExactly("version=2 file=qglatest-linux.gz size=196612 exe-size=" + kExeSize); },
+     2, false, "package is 196613 bytes, signed size is 196612"},
+    // Without the program's size, a small package could inflate until the
+    // install directory is full.
+    {"NoExeSizeWord",
+     [](Download& s) { s.signExactly("version=2 file=qglatest-linux.gz size=" + s.size()); }, 2,
+     false, "signature does not state a single executable size"},
+    {"ExeSizeNotANumber",
+     [](Download& s)
+     { s.signExactly("version=2 file=qglatest-linux.gz size=" + s.size() + " exe-size=-1"); },
+     2, false, "signature does not state a single executable size"},
+    {"TwoExeSizeWords",
+     [](Download& s)
+     {
+         s.signExactly("version=2 file=qglatest-linux.gz size=" + s.size() +
+                       " exe-size=5 exe-size=" + kExeSize);
+     },
+     2, false, "signature does not state a single executable size"},
     {"GarbageSignatureFile", [](Download& s) { writeFile(s.signature, randomBytes(300, 3)); }, 2,
      false, "signature file is malformed"},
     {"OversizedSignatureFile",
@@ -519,7 +550,7 @@ TEST_F(RealMinisign, ItsPrehashedSignatureVerifies)
 {
     ASSERT_EQ(minisign({"-S", "-s", dir / "key.sec", "-m", package, "-x", signature, "-t",
                         "version=3 file=qglatest-linux.gz size=" +
-                            std::to_string(readFile(package).size())}),
+                            std::to_string(readFile(package).size()) + " exe-size=" + kExeSize}),
               0)
         << readFile(log);
     std::string why;

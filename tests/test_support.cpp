@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/zstream.h>
 
@@ -79,6 +80,20 @@ std::string compress(const std::string& data, PackageFormat format)
     std::string out(memory.GetSize(), '\0');
     memory.CopyTo(out.data(), out.size());
     return out;
+}
+
+uint64_t unpackedSize(const std::string& package)
+{
+    wxMemoryInputStream memory(package.data(), package.size());
+    wxZlibInputStream zip(memory, wxZLIB_AUTO);
+    wxLogNull quiet; // a corrupt package's errors are expected here
+    char buffer[64 * 1024];
+    uint64_t size = 0;
+    while (zip.Read(buffer, sizeof buffer).LastRead() > 0)
+        size += zip.LastRead();
+    // A signed size is never 0: what a publisher would state for a package
+    // that unpacks to nothing.
+    return std::max<uint64_t>(size, 1);
 }
 
 std::string pseudoRandomBytes(size_t size, unsigned seed)

@@ -3,6 +3,7 @@
 // Shared fixtures for the headless tests: a scratch install directory, the
 // loopback update server, and packages made on the fly.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ enum class PackageFormat
     Zlib
 };
 std::string compress(const std::string& data, PackageFormat format = PackageFormat::Gzip);
+// How many bytes a package unpacks to, as far as it unpacks (1 at least):
+// what its signature's exe-size= says for a genuine one.
+uint64_t unpackedSize(const std::string& package);
 
 // Bytes that do not compress much, so a package has a realistic size.
 std::string pseudoRandomBytes(size_t size, unsigned seed = 1);

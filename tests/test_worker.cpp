@@ -11,6 +11,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -64,15 +67,19 @@ protected:
     }
 
     // Publishes a release: the version file, the package, and the package's
-    // signature stating the version that the version file offers.
-    void offer(const std::string& versionText, const std::string& package)
+    // signature stating the version that the version file offers, and what
+    // the package unpacks to unless exeSize says otherwise.
+    void offer(const std::string& versionText, const std::string& package,
+               std::optional<uint64_t> exeSize = std::nullopt)
     {
         server.serve(kVersionPath, versionText);
         server.serve(kPackagePath, package);
         std::optional<double> offered = ReadVersion(server.root() + kVersionPath);
         TestSignOptions sign;
-        sign.trustedComment = "version=" + FormatVersion(offered.value_or(0)) +
-                              " file=qglatest-linux.gz size=" + std::to_string(package.size());
+        sign.trustedComment =
+            "version=" + FormatVersion(offered.value_or(0)) +
+            " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+            " exe-size=" + std::to_string(exeSize.value_or(unpackedSize(package)));
         server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
 
@@ -171,9 +178,12 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
     // The package is gone and no temporary file is left behind.
     EXPECT_EQ(listDir(install.path()),
               (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
-    // Version file, package, signature: one transfer each.
+    // Version file, package, signature: one transfer each, and one for the
+    // release directory this server, laid out the old way, does not have.
     EXPECT_EQ(printed, "Proxy settings not detected.\nProxy settings not detected.\n"
-                       "Proxy settings not detected.\n");
+                       "No release directory 2/ on the server; using the fixed name "
+                       "qglatest-linux.gz\n"
+                       "Proxy settings not detected.\nProxy settings not detected.\n");
 }
 
 TEST_F(WorkerTest, ZlibFormatPackageIsAccepted)
@@ -398,6 +408,199 @@ TEST_F(WorkerTest, WriteErrorOnNewExecutableIsAFailedUpdate)
                                               "quorvanegamesbrowser"}));
 }
 
+// The package is the publisher's, within its signed size, but unpacks to
+// another size than the program's signed one. Bigger: stopped before the
+// excess is written (a small package can inflate to gigabytes; the
+// end-to-end test measures the disk). Smaller: refused at the end.
+struct ExeSizeCase
+{
+    const char* name;
+    uint64_t (*signedExeSize)(uint64_t unpacked);
+    const char* printed;
+    enum Kept
+    {
+        Part,  // cut off early
+        Whole, // the bound was only found broken at the end
+        Either // the very end: whichever callback saw it
+    } kept;
+};
+
+class ExeSizeTest : public WorkerTest, public testing::WithParamInterface<ExeSizeCase>
+{
+};
+
+TEST_P(ExeSizeTest, UnpackMustMakeExactlyTheSignedProgramSize)
+{
+    const ExeSizeCase& c = GetParam();
+    installOld("1");
+    const std::string package = compress(pseudoRandomBytes(2 * 1000 * 1000, 4));
+    offer("2", package, c.signedExeSize(unpackedSize(package)));
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    EXPECT_EQ(channel.texts.back(), kFailure);
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    // Kept as any failed unpack's package is; the oversized one was cut off
+    // as soon as its output passed the bound.
+    ASSERT_TRUE(exists("qglatest.gz"));
+    if (c.kept == ExeSizeCase::Whole)
+    {
+        EXPECT_EQ(file("qglatest.gz").size(), package.size());
+    }
+    else if (c.kept == ExeSizeCase::Part)
+    {
+        EXPECT_LT(file("qglatest.gz").size(), package.size() / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, ExeSizeTest,
+    testing::Values(ExeSizeCase{"inflatesPastTheSignedSize",
+                                [](uint64_t unpacked) { return unpacked / 8; },
+                                "unpacks to more than the signed", ExeSizeCase::Part},
+                    ExeSizeCase{"oneByteMore", [](uint64_t unpacked) { return unpacked - 1; },
+                                "unpacks to more than the signed", ExeSizeCase::Either},
+                    ExeSizeCase{"oneByteShort", [](uint64_t unpacked) { return unpacked + 1; },
+                                "bytes, not the signed", ExeSizeCase::Whole}),
+    [](const testing::TestParamInfo<ExeSizeCase>& info) { return info.param.name; });
+
+// The new program is in place, but the version file cannot be replaced (a
+// directory stands in its place): later runs would download it again and
+// again, so this run is no success.
+TEST_F(WorkerTest, VersionThatCannotBeRecordedIsAFailure)
+{
+    installOld(nullptr);
+    ASSERT_EQ(::mkdir((install.path() + "qgver-client.cfg").c_str(), 0755), 0);
+    writeFile(install.path() + "qgver-client.cfg/keep", "");
+    offer("2", compress("new program"));
+
+    EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kFailure}));
+    EXPECT_NE(printed.find("Couldn't record the new version"), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), "new program");
+    EXPECT_EQ(listDir(install.path()),
+              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+// --- a stop request (the window asked to close) ---------------------------
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class StopRequestTest;
+
+struct StopCase
+{
+    const char* name;
+    // Holds the run up at one stage; the stop is asked for once reached().
+    std::function<void(StopRequestTest&)> holdUp;
+    std::function<bool(StopRequestTest&)> reached;
+    Texts texts;      // what the run published
+    bool packageKept; // qglatest.gz left, partial, for the next run
+};
+
+class StopRequestTest : public WorkerTest, public testing::WithParamInterface<StopCase>
+{
+public:
+    bool requested(const std::string& path)
+    {
+        const Texts requests = server.requests();
+        return std::count(requests.begin(), requests.end(), "GET " + path) > 0;
+    }
+    void rule(const std::string& json) { server.setRules(json); }
+    uint64_t partSize() { return exists("qglatest.gz") ? file("qglatest.gz").size() : 0; }
+    // As another updater in the same directory would.
+    void lockInstallDirectory()
+    {
+        lockedDir = ::open(install.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(lockedDir, LOCK_EX), 0);
+    }
+    const std::string package = compress(pseudoRandomBytes(1000 * 1000, 5));
+    int lockedDir = -1;
+};
+
+TEST_P(StopRequestTest, EndsTheRunAtOnceAndKeepsWhatArrived)
+{
+    const StopCase& c = GetParam();
+    installOld("1");
+    offer("2", package);
+    c.holdUp(*this);
+
+    DownloadThread worker(&channel, options());
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    std::atomic<bool> ended{false};
+    testing::internal::CaptureStdout();
+    std::thread run(
+        [&]
+        {
+            outcome = worker.runUpdate();
+            ended = true;
+        });
+    const bool reached = waitUntil([&] { return c.reached(*this); }, std::chrono::seconds(20));
+    worker.requestStop();
+    // The server would hold the run up for a minute, the other updater for
+    // ever; a stopped run ends within a fraction of a second (the end-to-end
+    // tests time it exactly).
+    const bool endedSoon = waitUntil([&] { return ended.load(); }, std::chrono::seconds(5));
+    if (lockedDir >= 0)
+        ::close(lockedDir);
+    run.join();
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reached) << printed;
+    EXPECT_TRUE(endedSoon);
+
+    EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
+    EXPECT_EQ(channel.texts, c.texts);
+    EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
+    EXPECT_EQ(file("qgver-client.cfg"), "1");
+    EXPECT_EQ(exists("qglatest.gz"), c.packageKept);
+    if (c.packageKept)
+    {
+        EXPECT_GT(file("qglatest.gz").size(), 0u);
+        EXPECT_LT(file("qglatest.gz").size(), package.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, StopRequestTest,
+    testing::Values(StopCase{"checkingTheVersion",
+                             [](StopRequestTest& t)
+                             {
+                                 t.rule(R"({"/quorvanegames/selfauto/qgver.cfg":
+                                {"mode": "silent", "hold": 60}})");
+                             },
+                             [](StopRequestTest& t) { return t.requested(kVersionPath); }, Texts{},
+                             false},
+                    StopCase{"downloading",
+                             [](StopRequestTest& t)
+                             {
+                                 t.rule(R"({"/quorvanegames/selfauto/qglatest-linux.gz":
+                                {"mode": "slow", "rate": 20000}})");
+                             },
+                             [](StopRequestTest& t) { return t.partSize() > 20000; },
+                             Texts{kDownloading}, true},
+                    // Another updater holds the install directory for its whole download.
+                    StopCase{"waitingForAnotherUpdater",
+                             [](StopRequestTest& t) { t.lockInstallDirectory(); },
+                             [](StopRequestTest&)
+                             {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                 return true;
+                             },
+                             Texts{}, false}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
 TEST_F(WorkerTest, RunningProgramIsReplacedWithoutTextFileBusy)
 {
     // A real executable that stays up while the update replaces it.
@@ -441,7 +644,9 @@ public:
     void offerSigned(const std::string& package, uint64_t signedSize)
     {
         TestSignOptions sign;
-        sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize);
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize) +
+            " exe-size=" + std::to_string(unpackedSize(package));
         server.serve(kSignaturePath, makeTestSignature(package, key, sign));
     }
     void rule(const std::string& json) { server.setRules(json); }
@@ -607,7 +812,9 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     const std::string package = compress("signed program");
     offer("2", package); // a valid release, then spoilt below
     TestSignOptions sign;
-    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+    sign.trustedComment =
+        "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+        " exe-size=" + std::to_string(unpackedSize(package));
     std::string signature;
     switch (c.forgery)
     {
@@ -633,7 +840,8 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     case Forgery::WrongVersion:
         // A genuine old release replayed under a newer version number.
         sign.trustedComment =
-            "version=1.5 file=qglatest-linux.gz size=" + std::to_string(package.size());
+            "version=1.5 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+            " exe-size=" + std::to_string(unpackedSize(package));
         signature = makeTestSignature(package, key, sign);
         break;
     case Forgery::Garbage:
@@ -676,8 +884,9 @@ TEST_F(WorkerTest, SignatureFileIsRemovedAfterAnAcceptedPackage)
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_FALSE(exists("qglatest.gz.minisig"));
     EXPECT_EQ(server.requests(),
-              (Texts{std::string("GET ") + kVersionPath, std::string("GET ") + kSignaturePath,
-                     std::string("GET ") + kPackagePath}));
+              (Texts{std::string("GET ") + kVersionPath,
+                     "GET /quorvanegames/selfauto/2/qglatest-linux.gz.minisig",
+                     std::string("GET ") + kSignaturePath, std::string("GET ") + kPackagePath}));
 }
 
 TEST_F(WorkerTest, UnsignedBuildInstallsWithoutSignatureAndSaysSo)

@@ -147,6 +147,7 @@ def unmount(path):
 
 SHIM_SOURCE = r"""
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -186,15 +187,51 @@ int openat64(int dir, const char *path, int flags, ...)
 }
 
 /* QG_FAULT_KILL_AT_RENAME=name: the process dies (as in a crash or power cut)
-   just as it would rename a file onto that name. */
+   just as it would rename a file onto that name.
+   QG_FAULT_HOLD_AT_RENAME=name: the rename waits until the file named by
+   QG_FAULT_HOLD_RELEASE exists, after creating QG_FAULT_HOLD_MARK, so a test
+   can act while an update is being put in place. */
 int renameat(int olddir, const char *oldpath, int newdir, const char *newpath)
 {
     const char *victim = getenv("QG_FAULT_KILL_AT_RENAME");
+    const char *held = getenv("QG_FAULT_HOLD_AT_RENAME");
     const char *base = strrchr(newpath, '/');
     base = base ? base + 1 : newpath;
     if (victim && strcmp(base, victim) == 0)
         kill(getpid(), SIGKILL);
+    if (held && strcmp(base, held) == 0) {
+        const char *mark = getenv("QG_FAULT_HOLD_MARK");
+        const char *release = getenv("QG_FAULT_HOLD_RELEASE");
+        close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        for (int i = 0; i < 600 && access(release, F_OK) != 0; ++i)
+            usleep(50000);
+    }
     return syscall(SYS_renameat2, olddir, oldpath, newdir, newpath, 0);
+}
+
+/* QG_FAULT_NO_CLOSE_RANGE: the kernel is older than 5.9. Resolved before any
+   fork: the child may not take the loader's locks. */
+static long (*real_syscall)(long, ...);
+
+__attribute__((constructor)) static void find_syscall(void)
+{
+    real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+}
+
+long syscall(long number, ...)
+{
+    va_list ap; va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_close_range && getenv("QG_FAULT_NO_CLOSE_RANGE")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (!real_syscall)  /* called before the constructor: still single-threaded */
+        find_syscall();
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 """
 
@@ -210,7 +247,8 @@ def fault_shim():
         with open(source, "w") as f:
             f.write(SHIM_SOURCE)
         library = os.path.join(build, "faultshim.so")
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source], check=True)
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"],
+                       check=True)
         _shim["path"] = library
     return _shim["path"]
 
@@ -435,8 +473,10 @@ class FaultCase(unittest.TestCase):
     def sandbox(self, publish=("2", None), **kwargs):
         box = Sandbox(self, **kwargs)
         if box.server and publish:
-            version, package = publish
-            box.server.publish(version, package if package is not None else package_of(2))
+            # (version, package), or (version, package, signed exe-size)
+            version, package, *exe_size = publish
+            box.server.publish(version, package if package is not None else package_of(2),
+                               *exe_size)
         return box
 
     def assert_outcome(self, box, run, outcome, programs=PROGRAMS, package_requested=None):

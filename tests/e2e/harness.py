@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 UPDATER = os.environ["QG_UPDATER"]
 PORT = int(os.environ["QG_E2E_PORT"])
@@ -129,8 +130,10 @@ class Display:
         return found[0] if found else None
 
     def request_close(self, window, how):
-        """Asks openbox to close the window in one of CLOSE_REQUESTS' ways."""
+        """Asks openbox to close the window in one of CLOSE_REQUESTS' ways;
+        returns the time (time.time()) just before the request was sent."""
         if how == "wmctrl -c":
+            sent = time.time()
             self.x("wmctrl", "-i", "-c", window)
         elif how == "Alt+F4":
             # openbox's key binding acts on the window with the focus, and only
@@ -140,9 +143,11 @@ class Display:
             if active != window:
                 raise AssertionError("window %s would not take the focus (%s has it)"
                                      % (window, active))
+            sent = time.time()
             self.x("xdotool", "key", "alt+F4")
         else:
             raise ValueError(how)
+        return sent
 
     def assert_close_requests_arrive(self, test):
         """Closes an ordinary window each way (xev quits on WM_DELETE_WINDOW):
@@ -204,12 +209,16 @@ class Server:
         with open(full, "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode())
 
-    def publish(self, version, package):
-        """A signed release: version file, package, and signature stating the version."""
+    def publish(self, version, package, exe_size=None):
+        """A signed release: version file, package, and signature stating the
+        version, the package's size and what it unpacks to (or exe_size)."""
         self.serve(VERSION_PATH, version + "\n")
         self.serve(PACKAGE_PATH, package)
         full = os.path.join(self.root, PACKAGE_PATH.lstrip("/"))
-        comment = "version=%s file=qglatest-linux.gz size=%d" % (version, len(package))
+        if exe_size is None:
+            exe_size = unpacked_size(package)
+        comment = "version=%s file=qglatest-linux.gz size=%d exe-size=%d" % (
+            version, len(package), exe_size)
         subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", full, "-t", comment],
                        check=True, stdout=subprocess.DEVNULL)
 
@@ -227,6 +236,24 @@ class Server:
     def close(self):
         stop(self.proc)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def unpacked_size(package):
+    """What a gzip package unpacks to, in bytes, as far as it unpacks, without
+    holding all of it; 1 at least, as a signed size is never 0."""
+    inflate = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    size = 0
+    try:
+        for start in range(0, len(package), 1 << 20):
+            data = inflate.decompress(package[start:start + (1 << 20)], 1 << 24)
+            while True:
+                size += len(data)
+                if not inflate.unconsumed_tail:
+                    break
+                data = inflate.decompress(inflate.unconsumed_tail, 1 << 24)
+    except zlib.error:
+        pass
+    return max(size, 1)
 
 
 def read_bytes(path):
@@ -302,26 +329,27 @@ def report_crash(directory, code):
         sys.stderr.write(trace + "\n")
 
 
-def start_program(argv, cwd, env):
+def start_program(argv, cwd, env, pass_fds=()):
     """How the tests start the updater: nothing to read, output and errors to
     the test, and otherwise subprocess's defaults (which restore the signal
     dispositions Python changes for itself)."""
     return subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
 
 
 class Run:
     """One run of the updater; stdout lines with the time each arrived."""
 
-    def __init__(self, install, display, env_extra=None, prefix=(), env=None):
-        # env: the whole environment, instead of the display's with env_extra.
+    def __init__(self, install, display, env_extra=None, prefix=(), env=None, pass_fds=()):
+        # env: the whole environment, instead of the display's with env_extra;
+        # pass_fds: descriptors the updater inherits besides the standard three.
         if env is None:
             env = display.env()
             env.update(env_extra or {})
         self.started = time.time()
         self.install = install
         # A prefix must exec the updater, so that proc.pid stays the updater's.
-        self.proc = start_program(list(prefix) + [UPDATER], install.path, env)
+        self.proc = start_program(list(prefix) + [UPDATER], install.path, env, pass_fds)
         self.lines = []  # (seconds since start, text)
         self.stderr = b""
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -153,7 +153,8 @@ class DeltaEndToEnd(unittest.TestCase):
             f.write(self.v2)
         subprocess.run([PUBLISH, "--key", SECRET_KEY, "--version", "2", "--out", self.www, exe],
                        check=True, stdout=subprocess.DEVNULL)
-        self.served = os.path.join(self.www, SELFAUTO)
+        # The release's own directory: what the updater reads.
+        self.served = os.path.join(self.www, SELFAUTO, "2")
         self.install = Install(version=None, client_version="1")
         self.addCleanup(self.install.close)
         with open(self.install.file("quorvanegamesbrowser"), "wb") as f:

@@ -16,6 +16,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -153,6 +154,54 @@ class DiskFaultsTest(FaultCase):
                 self.assertTrue(any(line_seen(run, d) for d in seen), run.texts())
 
 
+class InflationTest(FaultCase):
+
+    def test_a_package_that_inflates_without_end_stops_at_the_signed_program_size(self):
+        # Signed as the release's program, yet it inflates to 400 MiB: 2 MB
+        # on the wire, well within its signed size. Without the bound it would
+        # fill the 96 MiB install directory before the hash could refuse it.
+        program = len(read_bytes(FAKE_MAIN[2]))
+        bomb = zero_padded_package(2, 400)
+
+        def install_into(path):
+            install = Install(path=path)
+            log_outside(self, path)
+            return install
+
+        install = mount_tmpfs(self, 96 << 20, fill=install_into)
+        box = self.sandbox(publish=("2", bomb, program), install=install)
+
+        def used():
+            st = os.statvfs(install.path)
+            return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+        before = used()
+        peak = [before]
+        run = box.start(self.display)
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], used())
+                time.sleep(0.002)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            self.assert_outcome(box, run, FAILED)
+        finally:
+            done.set()
+            watcher.join()
+        self.assertTrue(line_seen(run, "ERROR:  QG zip unpacks to more than the signed %d bytes"
+                                  % program), run.texts())
+        grown = peak[0] - before
+        print("inflation bomb: the install directory grew by at most %.2f MiB "
+              "(package %.2f MiB, program %.2f MiB)"
+              % (grown / 2**20, len(bomb) / 2**20, program / 2**20))
+        # The package as it arrives, and the program's signed size with the
+        # unpacker's last buffer: nothing of the 400 MiB.
+        self.assertLessEqual(grown, len(bomb) + program + (2 << 20))
+
+
 class RunningProgramTest(FaultCase):
 
     def test_a_running_program_is_replaced_and_keeps_running(self):
@@ -286,105 +335,118 @@ class KilledUpdaterTest(FaultCase):
 
 
 class CloseRequestTest(FaultCase):
-    """Close requests from openbox, by wmctrl and by Alt+F4, at every stage."""
+    """A close request from openbox (wmctrl -c or Alt+F4) is the user's wish to
+    get on: at every stage the main program starts within a second of it, with
+    what the stage allows: the old program after a check, a download or a
+    pause, the new one once it is being put in place."""
 
     window_manager = True
+    # From the request sent to the main program started.
+    BOUND = 1.0
 
-    def request_close(self, window):
-        with self.x_lock:  # Alt+F4 goes to whichever window has the focus
-            for how in CLOSE_REQUESTS:
-                self.display.request_close(window, how)
-
-    def test_close_requests_are_refused_at_every_stage_and_the_hand_over_happens(self):
-        self.x_lock = threading.Lock()
+    def test_a_close_request_starts_the_main_program_at_once(self):
+        x_lock = threading.Lock()  # Alt+F4 goes to whichever window has the focus
         self.display.assert_close_requests_arrive(self)
+        hold = tempfile.mkdtemp(prefix="qge2e-hold.")
+        self.addCleanup(shutil.rmtree, hold, True)
 
-        big_mib = BIG_MIB + 100
-        big = zero_padded_package(2, big_mib)
-        big_programs = {1: V1, 2: zero_padded_digest(2, big_mib)}
+        def placing(box, run):
+            return os.path.exists(os.path.join(hold, "held"))
 
-        def unpacking_first_half(box, run):
-            done = replacement_in_progress(run.proc.pid, box.install.path) or 0
-            return (1 << 20) < done < (big_mib << 19)
+        def release(box):
+            with open(os.path.join(hold, "release"), "w"):
+                pass
 
-        # name, sandbox, package, rules, outcome, stage reached, stage still on
+        def part_arrived(box, run):
+            return downloading(box, run) and os.path.getsize(box.install.file("qglatest.gz")) > 3000
+
+        wmctrl, alt_f4 = CLOSE_REQUESTS
+        # name, request, sandbox, rules, shim faults, stage reached, version started,
+        # package requested, qglatest.gz kept
         stages = [
-            ("checking the version", {}, None, {VERSION_PATH: {"delay": 6}}, UPDATED,
-             lambda b, r: requested(b.server, VERSION_PATH),
-             lambda b, r: not requested(b.server, PACKAGE_PATH)),
-            ("downloading", {}, None, {PACKAGE_PATH: {"mode": "slow", "rate": 3000}}, UPDATED,
-             lambda b, r: requested(b.server, PACKAGE_PATH),
-             lambda b, r: not handed_over(b.install)),
-            ("unpacking", {}, big, {PACKAGE_PATH: {"delay": 3}}, UPDATED, unpacking_first_half,
-             unpacking),
-            ("showing no connection", dict(server=False), None, None, NO_CONNECTION,
-             lambda b, r: line_seen(r, CODE), lambda b, r: not handed_over(b.install)),
-            ("showing the failure", {}, None,
-             {SIGNATURE_PATH: {"mode": "status", "code": 404}}, FAILED,
-             lambda b, r: line_seen(r, REFUSED), lambda b, r: not handed_over(b.install)),
+            ("checking the version", how, {}, {VERSION_PATH: {"delay": 30}}, None,
+             lambda b, r: requested(b.server, VERSION_PATH), 1, False, False)
+            for how in CLOSE_REQUESTS
+        ] + [
+            ("downloading", how, {}, {PACKAGE_PATH: {"mode": "slow", "rate": 3000}}, None,
+             part_arrived, 1, True, True)
+            for how in CLOSE_REQUESTS
+        ] + [
+            ("showing the failure", how, {}, {SIGNATURE_PATH: {"mode": "status", "code": 404}},
+             None, lambda b, r: line_seen(r, REFUSED), 1, False, False)
+            for how in CLOSE_REQUESTS
+        ] + [
+            ("showing no connection", wmctrl, dict(server=False), None, None,
+             lambda b, r: line_seen(r, CODE), 1, False, False),
+            # Renaming the new program into place: held there until the
+            # request has been handled, then finished, and the version recorded.
+            ("putting the new program in place", alt_f4, {}, None,
+             dict(QG_FAULT_HOLD_AT_RENAME=EXECUTABLE, QG_FAULT_HOLD_MARK=os.path.join(hold, "held"),
+                  QG_FAULT_HOLD_RELEASE=os.path.join(hold, "release")),
+             placing, 2, True, False),
         ]
-        boxes = []
-        for name, kwargs, package, rules, outcome, reached, still in stages:
-            boxes.append(self.sandbox(publish=("2", package), **kwargs))
-            if boxes[-1].server:
-                boxes[-1].server.rules(rules)
+        running = []
+        for stage in stages:
+            name, how, kwargs, rules, faults = stage[:5]
+            box = self.sandbox(**kwargs)
+            if box.server:
+                box.server.rules(rules or {})
+            run = box.start(self.display, env_extra=shim_env(**faults) if faults else None)
+            running.append(dict(stage=stage, box=box, run=run, seen=None))
 
         def intervene(case):
             try:
                 look_at(case)
             except Exception as e:  # a failed X tool: reported with the case
-                case[-1] = "%s: %s" % (type(e).__name__, e)
+                case["seen"] = "%s: %s" % (type(e).__name__, e)
 
         def look_at(case):
-            name, box, run, outcome, reached, still, _ = case
+            name, how, _, _, faults, reached = case["stage"][:6]
+            box, run = case["box"], case["run"]
             window = self.display.wait_for_window(TITLE_PATTERN, pid=run.proc.pid, timeout=20)
             if not window:
-                case[-1] = "no window"
+                case["seen"] = "no window"
                 return
             if not wait_for(lambda: reached(box, run), 30, interval=0.005):
-                case[-1] = "stage never reached"
+                case["seen"] = "stage never reached"
                 return
-            # Unpacking lasts well under a second: the updater is stopped while
-            # the requests are sent, let run briefly to handle them, and stopped
-            # again to be looked at while it is still unpacking.
-            frozen = name == "unpacking"
-            if frozen:
-                os.kill(run.proc.pid, signal.SIGSTOP)
-            try:
-                self.request_close(window)
-                if frozen:
-                    os.kill(run.proc.pid, signal.SIGCONT)
-                    time.sleep(0.1)
-                    os.kill(run.proc.pid, signal.SIGSTOP)
-                else:
-                    time.sleep(0.5)
-                shown = self.display.windows(TITLE_PATTERN, pid=run.proc.pid)
-                # Still the same window, still shown.
-                case[-1] = dict(alive=run.proc.poll() is None, windows=([window], shown),
-                                same_stage=bool(still(box, run)))
-            finally:
-                # Whatever failed, the run must go on to be checked (if it
-                # still runs).
-                if frozen and run.proc.poll() is None:
-                    os.kill(run.proc.pid, signal.SIGCONT)
+            with x_lock:
+                case["sent"] = self.display.request_close(window, how)
+            if faults:
+                # The request is handled (the window says so) while the rename
+                # waits; then it goes on.
+                time.sleep(0.3)
+                release(box)
+            case["seen"] = "asked"
 
-        running, threads = [], []
-        for stage, box in zip(stages, boxes):
-            name, kwargs, package, rules, outcome, reached, still = stage
-            running.append([name, box, box.start(self.display), outcome, reached, still, None])
-            threads.append(threading.Thread(target=intervene, args=(running[-1],)))
-            threads[-1].start()
+        threads = [threading.Thread(target=intervene, args=(case,)) for case in running]
+        for thread in threads:
+            thread.start()
         for thread in threads:
             thread.join()
 
-        for name, box, run, outcome, reached, still, seen in running:
-            with self.subTest(name):
-                self.assertIsInstance(seen, dict, seen)
-                self.assertEqual(seen, dict(alive=True, windows=(seen["windows"][0],) * 2,
-                                            same_stage=True))
-                self.assert_outcome(box, run, outcome,
-                                    big_programs if name == "unpacking" else PROGRAMS,
-                                    package_requested=name != "showing the failure")
+        for case in running:
+            name, how, _, _, _, _, version, package_requested, kept = case["stage"]
+            box, run = case["box"], case["run"]
+            with self.subTest(name, request=how):
+                self.assertEqual(case["seen"], "asked")
+                self.assertEqual(run.wait(timeout=60), 0)
+                started = box.install.started()
+                self.assertEqual(len(started), 1, started)
+                self.assertEqual(started[0]["version"], str(version))
+                self.assertEqual(run.texts()[-1], HANDOVER, run.texts())
+                delay = int(started[0]["started_ns"]) / 1e9 - case["sent"]
+                print("%s, %s: main program started %.3f s after the close request"
+                      % (name, how, delay))
+                self.assertLess(delay, self.BOUND)
+                if box.server:
+                    self.assertEqual(requested(box.server, PACKAGE_PATH), package_requested,
+                                     box.server.requests())
+                self.assertEqual(assert_working_install(self, box.install, PROGRAMS), version)
+                self.assertEqual(box.install.read("qgver-client.cfg").decode(), str(version))
+                self.assertEqual("qglatest.gz" in box.install.names(), kept)
+                if kept:
+                    self.assertGreater(os.path.getsize(box.install.file("qglatest.gz")), 0)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import subprocess
 import time
 import unittest
 
+from faults_support import shim_env
 from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SECRET_KEY, SIGNATURE_PATH, VERSION_PATH,
                      Server, package_of, read_bytes)
 
@@ -65,23 +66,25 @@ def truncated():
 CODE = "ERROR:  GetMasterConfigFile Error code: "
 # After the code, the URL and libcurl's own words for it.
 WHY = "ERROR:  http://127.0.0.1:*"
+# The fixture server is laid out the old way, fixed names only: the release
+# directory is asked for first, then the fixed names.
+ASKED = [NO_PROXY, NO_PROXY, "No release directory 2/ on the server; using the fixed name "
+         "qglatest-linux.gz", NO_PROXY]
 OUTCOMES = [
     ("current", "1", None, None, "1", [NO_PROXY, HANDOVER], 1, 0, "1"),
-    ("updated", "2", package_of(2), None, "1", [NO_PROXY, NO_PROXY, NO_PROXY, HANDOVER], 2, 0,
-     "2"),
+    ("updated", "2", package_of(2), None, "1", ASKED + [NO_PROXY, HANDOVER], 2, 0, "2"),
     ("unreachable", None, None, None, "1", [NO_PROXY, CODE + "7", WHY, HANDOVER], 1, 8, "1"),
     ("packageFetchFailed", "2", package_of(2), {PACKAGE_PATH: {"mode": "drop"}}, "1",
-     [NO_PROXY, NO_PROXY, NO_PROXY, CODE + "18", WHY, HANDOVER], 1, 10, "1"),
+     ASKED + [NO_PROXY, CODE + "18", WHY, HANDOVER], 1, 10, "1"),
     # The package is unpacked as it arrives: data that is no package stops the download.
     ("unpackFailedCorrupt", "2", corrupt(), None, "1",
-     [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", HANDOVER], 1, 10,
-     "1"),
+     ASKED + [NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", HANDOVER], 1, 10, "1"),
     ("unpackFailedTruncated", "2", truncated(), None, "1",
-     [NO_PROXY, NO_PROXY, NO_PROXY, "ERROR:  QG zip is truncated", HANDOVER], 1, 10, "1"),
+     ASKED + [NO_PROXY, "ERROR:  QG zip is truncated", HANDOVER], 1, 10, "1"),
     # The signature comes first; without it the package is never asked for.
     ("signatureRefused", "2", package_of(2), {SIGNATURE_PATH: {"mode": "status", "code": 404}},
-     "1", [NO_PROXY, NO_PROXY, "ERROR:  qglatest-linux.gz.minisig: the server answered HTTP status"
-           " 404", "ERROR:  Package refused: *", HANDOVER], 1, 10, "1"),
+     "1", ASKED + ["ERROR:  qglatest-linux.gz.minisig: the server answered HTTP status 404",
+                   "ERROR:  Package refused: *", HANDOVER], 1, 10, "1"),
 ]
 
 PAUSES = sorted({outcome[7] for outcome in OUTCOMES})
@@ -166,6 +169,25 @@ class HandOverTest(E2ECase, unittest.TestCase):
         self.assertEqual(run.texts(), [NO_PROXY, HANDOVER, "FAILNo such file or directory"])
         known = {self.display.xvfb.pid, self.server.proc.pid, run.proc.pid}
         self.assertEqual(reap_orphan(known), 1)
+
+    def test_main_program_gets_only_the_standard_descriptors_without_close_range(self):
+        # Kernels before 5.9 answer close_range with ENOSYS. The updater is
+        # given a descriptor of its own to pass on by mistake.
+        self.server.serve(VERSION_PATH, "1\n")
+        install = self.make_install(version=1, client_version="1")
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        for without_close_range in (False, True):
+            with self.subTest(without_close_range=without_close_range):
+                env = shim_env(**({"QG_FAULT_NO_CLOSE_RANGE": "1"} if without_close_range
+                                  else {}))
+                run = self.run_updater(install, env_extra=env, pass_fds=(write_end,))
+                self.assertEqual(run.wait(timeout=30), 0)
+                started = install.started()
+                self.assertEqual(len(started), 1, started)
+                self.assertEqual(started[0]["fds"], "0,1,2")
+                os.remove(install.file("started.log"))
 
     def test_release_made_by_publish_release_is_installed(self):
         public_key = os.path.join(os.path.dirname(SECRET_KEY), "minisign.pub")

@@ -12,7 +12,11 @@ from faults_support import (CODE, NO_CONNECTION, PROXY_SOURCE, UPDATED, FaultCas
                             read_text, start_microsocks, start_tinyproxy, start_untrusted_tls)
 
 # In the order the updater asks for them: the signature before the package.
-RESOURCES = [VERSION_PATH, SIGNATURE_PATH, PACKAGE_PATH]
+# The fixture server is laid out the old way: the release directory's
+# signature is asked for first, then the fixed names.
+RESOURCES = [VERSION_PATH, "/quorvanegames/selfauto/2/qglatest-linux.gz.minisig", SIGNATURE_PATH,
+             PACKAGE_PATH]
+FALLBACK = "No release directory 2/ on the server; using the fixed name qglatest-linux.gz"
 DETECTED = "Proxy settings detected."
 MALFORMED = "ERROR:  proxy.cfg is malformed, "
 PROXY_PORT = 3128  # each case has a loopback of its own
@@ -66,7 +70,8 @@ class ThroughProxyTest(FaultCase):
         for name, box, run, log, check in running:
             with self.subTest(name):
                 self.assert_outcome(box, run, UPDATED)
-                self.assertEqual(run.texts(), [DETECTED] * 3 + ["execution thread"])
+                self.assertEqual(run.texts(),
+                                 [DETECTED] * 2 + [FALLBACK] + [DETECTED] * 2 + ["execution thread"])
                 check(log)
                 self.assertEqual(box.server.requests(), ["GET " + path for path in RESOURCES])
 

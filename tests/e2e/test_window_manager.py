@@ -80,21 +80,25 @@ class UnderOpenboxTest(WindowCase, unittest.TestCase):
         self.assertNotEqual(self.frame_extents(), (0, 0, 0, 0), "openbox did not decorate")
         self.check_geometry()
 
-    def test_close_requests_are_refused_while_the_worker_runs(self):
+    def test_a_close_request_starts_the_main_program(self):
         control_closed_in = self.display.assert_close_requests_arrive(self)
         # An updater for each request, so that one accepted cannot hide the
-        # other's fate.
+        # other's fate. Each is held at its first text by a version request
+        # that gets no answer for a minute.
         updaters = [(self.install, self.run_, self.window)]
         updaters += [self.start_updater() for _ in CLOSE_REQUESTS[1:]]
         for how, (install, run, window) in zip(CLOSE_REQUESTS, updaters):
             with self.subTest(how):
-                self.display.request_close(window, how)
-                # Long past the time an ordinary window took to go, however
-                # loaded the machine.
-                time.sleep(max(1.5, 5 * control_closed_in))
-                self.assertIsNone(run.proc.poll(), "the updater exited on a close request")
-                self.assertEqual(self.display.windows(TITLE_PATTERN, pid=run.proc.pid), [window])
-                self.assertEqual(install.started(timeout=0.1), [])
+                sent = self.display.request_close(window, how)
+                self.assertEqual(run.wait(timeout=30), 0)
+                started = install.started(timeout=5)
+                self.assertEqual(len(started), 1, started)
+                self.assertEqual(started[0]["version"], "1")
+                delay = int(started[0]["started_ns"]) / 1e9 - sent
+                print("%s: main program started %.3f s after the request (an ordinary "
+                      "window took %.3f s to go)" % (how, delay, control_closed_in))
+                self.assertLess(delay, 1.0)
+                self.assertEqual(self.display.windows(TITLE_PATTERN, pid=run.proc.pid), [])
 
 
 if __name__ == "__main__":

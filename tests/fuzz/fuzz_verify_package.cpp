@@ -173,13 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The release's own words follow the fuzzed text, so that a comment
     // stating one version names this package as the publisher's tool would.
-    const std::string comment =
-        text + " file=" + qgtest::kSignedPackageName + " size=" + std::to_string(package.size());
+    const std::string comment = text + " file=" + qgtest::kSignedPackageName +
+                                " size=" + std::to_string(package.size()) + " exe-size=1";
     std::string signature = genuineSignature(package, comment);
     std::optional<double> stated = SignedVersion(comment);
     const bool wellFormed = fitsOneLine(comment) && stated && !std::isnan(*stated) &&
                             !package.empty() && !hasWordStarting(text, "file=") &&
-                            !hasWordStarting(text, "size=");
+                            !hasWordStarting(text, "size=") && !hasWordStarting(text, "exe-size=");
 
     if (mode == 1)
     {

@@ -197,12 +197,17 @@ TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestReportWithOneQueuedEvent)
     EXPECT_EQ(window->GetStatusLabel()->GetPosition(), statusAt);
 }
 
-TEST_F(WindowTest, CloseRequestIsRefusedWhileTheWorkerRuns)
+// The worker is waiting on a version request that would hang for minutes: a
+// close request stops it, and the hand-over closes the window.
+TEST_F(WindowTest, CloseRequestStopsTheWorkerAndTheHandOverFollows)
 {
+    // The window itself stays until the hand-over: the worker still refers to it.
     EXPECT_FALSE(window->Close(false));
-    pumpUntil([] { return false; }, std::chrono::seconds(1));
     EXPECT_FALSE(destroyed);
-    EXPECT_TRUE(window->IsShown());
+    EXPECT_EQ(label(), "Starting QG...");
+    // A second request while the first is being served changes nothing.
+    EXPECT_FALSE(window->Close(false));
+    EXPECT_TRUE(pumpUntil([this] { return destroyed; }, std::chrono::seconds(20)));
 }
 
 // A real download through the worker: what the bar shows, sampled as the
@@ -221,7 +226,9 @@ TEST(WindowDownload, BarFollowsTheBytesReceived)
     server.serve("/quorvanegames/selfauto/qgver.cfg", "2");
     server.serve("/quorvanegames/selfauto/qglatest-linux.gz", package);
     TestSignOptions sign;
-    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size());
+    sign.trustedComment =
+        "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+        " exe-size=" + std::to_string(unpackedSize(package));
     server.serve("/quorvanegames/selfauto/qglatest-linux.gz.minisig",
                  makeTestSignature(package, key, sign));
     // About two and a half seconds.

@@ -1,0 +1,66 @@
+#pragma once
+
+// Where a release's files are on the update server, and how the signature that
+// vouches for one of them is fetched.
+//
+// Every release has a directory of its own, named by its version as the
+// updater writes it ("quorvanegames/selfauto/2.5/"), whose files never change
+// once published; any cache may keep them for ever, and no cache can mix two
+// releases' files. The newest release's files are also served under fixed
+// names beside the version file, for updaters that know only those; they are
+// read only from a server that has no release directories.
+
+#include "signature.h"
+#include "transfer.h"
+
+#include <optional>
+#include <string>
+
+// The URL of file (a fixed name such as "qglatest-linux.gz") in the directory
+// of the release version, on serverUrl ("http://host:port").
+std::string ReleaseFileUrl(const std::string& serverUrl, double version, const std::string& file);
+
+// The URL of file under its fixed name, beside the version file.
+std::string FixedFileUrl(const std::string& serverUrl, const std::string& file);
+
+struct ReleaseSignatureRequest
+{
+    // The signed file in the release's directory, and under its fixed name;
+    // each one's signature is its URL with ".minisig". An empty fixedUrl
+    // means no fallback.
+    std::string releaseUrl;
+    std::string fixedUrl;
+    // The signed file's own name, which the signature must state ("file=").
+    std::string file;
+    // Where the signature is kept while it is checked; removed afterwards.
+    std::string localPath;
+    std::string installDir; // ends with "/"
+    TransferOptions transfer;
+    std::string publicKey;
+    double version = 0; // the version the server offers
+};
+
+struct FetchedSignature
+{
+    // Nothing when refused or not fetched; why then says which.
+    std::optional<ReleaseSignature> release;
+    std::string why;
+    // The signature file's text, once accepted.
+    std::string text;
+    // The URL of the file the signature vouches for: in the release's
+    // directory, or the fixed name on a server without release directories.
+    std::string fileUrl;
+    // False when no reply arrived at all; otherwise the last reply's status.
+    bool answered = false;
+    long httpStatus = 0;
+    // The signature had to be asked for past the caches: so must the file.
+    bool revalidated = false;
+};
+
+// Fetches and checks the signature of a release's file. The release's
+// directory first; the fixed name only when the server answers that there is
+// no such signature (404). A fixed-name signature that names another version
+// than the one offered is a cache's old copy (or a release published in the
+// meantime), so it is asked for once more, past the caches, before it is
+// refused.
+FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& request);
