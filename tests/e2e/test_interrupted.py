@@ -290,7 +290,8 @@ class InterruptedEndToEnd(unittest.TestCase):
         server.close()
 
         os.remove(install.file("started.log"))
-        server = self.nginx("location = /%s/%s { return 503; }" % (SELFAUTO, PACKAGE))
+        # Wherever the package is asked for: release directory or fixed name.
+        server = self.nginx("location ~ /qglatest-linux\\.gz$ { return 503; }")
         started = time.time()
         run = self.run_updater(install)
         took2 = time.time() - started
