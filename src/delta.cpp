@@ -51,6 +51,11 @@ const char kKeptSignatureSuffix[] = ".zck.minisig";
 // Below this, two extra requests and an index cost more than reusing the
 // installed executable could save.
 constexpr uint64_t kMinInstalledBytes = 128 * 1024;
+// Without a kept index, the installed version's index is fetched from its
+// release directory (two small requests on the open connection) rather than
+// the program chunked, once chunking it would take longer than a round trip
+// or two.
+constexpr uint64_t kMinBytesForRemoteIndex = 4 * 1024 * 1024;
 // Bounds on what a signed index may ask of the updater; a zchunk header of a
 // program of a few hundred MB is well under 1 MiB, its chunks under 1 MiB.
 constexpr uint64_t kMaxHeaderBytes = 16 * 1024 * 1024;
@@ -447,7 +452,7 @@ private:
     // one, and marks the new chunks it already holds.
     bool matchInstalled()
     {
-        if (matchKeptIndex())
+        if (matchKeptIndex() || (fetchInstalledIndex() && matchKeptIndex()))
             return true;
         Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
         // Chunked into an unnamed file, not into memory.
@@ -593,18 +598,74 @@ private:
         return true;
     }
 
+    // The installed version's signed index from its release directory, kept
+    // as if the update that installed it had kept it. False, with nothing
+    // said, where there is none to be had.
+    bool fetchInstalledIndex()
+    {
+        struct stat st
+        {
+        };
+        if (!req.installedVersion || req.installedIndexUrl.empty() ||
+            ::stat((req.installDir + req.executable).c_str(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) < kMinBytesForRemoteIndex)
+            return false;
+        ReleaseSignatureRequest sign;
+        sign.releaseUrl = req.installedIndexUrl;
+        sign.file = kChunkedFile;
+        sign.localPath = req.installDir + kLocalSignature;
+        sign.installDir = req.installDir;
+        sign.transfer = req.smallTransfer;
+        sign.publicKey = req.publicKey;
+        sign.version = *req.installedVersion;
+        FetchedSignature fetched = FetchReleaseSignature(sign);
+        if (!fetched.release || fetched.release->packageSize() > kMaxHeaderBytes)
+            return false;
+        const uint64_t size = fetched.release->packageSize();
+        std::string bytes;
+        TransferOptions t = req.smallTransfer;
+        t.maxBytes = size;
+        t.range = "0-" + std::to_string(size - 1);
+        t.onReply = [&](const TransferReport& reply)
+        {
+            std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
+            return reply.httpStatus == 206 && range && range->first == 0 && range->last == size - 1;
+        };
+        t.onData = [&](const char* data, size_t n)
+        {
+            bytes.append(data, n);
+            return true;
+        };
+        PackageHasher hasher;
+        std::string refusal;
+        TransferReport report;
+        if (!GetStatusFile(req.installedIndexUrl, "", req.installDir, t, &report) ||
+            report.httpStatus != 206)
+            return false;
+        hasher.update(bytes.data(), bytes.size());
+        if (!fetched.release->matches(hasher.finish(), bytes.size(), &refusal))
+            return false;
+        DiagnosticLine("Delta update: fetched the index of version " +
+                       FormatVersion(*req.installedVersion) + " from its release directory");
+        return writeKeptIndex(bytes, fetched.text);
+    }
+
+    bool writeKeptIndex(const std::string& index, const std::string& signature)
+    {
+        ReplacementFile indexFile(req.installDir, "." + req.executable + kKeptIndexSuffix, 0644);
+        if (!indexFile.write(index.data(), index.size()) || !indexFile.commit())
+            return false;
+        ReplacementFile signatureFile(req.installDir, "." + req.executable + kKeptSignatureSuffix,
+                                      0644);
+        return signatureFile.write(signature.data(), signature.size()) && signatureFile.commit();
+    }
+
     // Keeps the new version's signed index beside it, for the next update.
     void keepIndex()
     {
-        ReplacementFile index(req.installDir, "." + req.executable + kKeptIndexSuffix, 0644);
-        std::vector<char> bytes(static_cast<size_t>(release->packageSize()));
-        bool ok = preadAll(header->get(), bytes.data(), bytes.size(), 0) &&
-                  index.write(bytes.data(), bytes.size()) && index.commit();
-        ReplacementFile signature(req.installDir, "." + req.executable + kKeptSignatureSuffix,
-                                  0644);
-        ok =
-            ok && signature.write(signatureText.data(), signatureText.size()) && signature.commit();
-        if (!ok)
+        std::string bytes(static_cast<size_t>(release->packageSize()), '\0');
+        if (!preadAll(header->get(), bytes.data(), bytes.size(), 0) ||
+            !writeKeptIndex(bytes, signatureText))
             DiagnosticLine("WARNING:  Couldn't keep the index of the new version; the next delta "
                            "update reads the whole program");
     }

@@ -28,6 +28,9 @@ struct DeltaRequest
     // The version recorded as installed, if any: an index kept for it spares
     // chunking the installed executable.
     std::optional<double> installedVersion;
+    // URL of the installed version's chunked form in its release directory;
+    // its index stands in for a kept one.
+    std::string installedIndexUrl;
     // Limits of the Range requests, and of the signature.
     TransferOptions transfer;
     TransferOptions smallTransfer;

@@ -464,6 +464,9 @@ DeltaResult DownloadThread::installDelta()
     request.publicKey = options.publicKey;
     request.version = serverVersion;
     request.installedVersion = installedVersion;
+    if (installedVersion)
+        request.installedIndexUrl =
+            ReleaseFileUrl(options.serverUrl, *installedVersion, kChunkedResource);
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     // One reporter for all the chunk requests, so the rate runs on across them.

@@ -643,6 +643,37 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const testing::TestParamInfo<KeptIndexCase>& info) { return info.param.name; });
 
+// The first delta update after a whole-package install has no kept index. For
+// a large program, the installed version's own index from its release
+// directory tells where its chunks are, instead of chunking it.
+TEST_F(DeltaTest, InstalledVersionsIndexComesFromItsReleaseDirectory)
+{
+    std::string v1 = pseudoRandomBytes(5 * 1000 * 1000, 31);
+    std::string v2 = v1;
+    v2.insert(2 * 1000 * 1000, pseudoRandomBytes(30 * 1000, 32));
+    auto keepInReleaseDirectory = [&](const std::string& version)
+    {
+        for (const std::string& name : {kChunkedPath, kChunkedPath + ".minisig"})
+            server.serve(kDir + version + "/" + name.substr(kDir.size()),
+                         readFile(server.root() + name));
+    };
+    publish(v1, "1");
+    keepInReleaseDirectory("1");
+    publish(v2, "2");
+    keepInReleaseDirectory("2");
+    writeFile(install.path() + "quorvanegamesbrowser", v1);
+    writeFile(install.path() + "qgver-client.cfg", "1");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == v2);
+    EXPECT_NE(printed.find("Delta update: fetched the index of version 1 from its release "
+                           "directory\nDelta update: using the index kept for version 1"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    EXPECT_EQ(served(kDir + "1/qglatest-linux.zck").size(), 1u); // the index, nothing else
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
                          testing::Values(ResumeCase{"unchanged", false, false, 206, true},
                                          ResumeCase{"republished", true, false, 200, false},
