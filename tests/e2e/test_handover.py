@@ -74,8 +74,12 @@ OUTCOMES = [
     ("current", "1", None, None, "1", [NO_PROXY, HANDOVER], 1, 0, "1"),
     ("updated", "2", package_of(2), None, "1", ASKED + [NO_PROXY, HANDOVER], 2, 0, "2"),
     ("unreachable", None, None, None, "1", [NO_PROXY, CODE + "7", WHY, HANDOVER], 1, 8, "1"),
+    # A dropped connection is tried again three times, from where it stopped.
     ("packageFetchFailed", "2", package_of(2), {PACKAGE_PATH: {"mode": "drop"}}, "1",
-     ASKED + [NO_PROXY, CODE + "18", WHY, HANDOVER], 1, 10, "1"),
+     ASKED + [line for wait in ("1.0", "2.0", "4.0")
+              for line in (NO_PROXY, CODE + "18", WHY,
+                           "The transfer broke off; trying again in %s s" % wait)]
+     + [NO_PROXY, CODE + "18", WHY, HANDOVER], 1, 10, "1"),
     # The package is unpacked as it arrives: data that is no package stops the download.
     ("unpackFailedCorrupt", "2", corrupt(), None, "1",
      ASKED + [NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", HANDOVER], 1, 10, "1"),
@@ -153,8 +157,11 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 else:
                     self.assertEqual(install.read("quorvanegamesbrowser"), old_program)
                 self.assertNotIn("qglatest.gz.minisig", install.names())
+                # A partial package is kept for the next run with what it
+                # belongs to; nothing else hidden is left behind.
                 leftovers = [n for n in install.names() if n.startswith(".")]
-                self.assertEqual(leftovers, [])
+                self.assertEqual(leftovers,
+                                 [".qglatest.gz.part"] if name == "packageFetchFailed" else [])
 
     def test_missing_main_program_is_reported_by_the_child(self):
         # The updater does not wait for its child; adopt the orphan to see how it ended.
