@@ -185,6 +185,7 @@ class Server:
             [sys.executable, os.path.join(REPO, "tests", "fixtures", "update_server.py"), "--root",
              root, "--port", str(want), "--lifetime", "7200"]
             + (["--keep-alive"] if keep_alive else []), want, "the loopback server")
+        self.base = "http://127.0.0.1:%d/%s/" % (self.port, RESOURCE_DIR)
 
     def counts(self):
         """(requests, connections) the server has seen so far."""
@@ -195,7 +196,6 @@ class Server:
             except FileNotFoundError:
                 return 0
         return lines("_requests.log"), lines("_connections.log")
-        self.base = "http://127.0.0.1:%d/%s/" % (self.port, RESOURCE_DIR)
 
     def path(self, name):
         return os.path.join(self.root, RESOURCE_DIR, name)
