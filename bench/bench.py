@@ -952,7 +952,10 @@ def bench_delta(ctx, pairs):
 def bench_delta_link(ctx, server, cases, pairs, link):
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
     served_log = os.path.join(server.root, "_ranges.log")
-    signature = server.path("qglatest-linux.zck.minisig")
+    # The chunked form's signature in the release's directory and under its
+    # fixed name: without both, the updater takes the whole package.
+    signatures = [server.path("2/qglatest-linux.zck.minisig"),
+                  server.path("qglatest-linux.zck.minisig")]
 
     def wire_bytes(before):
         """Body bytes the server sent since the log had `before` lines."""
@@ -966,6 +969,8 @@ def bench_delta_link(ctx, server, cases, pairs, link):
     results = {}
     for key, what, old, new, digest in cases:
         kept = kept_index(work, b.secret_key, old)
+        # A release directory is never rewritten: each case is a fresh server.
+        shutil.rmtree(server.path("2"), ignore_errors=True)
         subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key",
                         b.secret_key, "--version", "2", "--force", "--out", server.root, new],
                        check=True, stdout=subprocess.DEVNULL)
@@ -974,7 +979,8 @@ def bench_delta_link(ctx, server, cases, pairs, link):
 
         def run(mode):
             if mode == "whole":
-                os.rename(signature, signature + ".away")
+                for signature in signatures:
+                    os.rename(signature, signature + ".away")
             inst = Install(work, old, "1")
             if mode == "kept":
                 for suffix, data in zip((".zck", ".zck.minisig"), kept):
@@ -999,7 +1005,8 @@ def bench_delta_link(ctx, server, cases, pairs, link):
                 return r
             finally:
                 if mode == "whole":
-                    os.rename(signature + ".away", signature)
+                    for signature in signatures:
+                        os.rename(signature + ".away", signature)
                 inst.remove()
                 settle()
 

@@ -68,7 +68,10 @@ ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name
         fail("cannot open directory " + dir);
         return;
     }
-    if (staging == Staging::Unnamed)
+    // An unnamed file gets its name at commit through /proc/self/fd; where
+    // /proc is not mounted (some containers and chroots) it could never be
+    // named, so the data waits under a hidden name instead.
+    if (staging == Staging::Unnamed && ::access("/proc/self/fd", X_OK) == 0)
         fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kStagingMode);
     if (fd < 0)
     {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +133,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReplacementFile::Staging::Unnamed, ReplacementFile::Staging::NamedTemporary),
     [](const testing::TestParamInfo<ReplacementFile::Staging>& info)
     { return info.param == ReplacementFile::Staging::Unnamed ? "Unnamed" : "NamedTemporary"; });
+
+// Where /proc is not mounted an unnamed file could not be given its name at
+// commit. Needs a mount namespace of its own, so root, as CI has.
+TEST(ReplacementFile, CommitsWhereProcIsNotMounted)
+{
+    TempDir dir;
+    writeFile(dir.path() + "target", "old");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        ReplacementFile f(dir.path(), "target", 0755);
+        bool ok = f.isOpen() && f.write("new", 3) && f.commit();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(dir.path() + "target"), "new");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
+}
 
 TEST(ReplacementFile, MissingDirectoryIsReportedNotCreated)
 {
