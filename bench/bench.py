@@ -216,6 +216,13 @@ class Server:
             version, os.path.getsize(self.path("qglatest-linux.gz")), exe_size)
         subprocess.run(["minisign", "-S", "-s", secret_key, "-m", self.path("qglatest-linux.gz"),
                         "-t", comment], check=True, stdout=subprocess.DEVNULL)
+        # Laid out as publish-release does: the release in a directory of its
+        # own too, which is where the updater asks first.
+        release = self.path(version)
+        shutil.rmtree(release, ignore_errors=True)
+        os.makedirs(release)
+        for name in ("qglatest-linux.gz", "qglatest-linux.gz.minisig"):
+            os.link(self.path(name), os.path.join(release, name))
         self.publish_version(version)
 
 

@@ -81,6 +81,7 @@ struct Chunk
     Digest plain{};  // of the uncompressed bytes
     bool local = false;
     uint64_t localOffset = 0; // where the installed executable holds it
+    bool checked = false;     // its bytes there were found to match a moment ago
 
     uint64_t end() const { return start + compSize; }
 };
@@ -589,6 +590,7 @@ private:
                 chunk.local = false;
                 reused -= chunk.size;
             }
+            chunk.checked = chunk.local;
             if (!chunk.local)
                 verifiedRemote.push_back(&chunk);
         }
@@ -974,7 +976,10 @@ private:
                 if (ZSTD_isError(n) || n != size)
                     return dropStore("a chunk does not decompress");
             }
-            if (sha256(plain.data(), size) != c.plain)
+            // A chunk read from the installed program a moment ago and found
+            // to match is not hashed twice: should the program have changed in
+            // between, the hash of the whole still refuses the result.
+            if (!c.checked && sha256(plain.data(), size) != c.plain)
                 return dropStore("a chunk does not match the signed index");
             if (!out.write(plain.data(), size))
                 return fail(out.error());
