@@ -281,18 +281,27 @@ private:
         return req.installDir + "." + kStorePrefix + FormatVersion(req.version) + kStoreSuffix;
     }
 
-    bool checkSignature()
+    // The chunked form's signature of a release, at url (and fixedUrl on a
+    // server without release directories).
+    ReleaseSignatureRequest signatureRequest(const std::string& url, const std::string& fixedUrl,
+                                             double version) const
     {
         ReleaseSignatureRequest sign;
-        sign.releaseUrl = req.chunkedUrl;
-        sign.fixedUrl = req.fixedChunkedUrl;
+        sign.releaseUrl = url;
+        sign.fixedUrl = fixedUrl;
         sign.file = kChunkedFile;
         sign.localPath = req.installDir + kLocalSignature;
         sign.installDir = req.installDir;
         sign.transfer = req.smallTransfer;
         sign.publicKey = req.publicKey;
-        sign.version = req.version;
-        FetchedSignature fetched = FetchReleaseSignature(sign);
+        sign.version = version;
+        return sign;
+    }
+
+    bool checkSignature()
+    {
+        FetchedSignature fetched = FetchReleaseSignature(
+            signatureRequest(req.chunkedUrl, req.fixedChunkedUrl, req.version));
         // Every later request goes where the signature was found, and past
         // the caches if the signature had to.
         req.chunkedUrl = fetched.fileUrl;
@@ -612,15 +621,9 @@ private:
             ::stat((req.installDir + req.executable).c_str(), &st) != 0 ||
             static_cast<uint64_t>(st.st_size) < kMinBytesForRemoteIndex)
             return false;
-        ReleaseSignatureRequest sign;
-        sign.releaseUrl = req.installedIndexUrl;
-        sign.file = kChunkedFile;
-        sign.localPath = req.installDir + kLocalSignature;
-        sign.installDir = req.installDir;
-        sign.transfer = req.smallTransfer;
-        sign.publicKey = req.publicKey;
-        sign.version = *req.installedVersion;
-        FetchedSignature fetched = FetchReleaseSignature(sign);
+        // Only from the release directory: the fixed names hold another version.
+        FetchedSignature fetched = FetchReleaseSignature(
+            signatureRequest(req.installedIndexUrl, "", *req.installedVersion));
         if (!fetched.release || fetched.release->packageSize() > kMaxHeaderBytes)
             return false;
         const uint64_t size = fetched.release->packageSize();
