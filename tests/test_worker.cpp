@@ -367,10 +367,11 @@ TEST_F(WorkerTest, SignatureTransferStopsAtItsLimit)
     std::optional<uint64_t> signatureSent;
     for (int i = 0; i < 200 && !signatureSent; ++i)
     {
-        std::istringstream lines(readFile(server.root() + "_sent.log"));
-        std::string path;
+        std::istringstream lines(readFile(server.root() + "_replies.log"));
+        std::string path, ifRange;
+        int status = 0;
         uint64_t sent = 0;
-        while (lines >> path >> sent)
+        while (lines >> path >> ifRange >> status >> sent)
             if (path == kSignaturePath)
                 signatureSent = sent;
         if (!signatureSent)
