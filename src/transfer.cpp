@@ -80,6 +80,12 @@ int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t
     return 0;
 }
 
+int requestSent(void* client, char*, char*, int, int)
+{
+    static_cast<BodySink*>(client)->limits->onRequestSent();
+    return CURL_PREREQFUNC_OK;
+}
+
 std::string lowerCase(std::string text)
 {
     for (char& c : text)
@@ -356,6 +362,16 @@ CURLcode perform(CURL* curl, const Cancellation* cancellation)
     return result;
 }
 
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* session)
+{
+    static_cast<TransferSession*>(session)->lockOf(data).lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* session)
+{
+    static_cast<TransferSession*>(session)->lockOf(data).unlock();
+}
+
 } // namespace
 
 TransferSession::TransferSession()
@@ -363,6 +379,9 @@ TransferSession::TransferSession()
     CURLSH* handle = curl_share_init();
     if (handle)
     {
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lockShared);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlockShared);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -465,6 +484,11 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             if (limits.maxBytes != 0 && !limits.onReply)
                 curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                                  static_cast<curl_off_t>(limits.maxBytes));
+            if (limits.onRequestSent)
+            {
+                curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, requestSent);
+                curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sink);
+            }
             if (limits.progress || limits.cancellation || limits.floorBytesPerSecond != 0)
             {
                 curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);

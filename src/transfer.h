@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <iosfwd>
 #include <optional>
@@ -40,7 +41,8 @@ private:
 
 // What the transfers of one run share: kept-alive connections, TLS sessions and
 // DNS answers, so that a run's requests to one host go over one connection
-// instead of paying a new handshake each. Used by one thread at a time.
+// instead of paying a new handshake each. Transfers on several threads may use
+// it at once; each then takes a connection no other one is using.
 class TransferSession
 {
 public:
@@ -50,9 +52,13 @@ public:
     TransferSession& operator=(const TransferSession&) = delete;
 
     void* handle() const { return share; }
+    // The lock of one kind of data libcurl shares (connections, TLS sessions,
+    // DNS answers ...).
+    std::mutex& lockOf(int data) { return locks[static_cast<size_t>(data) % std::size(locks)]; }
 
 private:
     void* share = nullptr;
+    std::mutex locks[8];
 };
 
 // Bounds on one transfer and what else it feeds. By default there is no total
@@ -92,6 +98,10 @@ struct TransferOptions
     // Optional; sees the final reply's status and header fields before any of
     // its body, and abandons the transfer by returning false.
     std::function<bool(const TransferReport& reply)> onReply;
+    // Optional; told each time a request has its connection and is about to
+    // be sent, so that a request meant to run beside it can start without
+    // taking that connection from it.
+    std::function<void()> onRequestSent;
 
     // Optional: the byte ranges wanted, as a Range header spells them
     // ("0-99,200-299" or "5000-"). A server may still send the whole file.

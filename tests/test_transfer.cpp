@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -445,4 +447,52 @@ TEST_F(TransferTest, CancelledRetryWaitEndsAtOnceWithoutAnotherRequest)
     EXPECT_LT(took, std::chrono::seconds(5)) << printed;
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(1000, 'x'));
+}
+
+// Transfers on several threads share one session: a request started once
+// another has its connection runs beside it on a connection of its own instead
+// of queueing behind it, and the other keeps the connection already open.
+TEST(SessionTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlone)
+{
+    TempDir dir;
+    LoopbackServer server({"--keep-alive"});
+    server.serve("/first", "1\n");
+    server.serve("/side", "side\n");
+    server.serve("/long", std::string(40000, 'x'));
+    server.setRules(R"({"/long": {"mode": "slow", "rate": 40000}})");
+    TransferSession session;
+    TransferOptions limits;
+    limits.session = &session;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(GetStatusFile(server.url("/first"), "", dir.path(), limits));
+
+    std::thread side;
+    std::atomic<bool> sideDone{false};
+    std::atomic<bool> longDone{false};
+    std::atomic<bool> sideFinishedFirst{false};
+    TransferOptions withSide = limits;
+    withSide.onRequestSent = [&]
+    {
+        if (side.joinable())
+            return;
+        side = std::thread(
+            [&]
+            {
+                EXPECT_TRUE(
+                    GetStatusFile(server.url("/side"), dir.path() + "side", dir.path(), limits));
+                sideFinishedFirst = !longDone;
+                sideDone = true;
+            });
+    };
+    EXPECT_TRUE(GetStatusFile(server.url("/long"), dir.path() + "long", dir.path(), withSide));
+    longDone = true;
+    ASSERT_TRUE(side.joinable());
+    side.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sideFinishedFirst);
+    EXPECT_EQ(readFile(dir.path() + "side"), "side\n");
+    EXPECT_EQ(readFile(dir.path() + "long").size(), 40000u);
+    // The first connection carried /first and /long; /side opened the second.
+    std::string connections = readFile(server.root() + "_connections.log");
+    EXPECT_EQ(std::count(connections.begin(), connections.end(), '\n'), 2) << connections;
 }
