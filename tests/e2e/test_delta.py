@@ -221,15 +221,22 @@ class DeltaEndToEnd(unittest.TestCase):
         self.assertEqual(sorted(n for n in self.install.names() if n.startswith(".")),
                          [".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig"])
 
-    def test_whole_package_update_uses_one_connection(self):
+    def test_whole_package_update_keeps_its_connection_and_fetches_the_signature_beside(self):
         server = self.nginx()
         os.remove(self.install.file("quorvanegamesbrowser"))  # nothing to take chunks from
         self.run_updater()
         self.assert_installed(2)
         log = server.log()
-        self.assertEqual([uri.rsplit("/", 1)[-1] for uri, _, _, _ in log if SELFAUTO in uri],
-                         ["qgver.cfg", "qglatest-linux.gz.minisig", "qglatest-linux.gz"])
-        self.assertEqual(server.connections(), 1, log)
+        self.assertEqual(sorted(uri.rsplit("/", 1)[-1] for uri, _, _, _ in log if SELFAUTO in uri),
+                         ["qglatest-linux.gz", "qglatest-linux.gz.minisig", "qgver.cfg"])
+        # The package follows the version file on its connection; only the
+        # signature, asked for while the package arrives, opens a second.
+        with open(server.access_log) as f:
+            used = {line.split()[0].rsplit("/", 1)[-1]: line.split()[-1]
+                    for line in f if line.startswith("/" + SELFAUTO)}
+        self.assertEqual(used["qglatest-linux.gz"], used["qgver.cfg"], used)
+        self.assertNotEqual(used["qglatest-linux.gz.minisig"], used["qgver.cfg"], used)
+        self.assertEqual(server.connections(), 2, log)
 
     def test_chunks_work_on_a_file_system_without_o_tmpfile(self):
         from faults_support import shim_env
