@@ -81,6 +81,8 @@ struct Served
 class DeltaTest : public testing::Test
 {
 public:
+    explicit DeltaTest(const std::vector<std::string>& serverArgs = {}) : server(serverArgs) {}
+
     void SetUp() override
     {
         ASSERT_EQ(::chdir(install.path().c_str()), 0);
@@ -184,6 +186,27 @@ public:
         for (const Served& s : served(path))
             total += s.bytes;
         return total;
+    }
+
+    // The most requests for path the server was answering at once.
+    int mostAtOnce(const std::string& path) const
+    {
+        std::istringstream lines(readFile(server.root() + "/_inflight.log"));
+        std::string at;
+        int n = 0, most = 0;
+        while (lines >> at >> n)
+            if (at == path)
+                most = std::max(most, n);
+        return most;
+    }
+
+    size_t connections() const
+    {
+        std::istringstream lines(readFile(server.root() + "/_connections.log"));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);)
+            ++n;
+        return n;
     }
 
     std::string file(const char* name) const { return readFile(install.path() + name); }
@@ -309,6 +332,140 @@ TEST_F(DeltaTest, SeveralRangesOneAtATimeWhenTheServerAllowsOnlyOne)
     }
     EXPECT_LE(requests.size(), 2u + 16u);
 }
+
+// A new build changed in many places far apart: more ranges than requests
+// that run at once.
+std::string manyChangesProgram()
+{
+    std::string p = oldProgram();
+    for (size_t at = 100000; at + 300 < p.size(); at += 240000)
+        for (size_t i = 0; i < 300; ++i)
+            p[at + i] = static_cast<char>(p[at + i] ^ 0x5a);
+    return p;
+}
+
+// As servers behind a cache are: HTTP/1.1, connections kept alive.
+class KeptAliveDeltaTest : public DeltaTest
+{
+public:
+    KeptAliveDeltaTest() : DeltaTest({"--keep-alive"}) {}
+};
+
+TEST_F(KeptAliveDeltaTest, OneRangeServerIsAskedFourRangesAtOnceOverConnectionsKeptAlive)
+{
+    installOld(oldProgram());
+    const std::string program = manyChangesProgram();
+    publish(program);
+    // Each reply held back a little, so that requests sent without waiting
+    // for the one before are seen to overlap.
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single", "delay": 0.2}})");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    const std::vector<Served> requests = served(kChunkedPath);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].status, 200);
+    const size_t ranges = requests.size() - 2;
+    for (size_t i = 2; i < requests.size(); ++i)
+    {
+        EXPECT_EQ(requests[i].status, 206);
+        EXPECT_EQ(requests[i].range.find(','), std::string::npos) << requests[i].range;
+    }
+    // More ranges than run at once, within the bound on requests.
+    EXPECT_GT(ranges, 4u) << printed;
+    EXPECT_LE(ranges, 16u);
+    EXPECT_GE(mostAtOnce(kChunkedPath), 2);
+    EXPECT_LE(mostAtOnce(kChunkedPath), 4);
+    // The small files and the index on one connection (the refused request
+    // closes it), then four more, each kept for its next ranges.
+    EXPECT_LE(connections(), 1u + 4u) << printed;
+}
+
+// A run that ends while ranges are under way keeps the verified chunks, in
+// order and nothing else; the next run checks them, counts them as kept and
+// fetches the rest.
+struct StopCase
+{
+    const char* name;
+    // Rules for the first run; the second run finds the server sending one
+    // range at a time, and the chunked form as published.
+    std::function<std::string(uint64_t laterRanges)> rules;
+    bool spoil; // a chunk fetched in the first run fails its digest
+};
+
+class ParallelStopTest : public DeltaTest, public testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(ParallelStopTest, KeepsOnlyVerifiedChunksAndTheNextRunResumes)
+{
+    const StopCase& c = GetParam();
+    retries = false;
+    const std::string old = oldProgram();
+    installOld(old);
+    const std::string program = manyChangesProgram();
+    publish(program);
+    const std::string pristine = readFile(server.root() + kChunkedPath);
+    // In the data of the second changed place: its range fails, the first
+    // one's chunks are good.
+    const uint64_t spoilt = headerSize + (pristine.size() - headerSize) * 340000 / program.size();
+    if (c.spoil)
+        spoilChunked(spoilt);
+    // Past the chunks of the second changed place, before the third's.
+    const uint64_t later = headerSize + (pristine.size() - headerSize) * 500000 / program.size();
+    server.setRules(c.rules(later));
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == old);
+    ASSERT_TRUE(exists(kStore)) << printed;
+    const std::string store = file(kStore);
+    EXPECT_GT(store.size(), 64u) << printed; // its tag and at least one chunk
+    if (c.spoil)
+    {
+        const std::string bad = readFile(server.root() + kChunkedPath).substr(spoilt - 32, 64);
+        EXPECT_EQ(store.find(bad), std::string::npos);
+    }
+
+    writeFile(server.root() + kChunkedPath, pristine);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single"}})");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    // Every byte kept checked out against the index.
+    const double keptBytes = static_cast<double>(store.size() - 64);
+    char kept[64];
+    if (keptBytes < 100000)
+        std::snprintf(kept, sizeof kept, "(%.1f KB kept from an interrupted download)",
+                      keptBytes / 1e3);
+    else
+        std::snprintf(kept, sizeof kept, "(%.1f MB kept from an interrupted download)",
+                      keptBytes / 1e6);
+    EXPECT_NE(printed.find(kept), std::string::npos) << kept << "\n" << printed;
+    EXPECT_FALSE(exists(kStore));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ParallelStopTest,
+    testing::Values(
+        // The ranges past the second changed place cut off after 20 KB,
+        // and not retried.
+        StopCase{"dropped",
+                 [](uint64_t later)
+                 {
+                     return R"({")" + kChunkedPath +
+                            R"(": {"ranges": "single", "mode": "drop", "bytes": 20000,
+                                   "from_byte": )" +
+                            std::to_string(later) + R"(}, ")" + kPackagePath +
+                            R"(": {"mode": "status", "code": 503}})";
+                 },
+                 false},
+        StopCase{"spoiltChunk",
+                 [](uint64_t)
+                 {
+                     return R"({")" + kChunkedPath + R"(": {"ranges": "single"}, ")" +
+                            kPackagePath + R"(": {"mode": "status", "code": 404}})";
+                 },
+                 true}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 // Whatever is wrong with the chunked form, the update takes the whole package
 // and says why; a chunked form that is refused never installs anything.
