@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -380,6 +381,59 @@ TEST_F(KeptAliveDeltaTest, OneRangeServerIsAskedFourRangesAtOnceOverConnectionsK
     // The small files and the index on one connection (the refused request
     // closes it), then four more, each kept for its next ranges.
     EXPECT_LE(connections(), 1u + 4u) << printed;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Closing the window while ranges are under way, the later ones held up by a
+// server that answers nothing: the run ends within a fraction of a second and
+// keeps the chunks verified so far.
+TEST_F(DeltaTest, CloseRequestAmongParallelRangesEndsTheRunAtOnce)
+{
+    installOld(oldProgram());
+    const std::string program = manyChangesProgram();
+    publish(program);
+    const uint64_t size = readFile(server.root() + kChunkedPath).size();
+    const uint64_t later = headerSize + (size - headerSize) * 500000 / program.size();
+    server.setRules(R"({")" + kChunkedPath +
+                    R"(": {"ranges": "single", "mode": "silent", "hold": 60, "from_byte": )" +
+                    std::to_string(later) + "}}");
+
+    DownloadThread worker(&channel, testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2));
+    std::atomic<bool> ended{false};
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    testing::internal::CaptureStdout();
+    std::thread running(
+        [&]
+        {
+            outcome = worker.runUpdate();
+            ended = true;
+        });
+    const bool reached = waitUntil(
+        [&] { return exists(kStore) && file(kStore).size() > 64 && mostAtOnce(kChunkedPath) >= 2; },
+        std::chrono::seconds(20));
+    const auto asked = std::chrono::steady_clock::now();
+    worker.requestStop();
+    const bool endedSoon = waitUntil([&] { return ended.load(); }, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    running.join();
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reached) << printed;
+    ASSERT_TRUE(endedSoon) << printed;
+    EXPECT_LT(took, std::chrono::milliseconds(800)) << printed;
+    EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
+    EXPECT_GT(file(kStore).size(), 64u);
 }
 
 // A run that ends while ranges are under way keeps the verified chunks, in
