@@ -210,6 +210,32 @@ public:
         return n;
     }
 
+    // Whether the chunk store holds its tag and then whole chunks of the
+    // served chunked form, in the form's order, and nothing else.
+    bool storeHoldsWholeChunksInOrder(const std::string& store) const
+    {
+        const std::string chunked = readFile(server.root() + kChunkedPath);
+        const std::string info = scratch.path() + "chunks.txt";
+        std::remove(info.c_str());
+        if (runCommand({"zck_read_header", "-c", server.root() + kChunkedPath}, info) != 0)
+            return false;
+        std::istringstream lines(readFile(info));
+        size_t at = 64;
+        for (std::string line; std::getline(lines, line) && at < store.size();)
+        {
+            std::istringstream fields(line);
+            std::string number, digest, plain;
+            uint64_t start = 0, compSize = 0;
+            if (!(fields >> number >> digest >> plain >> start >> compSize) || compSize == 0 ||
+                number.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            if (at + compSize <= store.size() &&
+                store.compare(at, compSize, chunked, start, compSize) == 0)
+                at += compSize;
+        }
+        return at == store.size();
+    }
+
     std::string file(const char* name) const { return readFile(install.path() + name); }
     bool exists(const char* name) const { return fileExists(install.path() + name); }
 
@@ -481,6 +507,7 @@ TEST_P(ParallelStopTest, KeepsOnlyVerifiedChunksAndTheNextRunResumes)
     }
 
     writeFile(server.root() + kChunkedPath, pristine);
+    EXPECT_TRUE(storeHoldsWholeChunksInOrder(store));
     server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single"}})");
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
