@@ -64,7 +64,7 @@ constexpr uint64_t kMaxChunkBytes = 16 * 1024 * 1024;
 // between wanted chunks are fetched along to keep within the bounds.
 constexpr size_t kMaxRanges = 64;
 constexpr size_t kRangesPerRequest = 32;
-constexpr size_t kMaxSingleRangeRequests = 16;
+constexpr size_t kMaxSingleRangeRequests = 64;
 // A server that sends one range a request is asked this many at once, each
 // over a kept-alive connection of its own: HTTP/1.1 cannot overlap requests on
 // one connection, and more would compete for the same link.

@@ -357,7 +357,7 @@ TEST_F(DeltaTest, SeveralRangesOneAtATimeWhenTheServerAllowsOnlyOne)
         EXPECT_EQ(requests[i].status, 206);
         EXPECT_EQ(requests[i].range.find(','), std::string::npos) << requests[i].range;
     }
-    EXPECT_LE(requests.size(), 2u + 16u);
+    EXPECT_LE(requests.size(), 2u + 64u);
 }
 
 // A new build changed in many places far apart: more ranges than requests
@@ -401,7 +401,7 @@ TEST_F(KeptAliveDeltaTest, OneRangeServerIsAskedFourRangesAtOnceOverConnectionsK
     }
     // More ranges than run at once, within the bound on requests.
     EXPECT_GT(ranges, 4u) << printed;
-    EXPECT_LE(ranges, 16u);
+    EXPECT_LE(ranges, 64u);
     EXPECT_GE(mostAtOnce(kChunkedPath), 2);
     EXPECT_LE(mostAtOnce(kChunkedPath), 4);
     // The small files and the index on one connection (the refused request
