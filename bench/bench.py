@@ -1152,7 +1152,7 @@ CACHE_CONFIGS = {
 }
 
 
-def bench_cache(ctx, pairs, mbit="20", rtt_ms="40"):
+def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20")):
     """A delta update through an nginx proxy cache in front of an nginx origin,
     over the shaped link, with the cache cold and warm, against the same delta
     from the origin directly (which answers several ranges in one multipart
@@ -1178,6 +1178,14 @@ def bench_cache(ctx, pairs, mbit="20", rtt_ms="40"):
     stop(ctx["server"].proc)
     ctx["server"] = None
     origin = Nginx(work, "origin", "root %s;" % www)
+    # The cache near the users, the origin further away: the cache fills
+    # from it over a link of its own.
+    upstream = origin.port
+    if origin_link:
+        origin_relay, upstream = start_listener(
+            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", "0", "--to",
+             str(origin.port), "--rate-mbit", origin_link[0], "--rtt-ms", origin_link[1],
+             "--lifetime", "7200"], 0, "the origin's relay")
     caches = {}
 
     def start_cache(kind):
@@ -1185,7 +1193,7 @@ def bench_cache(ctx, pairs, mbit="20", rtt_ms="40"):
             caches[kind].close()
         cache_dir = os.path.join(work, "nginx-cache-" + kind)
         shutil.rmtree(cache_dir, ignore_errors=True)
-        caches[kind] = Nginx(work, kind, CACHE_CONFIGS[kind].format(o=origin.port),
+        caches[kind] = Nginx(work, kind, CACHE_CONFIGS[kind].format(o=upstream),
                              "proxy_cache_path %s keys_zone=releases:1m;" % cache_dir)
 
     def run(config):
@@ -1257,6 +1265,8 @@ def bench_cache(ctx, pairs, mbit="20", rtt_ms="40"):
         for cache in caches.values():
             cache.close()
         origin.close()
+        if origin_link:
+            stop(origin_relay)
         ctx["server"] = Server(b, root)
 
     def median(c, key):
@@ -1264,7 +1274,7 @@ def bench_cache(ctx, pairs, mbit="20", rtt_ms="40"):
 
     base = ("origin", "")
     results = {"rtt_ms": float(rtt_ms), "mbit": float(mbit), "size": os.path.getsize(new),
-               "rows": []}
+               "origin_link": origin_link, "rows": []}
     for c in configs:
         times = [r["to_main"] for r in runs[c]]
         results["rows"].append({
@@ -1415,8 +1425,10 @@ def report(results):
         base = r["rows"][0]
         rtt = r["rtt_ms"] / 1000
         add("6. delta update of a %.1f MB program through an nginx proxy cache, %g Mbit/s, %g ms"
-            " RTT; ratios against the origin's multipart replies in the same rounds"
-            % (r["size"] / 1e6, r["mbit"], r["rtt_ms"]))
+            " RTT (cache to origin: %s); ratios against the origin's multipart replies in the"
+            " same rounds" % (r["size"] / 1e6, r["mbit"], r["rtt_ms"],
+                              "%s Mbit/s, %s ms" % tuple(r["origin_link"])
+                              if r["origin_link"] else "loopback"))
         for row in r["rows"]:
             t = row["time"]
             name = "origin (multipart)" if row["kind"] == "origin" else "%s, %s" % (
