@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -210,30 +211,71 @@ public:
         return n;
     }
 
+    // The chunks of a zchunk file, in order, as zck_read_header lists them.
+    struct ListedChunk
+    {
+        uint64_t start = 0;
+        uint64_t compSize = 0;
+        std::string plain; // the uncompressed bytes' digest
+        uint64_t size = 0;
+    };
+    std::vector<ListedChunk> chunksOf(const std::string& zckPath) const
+    {
+        const std::string info = scratch.path() + "chunks.txt";
+        std::remove(info.c_str());
+        std::vector<ListedChunk> out;
+        if (runCommand({"zck_read_header", "-c", zckPath}, info) != 0)
+            return out;
+        std::istringstream lines(readFile(info));
+        for (std::string line; std::getline(lines, line);)
+        {
+            std::istringstream fields(line);
+            std::string number, digest;
+            ListedChunk c;
+            if ((fields >> number >> digest >> c.plain >> c.start >> c.compSize >> c.size) &&
+                c.compSize > 0 && number.find_first_not_of("0123456789") == std::string::npos)
+                out.push_back(c);
+        }
+        return out;
+    }
+
     // Whether the chunk store holds its tag and then whole chunks of the
     // served chunked form, in the form's order, and nothing else.
     bool storeHoldsWholeChunksInOrder(const std::string& store) const
     {
         const std::string chunked = readFile(server.root() + kChunkedPath);
-        const std::string info = scratch.path() + "chunks.txt";
-        std::remove(info.c_str());
-        if (runCommand({"zck_read_header", "-c", server.root() + kChunkedPath}, info) != 0)
-            return false;
-        std::istringstream lines(readFile(info));
         size_t at = 64;
-        for (std::string line; std::getline(lines, line) && at < store.size();)
-        {
-            std::istringstream fields(line);
-            std::string number, digest, plain;
-            uint64_t start = 0, compSize = 0;
-            if (!(fields >> number >> digest >> plain >> start >> compSize) || compSize == 0 ||
-                number.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            if (at + compSize <= store.size() &&
-                store.compare(at, compSize, chunked, start, compSize) == 0)
-                at += compSize;
-        }
+        for (const ListedChunk& c : chunksOf(server.root() + kChunkedPath))
+            if (at + c.compSize <= store.size() &&
+                store.compare(at, c.compSize, chunked, c.start, c.compSize) == 0)
+                at += c.compSize;
         return at == store.size();
+    }
+
+    // The byte ranges of the served chunked form that the installed program
+    // lacks, adjacent chunks joined.
+    std::vector<std::pair<uint64_t, uint64_t>> wantedRanges(const std::string& installed) const
+    {
+        const std::string exe = scratch.path() + "installed";
+        const std::string zck = scratch.path() + "installed.zck";
+        writeFile(exe, installed);
+        std::remove(zck.c_str());
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        if (runCommand({"zck", "-u", "-h", "sha256", "-o", zck, exe}) != 0)
+            return out;
+        std::set<std::string> held;
+        for (const ListedChunk& c : chunksOf(zck))
+            held.insert(c.plain + std::to_string(c.size));
+        for (const ListedChunk& c : chunksOf(server.root() + kChunkedPath))
+        {
+            if (held.count(c.plain + std::to_string(c.size)))
+                continue;
+            if (!out.empty() && out.back().second == c.start)
+                out.back().second += c.compSize;
+            else
+                out.emplace_back(c.start, c.start + c.compSize);
+        }
+        return out;
     }
 
     std::string file(const char* name) const { return readFile(install.path() + name); }
@@ -460,6 +502,61 @@ TEST_F(DeltaTest, CloseRequestAmongParallelRangesEndsTheRunAtOnce)
     EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
     EXPECT_GT(file(kStore).size(), 64u);
+}
+
+// Changed places 40 KB apart, in groups far from each other: within a group
+// the unchanged chunks between changed ones are small.
+std::string clusteredChangesProgram()
+{
+    std::string p = oldProgram();
+    for (size_t group = 200000; group + 200000 < p.size(); group += 600000)
+        for (size_t at = group; at < group + 160000; at += 40000)
+            for (size_t i = 0; i < 100; ++i)
+                p[at + i] = static_cast<char>(p[at + i] ^ 0x5a);
+    return p;
+}
+
+TEST_F(KeptAliveDeltaTest, OneRangeServerGetsChunksAcrossSmallGapsInOneRequest)
+{
+    const std::string old = oldProgram();
+    installOld(old);
+    const std::string program = clusteredChangesProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single"}})");
+    const auto wanted = wantedRanges(old);
+    uint64_t wantedBytes = 0;
+    size_t smallGaps = 0;
+    for (size_t i = 0; i < wanted.size(); ++i)
+    {
+        wantedBytes += wanted[i].second - wanted[i].first;
+        if (i > 0 && wanted[i].first - wanted[i - 1].second < 16 * 1024)
+            ++smallGaps;
+    }
+    ASSERT_GT(smallGaps, 0u) << "no small gap to join in this program";
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    std::vector<Served> requests = served(kChunkedPath);
+    ASSERT_GT(requests.size(), 2u);
+    requests.erase(requests.begin(), requests.begin() + 2); // the index, the refused request
+    // Fewer requests than ranges: some gaps were fetched along...
+    EXPECT_LT(requests.size(), wanted.size()) << printed;
+    // ... small ones only, and few enough bytes of them.
+    uint64_t asked = 0;
+    for (const Served& r : requests)
+        asked += r.bytes;
+    EXPECT_LE(asked, wantedBytes + wantedBytes / 8);
+    for (const auto& w : wanted)
+    {
+        bool covered = false;
+        for (const Served& r : requests)
+        {
+            const uint64_t first = std::stoull(r.range.substr(6));
+            const uint64_t last = std::stoull(r.range.substr(r.range.find('-') + 1));
+            covered = covered || (first <= w.first && w.second - 1 <= last);
+        }
+        EXPECT_TRUE(covered) << w.first << "-" << w.second - 1;
+    }
 }
 
 // A run that ends while ranges are under way keeps the verified chunks, in
