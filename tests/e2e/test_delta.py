@@ -251,10 +251,14 @@ class DeltaEndToEnd(unittest.TestCase):
         log = cache.log()
         self.assertEqual(bytes_sent(log, "qglatest-linux.gz"), 0, log)
         chunks = [e for e in log if e[0].endswith(".zck") and not e[1].startswith("bytes=0-")]
-        # The refused request, stopped at its header; then one range a request.
-        self.assertEqual(chunks[0][2], 200, log)
-        self.assertGreater(len(chunks), 2, log)
-        for uri, rng, status, _ in chunks[1:]:
+        # The refused request, stopped at its header (nginx logs it once it
+        # notices, maybe after some of the others); then one range a request.
+        refused = [e for e in chunks if e[2] == 200]
+        self.assertEqual(len(refused), 1, log)
+        self.assertIn(",", refused[0][1], log)
+        singles = [e for e in chunks if e[2] != 200]
+        self.assertGreater(len(singles), 1, log)
+        for uri, rng, status, _ in singles:
             self.assertEqual(status, 206, log)
             self.assertNotIn(",", rng, log)
         # The small files and the index on one connection, which the refused
