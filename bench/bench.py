@@ -1049,6 +1049,147 @@ def bench_delta_link(ctx, server, cases, pairs, link):
 
 
 # ---------------------------------------------------------------------------
+# HTTPS over the shaped link
+# ---------------------------------------------------------------------------
+
+
+def make_local_ca(work):
+    """A CA of the benchmark's own and a certificate for 127.0.0.1 it signed."""
+    d = os.path.join(work, "tls")
+    os.makedirs(d, exist_ok=True)
+    ca_key, ca, key, csr, cert = (os.path.join(d, n) for n in
+                                  ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
+    ext = os.path.join(d, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out", ca,
+                    "-days", "2", "-subj", "/CN=qg bench CA"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext], **quiet)
+    return ca, cert, key
+
+
+def build_https_updater(b):
+    """The updater as a deployer builds it for https://127.0.0.1:<the build's
+    port>, with the test build's key, in a build directory of the benchmark's
+    own (kept between runs; ccache makes a rebuild cheap)."""
+    out = os.path.join(REPO, "build-bench-https")
+    with open(os.path.join(b.path, "tests", "e2e-key", "minisign.pub")) as f:
+        pubkey = f.read().splitlines()[1]
+    args = ["cmake", "-S", REPO, "-B", out, "-DQG_BUILD_TESTS=OFF",
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DQG_UPDATE_SERVER=https://127.0.0.1:%d" % b.port, "-DQG_UPDATE_PUBKEY=" + pubkey]
+    if shutil.which("ccache"):
+        args += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    log("https: building the updater for https://127.0.0.1:%d into %s ..." % (b.port, out))
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out, "--target", "qgautoupdate", "-j",
+                    str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(out, "qgautoupdate")
+
+
+def trusting(ca, command):
+    """command run in a mount namespace of its own where the system's CA bundle
+    is the benchmark's CA: the updater trusts only the system's store, and has
+    no setting for another (root only)."""
+    return ["unshare", "-m", "sh", "-c",
+            'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', ca] + command
+
+
+def bench_https(ctx, pairs, mbit=100, rtt_ms=80):
+    """The 60 MiB signed update of benchmark 4 over https from nginx, through the
+    shaped link: the updater's whole run against curl -o of the package alone
+    (one connection, one full handshake), and the TLS handshakes an update
+    makes, full and resumed (nginx's $ssl_session_reused)."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        log("https: needs root (a private mount namespace for the CA); left out")
+        return None
+    updater = build_https_updater(b)
+    ca, cert, key = make_local_ca(work)
+    log("https: making a 60 MiB package (gzip -9 -n) ...")
+    pkg = make_package(work, b.fake_main_new, 60 * MiB, seed=60)
+    root = ctx["server"].root
+    stop(ctx["server"].proc)
+    ctx["server"] = None
+    nginx = relay = None
+    try:
+        publisher = Server.__new__(Server)
+        publisher.root = root
+        publisher.publish("2", pkg["path"], b.secret_key)
+        nginx = Nginx(work, "https", "root %s;" % root, tls=(cert, key))
+        relay, _ = start_listener(
+            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
+             "--to", str(nginx.port), "--rate-mbit", str(mbit), "--rtt-ms", str(rtt_ms),
+             "--lifetime", "7200"], b.port, "the shaped relay")
+        url = "https://127.0.0.1:%d/%s/2/qglatest-linux.gz" % (b.port, RESOURCE_DIR)
+        out = os.path.join(work, "https-pkg")
+
+        # What the wrapper that swaps the CA bundle costs on its own.
+        wrap = []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            subprocess.run(trusting(ca, ["true"]), check=True)
+            wrap.append(time.perf_counter() - t0)
+
+        seen = []
+
+        def run_a():
+            before = set(nginx.handshakes())
+            inst = Install(work, b.fake_main, "1")
+            try:
+                r = run_gui(trusting(ca, [updater]), inst, env)
+                if r["main_version"] != "2" or \
+                        file_sha256(inst.file("quorvanegamesbrowser")) != pkg["sha256"]:
+                    raise RuntimeError("the https update did not install the package")
+            finally:
+                inst.remove()
+                settle()
+            # nginx logs a request once it is over: a moment for the last one.
+            time.sleep(0.2)
+            now = nginx.handshakes()
+            mine = {c: reused for c, reused in now.items() if c not in before}
+            seen.append((len(mine), sum(1 for v in mine.values() if v)))
+            return r
+
+        def run_b():
+            t0 = time.perf_counter()
+            subprocess.run(["curl", "-s", "-f", "--cacert", ca, "-o", out, url], check=True)
+            took = time.perf_counter() - t0
+            if os.path.getsize(out) != pkg["gz_size"]:
+                raise RuntimeError("curl downloaded the wrong size")
+            os.remove(out)
+            settle()
+            return took
+
+        log("https: warm-up pair")
+        run_a()
+        run_b()
+        a, bb = [], []
+        for i in range(pairs):
+            a.append(run_a()["to_main"])
+            bb.append(run_b())
+            log("https: pair %d/%d  updater %.3f s  curl %.3f s; %d connections, %d resumed"
+                % (i + 1, pairs, a[-1], bb[-1], seen[-1][0], seen[-1][1]))
+    finally:
+        stop(relay)
+        if nginx:
+            nginx.close()
+        if os.path.exists(pkg["path"]):
+            os.remove(pkg["path"])
+        ctx["server"] = Server(b, root)
+    diffs = [x - y for x, y in zip(a, bb)]
+    return {"updater_vs_curl": compare(a, bb), "diff": summary(diffs),
+            "diff_of_medians": statistics.median(a) - statistics.median(bb),
+            "connections": seen[-1][0], "resumed": seen[-1][1], "wrapper": summary(wrap),
+            "link": (mbit, rtt_ms)}
+
+
+# ---------------------------------------------------------------------------
 # Delta through an nginx proxy cache
 # ---------------------------------------------------------------------------
 
@@ -1068,7 +1209,7 @@ class Nginx:
     for every request, the path, Range, status, bytes sent (header fields
     included) and the connection's number."""
 
-    def __init__(self, work, name, server, http=""):
+    def __init__(self, work, name, server, http="", tls=None):
         self.prefix = os.path.join(work, "nginx-" + name)
         shutil.rmtree(self.prefix, ignore_errors=True)
         os.makedirs(self.prefix)
@@ -1085,7 +1226,7 @@ error_log {p}/error.log;
 events {{ worker_connections 256; }}
 http {{
     default_type application/octet-stream;
-    log_format bench '$uri "$http_range" $status $bytes_sent $connection';
+    log_format bench '$uri "$http_range" $status $bytes_sent $connection $ssl_session_reused';
     access_log {p}/access.log bench;
     client_body_temp_path {p}/body;
     proxy_temp_path {p}/proxy;
@@ -1094,23 +1235,42 @@ http {{
     scgi_temp_path {p}/scgi;
     {http}
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{ssl};
+        {tls}
         {server}
     }}
 }}
 """.format(p=self.prefix, port=self.port, http=http.format(p=self.prefix),
-           server=server, user="user root root;" if os.geteuid() == 0 else ""))
+           server=server, user="user root root;" if os.geteuid() == 0 else "",
+           ssl=" ssl" if tls else "",
+           tls=("ssl_certificate %s; ssl_certificate_key %s; "
+                "ssl_session_cache shared:tls:1m;" % tls) if tls else ""))
         self.proc = track(subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         deadline = time.time() + 10
         while time.time() < deadline:
-            probe = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "http://127.0.0.1:%d/" % self.port],
+            probe = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "%s://127.0.0.1:%d/" % ("https" if tls else "http",
+                                                            self.port)],
                                    capture_output=True, text=True)
             if probe.stdout.strip() in ("200", "403", "404"):
                 return
             time.sleep(0.05)
         raise RuntimeError("nginx did not start: " + name)
+
+    def handshakes(self):
+        """{connection: whether its TLS session was resumed} of the updater's
+        requests."""
+        out = {}
+        try:
+            with open(self.access_log) as f:
+                for line in f:
+                    words = line.split()
+                    if line.startswith("/" + RESOURCE_DIR) and len(words) >= 5:
+                        out[words[4]] = len(words) > 5 and words[5] == "r"
+        except FileNotFoundError:
+            pass
+        return out
 
     def entries(self):
         """(uri, range, status, bytes sent, connection) of the updater's requests."""
@@ -1383,7 +1543,8 @@ def report(results):
             "4. %g Mbit/s, %g ms link: 60 MiB update vs curl -o" % r["link"],
             fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
-            "A-B <= 0.25 s %s" % verdict(r["diff_of_medians"] <= 0.25)))
+            "A-B <= 0.20 s %s (bar 0.30 %s)" % (verdict(r["diff_of_medians"] <= 0.20),
+                                                verdict(r["diff_of_medians"] <= 0.30))))
         add("   A-B: %+.3f s (difference of the medians); per pair %+.3f s [%+.3f–%+.3f]"
             % (r["diff_of_medians"], r["diff"]["median"], r["diff"]["min"], r["diff"]["max"]))
         add("   a signed update took %d requests over %d TCP connection(s) (counted at the server)"
@@ -1399,6 +1560,16 @@ def report(results):
         add("   package %.1f Mbit/s [%.1f–%.1f] from first to last byte, %.1f Mbit/s over the"
             " whole request" % (r["mbit_transfer"]["median"], r["mbit_transfer"]["min"],
                                 r["mbit_transfer"]["max"], r["mbit_whole"]["median"]))
+    if results.get("https"):
+        r = results["https"]
+        c = r["updater_vs_curl"]
+        add(ROW % (
+            "4h. https, %g Mbit/s, %g ms: update vs curl -o" % r["link"],
+            fmt_s(c["a"]), fmt_s(c["b"]), "%.3f" % c["ratio"],
+            "A-B %+.3f s (information)" % r["diff_of_medians"]))
+        add("   TLS: %d connection(s) per update, %d of them resuming the run's session;"
+            " curl: 1 connection, 1 full handshake; the CA wrapper alone costs %.1f ms"
+            % (r["connections"], r["resumed"], r["wrapper"]["median"] * 1e3))
     for link, cases in results.get("delta", {}).items():
         for key, r in sorted(cases.items()):
             wire = r["wire_delta"] / r["wire_whole"]
@@ -1456,7 +1627,7 @@ def report(results):
     return "\n".join(lines)
 
 
-BENCHMARKS = ("update", "memory", "current", "shaped", "delta", "cache")
+BENCHMARKS = ("update", "memory", "current", "shaped", "https", "delta", "cache")
 
 
 def main():
@@ -1515,6 +1686,9 @@ def main():
     if "shaped" in wanted:
         results["shaped"] = bench_shaped(ctx, args.shaped_pairs, args.shaped_mbit,
                                          args.shaped_rtt_ms)
+    if "https" in wanted:
+        results["https"] = bench_https(ctx, args.shaped_pairs, args.shaped_mbit,
+                                       args.shaped_rtt_ms)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
     if "cache" in wanted:
