@@ -311,8 +311,20 @@ private:
 
     bool checkSignature()
     {
-        FetchedSignature fetched = FetchReleaseSignature(
-            signatureRequest(req.chunkedUrl, req.fixedChunkedUrl, req.version));
+        SignatureBeside beside(
+            [this]
+            {
+                return FetchReleaseSignature(
+                    signatureRequest(req.chunkedUrl, req.fixedChunkedUrl, req.version));
+            });
+        const std::string askedUrl = req.chunkedUrl;
+        if (const uint64_t guess = indexGuess())
+            fetchIndexBeside(beside, guess);
+        FetchedSignature fetched = beside.get();
+        // Bytes from elsewhere than where the signature was found, or from
+        // past a cache that had to be asked again, are not this index.
+        if (fetched.fileUrl != askedUrl || fetched.revalidated)
+            early.clear();
         // Every later request goes where the signature was found, and past
         // the caches if the signature had to.
         req.chunkedUrl = fetched.fileUrl;
@@ -336,6 +348,54 @@ private:
         return true;
     }
 
+    // How many bytes of the new index to ask for beside its signature: the
+    // index kept for the installed version, and an eighth more, since a new
+    // release's index is about as large. 0 (ask only once the signature has
+    // said) without one.
+    uint64_t indexGuess() const
+    {
+        if (!req.installedVersion)
+            return 0;
+        std::string refusal;
+        std::optional<ReleaseSignature> kept =
+            CheckReleaseSignature(keptIndexPath(kKeptSignatureSuffix), req.publicKey,
+                                  *req.installedVersion, kChunkedFile, &refusal);
+        if (!kept || kept->packageSize() == 0 || kept->packageSize() > kMaxHeaderBytes)
+            return 0;
+        return std::min(kMaxHeaderBytes, kept->packageSize() + kept->packageSize() / 8 + 4096);
+    }
+
+    // The first `guess` bytes of the chunked form, asked for on the open
+    // connection while the signature is fetched beside them. They are only
+    // held here: fetchIndex uses them once the signature has said how large
+    // the index is and what its hash must be. Any trouble, and they are
+    // dropped for the usual request.
+    void fetchIndexBeside(SignatureBeside& beside, uint64_t guess)
+    {
+        TransferOptions t = req.transfer;
+        t.range = "0-" + std::to_string(guess - 1);
+        t.maxBytes = guess;
+        t.retryWaits.clear();
+        t.onRequestSent = [&beside] { beside.start(); };
+        t.onReply = [this](const TransferReport& reply)
+        {
+            std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
+            if (reply.httpStatus != 206 || !range || range->first != 0)
+                return false;
+            earlyValidator = ValidatorOf(reply);
+            return true;
+        };
+        t.onData = [this](const char* data, size_t n)
+        {
+            early.append(data, n);
+            return true;
+        };
+        TransferReport report;
+        if (!GetStatusFile(req.chunkedUrl, "", req.installDir, t, &report) ||
+            report.httpStatus != 206)
+            early.clear();
+    }
+
     // The lead and header: every chunk's place, size and digests.
     bool fetchIndex()
     {
@@ -350,6 +410,19 @@ private:
         TransferOptions t = req.transfer;
         t.maxBytes = size;
         uint64_t have = 0;
+        RetryState state;
+        // What came beside the signature, if it is all of the index or the
+        // server named its content so that the rest can be asked for.
+        if (!early.empty() && (early.size() >= size || !earlyValidator.empty()))
+        {
+            have = std::min<uint64_t>(early.size(), size);
+            hasher.update(early.data(), static_cast<size_t>(have));
+            if (!writeAll(header->get(), early.data(), static_cast<size_t>(have)))
+                return fail("cannot write the index");
+            state.validator = earlyValidator;
+        }
+        early.clear();
+        early.shrink_to_fit();
         t.onReply = [&](const TransferReport& reply)
         {
             if (reply.httpStatus == 200)
@@ -369,27 +442,29 @@ private:
             writeFailed = !writeAll(header->get(), data, n);
             return !writeFailed;
         };
-        RetryState state;
         auto prepare = [&](TransferOptions& request, const RetryState& now)
         {
             request.range = std::to_string(have) + "-" + std::to_string(size - 1);
             request.ifRange = now.validator;
             return have < size;
         };
-        TransferReport report;
-        bool fetched =
-            TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
-        if (!fetched && !writeFailed)
-            noteLink(report);
-        if (!fetched || writeFailed)
-            return fail(writeFailed ? "cannot write the index"
-                                    : "the index could not be downloaded");
-        if (!IsSuccessStatus(report.httpStatus))
-            return fail("the index request was answered with HTTP status " +
-                        std::to_string(report.httpStatus));
+        if (have < size)
+        {
+            TransferReport report;
+            bool fetched =
+                TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
+            if (!fetched && !writeFailed)
+                noteLink(report);
+            if (!fetched || writeFailed)
+                return fail(writeFailed ? "cannot write the index"
+                                        : "the index could not be downloaded");
+            if (!IsSuccessStatus(report.httpStatus))
+                return fail("the index request was answered with HTTP status " +
+                            std::to_string(report.httpStatus));
+        }
         std::string refusal;
         headerHash = hasher.finish();
-        if (!release->matches(headerHash, report.bytes, &refusal))
+        if (!release->matches(headerHash, have, &refusal))
             return fail("index refused: " + refusal);
         return true;
     }
@@ -1104,6 +1179,9 @@ private:
     bool linkFailed = false;
     std::optional<ReleaseSignature> release;
     std::string signatureText; // of the chunked form, kept with its index
+    // The start of the index, fetched beside its signature, and its validator.
+    std::string early;
+    std::string earlyValidator;
     SignedExecutable exe;
     std::unique_ptr<Fd> header;
     PackageHash headerHash{};

@@ -112,50 +112,6 @@ private:
 
 } // namespace
 
-// The package's signature, fetched on a thread of its own while the package
-// itself starts to arrive: the two round trips overlap instead of following
-// each other.
-class SignatureBeside
-{
-public:
-    explicit SignatureBeside(std::function<FetchedSignature()> fetch) : fetch(std::move(fetch)) {}
-    ~SignatureBeside()
-    {
-        if (result.valid())
-            result.wait();
-    }
-    SignatureBeside(const SignatureBeside&) = delete;
-    SignatureBeside& operator=(const SignatureBeside&) = delete;
-
-    // Once only; later calls do nothing.
-    void start()
-    {
-        if (!result.valid())
-            result = std::async(std::launch::async, fetch);
-    }
-    bool ready() const
-    {
-        return result.valid() &&
-               result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
-    // Starts it if need be and waits for it; its transfers watch the run's
-    // cancellation, so a close request ends the wait too.
-    const FetchedSignature& get()
-    {
-        if (!value)
-        {
-            start();
-            value = result.get();
-        }
-        return *value;
-    }
-
-private:
-    std::function<FetchedSignature()> fetch;
-    std::future<FetchedSignature> result;
-    std::optional<FetchedSignature> value;
-};
-
 // ---------------------------------------------------------------------------
 // Progress
 // ---------------------------------------------------------------------------

@@ -87,8 +87,6 @@ enum class UpdateOutcome
     Stopped,
 };
 
-class SignatureBeside;
-
 // Joinable: whoever starts it waits for it once it has reported finished. A
 // detached thread could still be unwinding (its thread-local cleanup in libcurl
 // and OpenSSL) while the process tears those libraries down at exit.

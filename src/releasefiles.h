@@ -13,8 +13,12 @@
 #include "signature.h"
 #include "transfer.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 // The URL of file (a fixed name such as "qglatest-linux.gz") in the directory
 // of the release version, on serverUrl ("http://host:port").
@@ -64,3 +68,48 @@ struct FetchedSignature
 // meantime), so it is asked for once more, past the caches, before it is
 // refused.
 FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& request);
+
+// A release's signature, fetched on a thread of its own while the file it signs
+// starts to arrive: the two round trips overlap instead of following each
+// other. Start it once the file's request has its connection, so that the
+// signature opens a second one instead of taking that one.
+class SignatureBeside
+{
+public:
+    explicit SignatureBeside(std::function<FetchedSignature()> fetch) : fetch(std::move(fetch)) {}
+    ~SignatureBeside()
+    {
+        if (result.valid())
+            result.wait();
+    }
+    SignatureBeside(const SignatureBeside&) = delete;
+    SignatureBeside& operator=(const SignatureBeside&) = delete;
+
+    // Once only; later calls do nothing.
+    void start()
+    {
+        if (!result.valid() && !value)
+            result = std::async(std::launch::async, fetch);
+    }
+    bool ready() const
+    {
+        return value || (result.valid() &&
+                         result.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    }
+    // Starts it if need be and waits for it; its transfers watch the run's
+    // cancellation, so a close request ends the wait too.
+    const FetchedSignature& get()
+    {
+        if (!value)
+        {
+            start();
+            value = result.get();
+        }
+        return *value;
+    }
+
+private:
+    std::function<FetchedSignature()> fetch;
+    std::future<FetchedSignature> result;
+    std::optional<FetchedSignature> value;
+};

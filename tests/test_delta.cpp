@@ -144,6 +144,15 @@ public:
         server.serve(kChunkedPath + ".minisig", makeTestSignature(header, by, sign));
     }
 
+    // The chunked form just published and its signature, in the release's
+    // own directory too.
+    void keepInReleaseDirectory(const std::string& version)
+    {
+        for (const std::string& name : {kChunkedPath, kChunkedPath + ".minisig"})
+            server.serve(kDir + version + "/" + name.substr(kDir.size()),
+                         readFile(server.root() + name));
+    }
+
     // Flips a byte of the served chunked form.
     void spoilChunked(uint64_t offset)
     {
@@ -978,6 +987,73 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const testing::TestParamInfo<KeptIndexCase>& info) { return info.param.name; });
 
+// With an index kept for the installed version, the new index is asked for
+// beside its signature, as many bytes as the kept one and an eighth more: the
+// round trips overlap. Should the new index be larger, the rest is asked for
+// once the signature has said its size, for the same content (If-Range).
+struct IndexBesideCase
+{
+    const char* name;
+    size_t appended; // random bytes added to the third release: more chunks
+    bool restAskedFor;
+};
+
+class IndexBesideTest : public DeltaTest, public testing::WithParamInterface<IndexBesideCase>
+{
+};
+
+TEST_P(IndexBesideTest, ComesBesideItsSignatureAndOnlyTheRestAfterIt)
+{
+    const IndexBesideCase& c = GetParam();
+    installOld(oldProgram());
+    publish(newProgram());
+    keepInReleaseDirectory("2");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    const uint64_t keptIndex = headerSize;
+
+    std::string third = newProgram() + pseudoRandomBytes(c.appended, 41);
+    for (size_t i = 0; i < 300; ++i)
+        third[1700000 + i] = static_cast<char>(third[1700000 + i] ^ 0x33);
+    publish(third, "3");
+    keepInReleaseDirectory("3");
+    const std::string chunked = kDir + "3/qglatest-linux.zck";
+    server.setRules("{\"" + chunked + ".minisig\": {\"delay\": 0.5}}");
+    std::remove((server.root() + "/_replies.log").c_str());
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == third);
+
+    const uint64_t guess = keptIndex + keptIndex / 8 + 4096;
+    std::vector<Served> index;
+    for (const Served& s : served(chunked))
+        if (s.range.rfind("bytes=", 0) == 0 && s.range.find(',') == std::string::npos &&
+            std::stoull(s.range.substr(6)) < headerSize)
+            index.push_back(s);
+    ASSERT_FALSE(index.empty()) << printed;
+    EXPECT_EQ(index[0].range, "bytes=0-" + std::to_string(guess - 1));
+    // Its reply was under way before the delayed signature's ended.
+    const std::string log = readFile(server.root() + "/_replies.log");
+    EXPECT_LT(log.find(chunked + " "), log.find(chunked + ".minisig ")) << log;
+    if (c.restAskedFor)
+    {
+        ASSERT_EQ(index.size(), 2u) << printed;
+        EXPECT_EQ(index[1].range,
+                  "bytes=" + std::to_string(guess) + "-" + std::to_string(headerSize - 1));
+        // For the content the first part came from.
+        EXPECT_NE(replies(chunked)[1].ifRange, "-");
+    }
+    else
+    {
+        EXPECT_EQ(index.size(), 1u) << printed;
+        EXPECT_GE(guess, headerSize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, IndexBesideTest,
+                         testing::Values(IndexBesideCase{"aboutAsLarge", 0, false},
+                                         IndexBesideCase{"larger", 3000000, true}),
+                         [](const testing::TestParamInfo<IndexBesideCase>& info)
+                         { return info.param.name; });
+
 // The first delta update after a whole-package install has no kept index. For
 // a large program, the installed version's own index from its release
 // directory tells where its chunks are, instead of chunking it.
@@ -986,12 +1062,6 @@ TEST_F(DeltaTest, InstalledVersionsIndexComesFromItsReleaseDirectory)
     std::string v1 = pseudoRandomBytes(5 * 1000 * 1000, 31);
     std::string v2 = v1;
     v2.insert(2 * 1000 * 1000, pseudoRandomBytes(30 * 1000, 32));
-    auto keepInReleaseDirectory = [&](const std::string& version)
-    {
-        for (const std::string& name : {kChunkedPath, kChunkedPath + ".minisig"})
-            server.serve(kDir + version + "/" + name.substr(kDir.size()),
-                         readFile(server.root() + name));
-    };
     publish(v1, "1");
     keepInReleaseDirectory("1");
     publish(v2, "2");
