@@ -25,12 +25,16 @@ extern "C"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,11 +81,11 @@ struct Chunk
     uint64_t start = 0; // in the chunked file
     uint64_t compSize = 0;
     uint64_t size = 0;
-    Digest digest{}; // of the compressed bytes
-    Digest plain{};  // of the uncompressed bytes
+    Digest digest{};     // of the compressed bytes
+    Digest plain{};      // of the uncompressed bytes
+    uint64_t offset = 0; // in the new executable
     bool local = false;
     uint64_t localOffset = 0; // where the installed executable holds it
-    bool checked = false;     // its bytes there were found to match a moment ago
 
     uint64_t end() const { return start + compSize; }
 };
@@ -106,16 +110,12 @@ std::string megabytes(uint64_t bytes)
 
 bool fromHex(const char* hex, Digest& out)
 {
-    if (!hex || std::strlen(hex) != 2 * out.size())
-        return false;
-    for (size_t i = 0; i < out.size(); ++i)
-    {
-        unsigned byte = 0;
-        if (std::sscanf(hex + 2 * i, "%2x", &byte) != 1)
-            return false;
-        out[i] = static_cast<uint8_t>(byte);
-    }
-    return true;
+    size_t length = 0;
+    const char* end = nullptr;
+    return hex && std::strlen(hex) == 2 * out.size() &&
+           sodium_hex2bin(out.data(), out.size(), hex, 2 * out.size(), nullptr, &length, &end) ==
+               0 &&
+           length == out.size();
 }
 
 // libzck hands out digests as hex strings it allocated.
@@ -236,6 +236,104 @@ int scratchFile(const std::string& dir)
     return fd;
 }
 
+// The new executable while its chunks land in it, in any order and from more
+// than one thread. A thread of its own reads it back from the start as far as
+// the chunks are all in place and hashes it, so the hash of the whole is ready
+// soon after the last chunk is.
+class Assembly
+{
+public:
+    Assembly(const ReplacementFile& out, std::vector<uint64_t> chunkSizes)
+        : out(out), sizes(std::move(chunkSizes)), done(sizes.size(), false),
+          thread([this] { hashInOrder(); })
+    {
+    }
+    ~Assembly() { stop(); }
+    Assembly(const Assembly&) = delete;
+    Assembly& operator=(const Assembly&) = delete;
+
+    // Chunk number i is in the file.
+    void placed(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!done[i])
+            ++placedCount;
+        done[i] = true;
+        changed.notify_all();
+    }
+
+    // The hash of the whole once every chunk is placed; nothing, and the
+    // hashing abandoned, if some chunk is not or the file could not be read.
+    std::optional<PackageHash> finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (placedCount < sizes.size())
+                stopped = true;
+            changed.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+        if (!complete)
+            return std::nullopt;
+        return hasher.finish();
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            changed.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void hashInOrder()
+    {
+        std::vector<char> buffer(kIoBytes);
+        size_t next = 0;
+        uint64_t at = 0;
+        while (next < sizes.size())
+        {
+            uint64_t end = at;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stopped || done[next]; });
+                if (stopped)
+                    return;
+                while (next < sizes.size() && done[next])
+                    end += sizes[next++];
+            }
+            // Read back, not handed over: the hash covers what the file
+            // holds, which is what will get the program's name.
+            while (at < end)
+            {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at));
+                if (!out.readAt(at, buffer.data(), n))
+                    return;
+                hasher.update(buffer.data(), n);
+                at += n;
+            }
+        }
+        complete = true;
+    }
+
+    const ReplacementFile& out;
+    const std::vector<uint64_t> sizes;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> done; // guarded by mutex, as are the two below
+    size_t placedCount = 0;
+    bool stopped = false;
+    // The hashing thread's own until it is joined.
+    PackageHasher hasher;
+    bool complete = false;
+    std::thread thread; // last: it uses everything above
+};
+
 class DeltaUpdate
 {
 public:
@@ -244,7 +342,7 @@ public:
     DeltaResult run()
     {
         if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
-            !openStore() || !fetchMissing() || !assemble())
+            !openStore() || !assemble())
         {
             // The whole package is for when chunks cannot work; over a link
             // that failed even after retries it would fare no better, and the
@@ -389,8 +487,9 @@ private:
         if (!readChunkList(header->get(), release->packageSize(), chunks, &refusal))
             return fail(refusal);
         uint64_t total = 0;
-        for (const Chunk& chunk : chunks)
+        for (Chunk& chunk : chunks)
         {
+            chunk.offset = total;
             total += chunk.size;
             largest = std::max(largest, chunk.size);
             largestComp = std::max(largestComp, chunk.compSize);
@@ -545,9 +644,9 @@ private:
     }
 
     // The index kept by the update that installed the current version tells
-    // where the installed executable holds each chunk, without chunking it
-    // again. It only guides: every chunk it names is read and checked against
-    // the new index's digest here, and one that does not match is fetched.
+    // where the installed executable holds each chunk, without reading it. It
+    // only guides: every chunk it names is checked as it is copied, and one
+    // that does not match is fetched instead.
     bool matchKeptIndex()
     {
         if (!req.installedVersion)
@@ -559,13 +658,13 @@ private:
         std::optional<SignedExecutable> installed;
         if (kept)
             installed = SignedExecutableOf(kept->trustedComment(), &refusal);
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
         Fd index(
             ::open(keptIndexPath(kKeptIndexSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st
         {
         };
-        if (!installed || in.get() < 0 || index.get() < 0 || ::fstat(in.get(), &st) != 0 ||
+        if (!installed || index.get() < 0 ||
+            ::stat((req.installDir + req.executable).c_str(), &st) != 0 ||
             static_cast<uint64_t>(st.st_size) != installed->size ||
             kept->packageSize() > kMaxHeaderBytes)
             return false;
@@ -587,23 +686,6 @@ private:
             offset += c.size;
         }
         markLocal(offsets);
-        std::vector<char> buffer(static_cast<size_t>(largest));
-        std::vector<const Chunk*> verifiedRemote;
-        for (Chunk& chunk : chunks)
-        {
-            if (chunk.local &&
-                (!preadAll(in.get(), buffer.data(), static_cast<size_t>(chunk.size),
-                           chunk.localOffset) ||
-                 sha256(buffer.data(), static_cast<size_t>(chunk.size)) != chunk.plain))
-            {
-                chunk.local = false;
-                reused -= chunk.size;
-            }
-            chunk.checked = chunk.local;
-            if (!chunk.local)
-                verifiedRemote.push_back(&chunk);
-        }
-        remote = std::move(verifiedRemote);
         DiagnosticLine("Delta update: using the index kept for version " +
                        FormatVersion(*req.installedVersion));
         return true;
@@ -655,14 +737,19 @@ private:
         return writeKeptIndex(bytes, fetched.text);
     }
 
+    // Not flushed to disk: both files are checked against each other and the
+    // installed version whenever they are used, so one that a crash left
+    // stale or empty is merely not used.
     bool writeKeptIndex(const std::string& index, const std::string& signature)
     {
+        const auto unsynced = ReplacementFile::Durability::Unsynced;
         ReplacementFile indexFile(req.installDir, "." + req.executable + kKeptIndexSuffix, 0644);
-        if (!indexFile.write(index.data(), index.size()) || !indexFile.commit())
+        if (!indexFile.write(index.data(), index.size()) || !indexFile.commit(unsynced))
             return false;
         ReplacementFile signatureFile(req.installDir, "." + req.executable + kKeptSignatureSuffix,
                                       0644);
-        return signatureFile.write(signature.data(), signature.size()) && signatureFile.commit();
+        return signatureFile.write(signature.data(), signature.size()) &&
+               signatureFile.commit(unsynced);
     }
 
     // Keeps the new version's signed index beside it, for the next update.
@@ -940,56 +1027,57 @@ private:
         return true;
     }
 
-    // Puts the new executable together in its unnamed replacement, each chunk
-    // checked against the index and the whole against the signed hash, so it
-    // gets a name only once it is exactly what the publisher signed.
+    // Puts the new executable together in its unnamed replacement while the
+    // chunks it lacks download: one thread copies and checks those the
+    // installed program holds, another hashes the whole from the start as far
+    // as it is in place, so on a slow link little is left to do once the last
+    // chunk arrives. It gets a name only once every chunk matched the index
+    // and the whole its signed hash.
     bool assemble()
     {
+        ReplacementFile out(req.installDir, req.executable, 0755);
+        if (!out.isOpen())
+            return fail(out.error());
+        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0 && reused > 0)
+            return fail("cannot read the installed executable");
+        std::vector<uint64_t> sizes;
+        for (const Chunk& c : chunks)
+            sizes.push_back(c.size);
+        Assembly assembly(out, std::move(sizes));
+        Copied copied;
+        std::atomic<bool> stop{false};
+        std::thread copier([&] { copyReused(in.get(), out, assembly, stop, copied); });
+        // On every way out: the threads read what is about to go away.
+        struct Joined
+        {
+            std::thread& thread;
+            std::atomic<bool>& stop;
+            ~Joined()
+            {
+                stop = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joined{copier, stop};
+
+        if (!fetchMissing())
+            return false;
         if (req.assembling)
             req.assembling();
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.get() < 0)
-            return fail("cannot read the installed executable");
-        if (::lseek(store->get(), static_cast<off_t>(headerHash.size()), SEEK_SET) < 0)
-            return fail("cannot read " + storePath());
-        std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> zstd(ZSTD_createDCtx(), ZSTD_freeDCtx);
-        ReplacementFile out(req.installDir, req.executable, 0755);
-        if (!zstd || !out.isOpen())
-            return fail(out.isOpen() ? "out of memory" : out.error());
-        BackgroundHasher whole;
-        std::vector<char> plain(static_cast<size_t>(largest));
-        std::vector<char> packed(static_cast<size_t>(largestComp));
-        uint64_t total = 0;
-        for (const Chunk& c : chunks)
-        {
-            const size_t size = static_cast<size_t>(c.size);
-            if (c.local)
-            {
-                if (!preadAll(in.get(), plain.data(), size, c.localOffset))
-                    return fail("cannot read the installed executable");
-            }
-            else
-            {
-                const size_t compSize = static_cast<size_t>(c.compSize);
-                if (!readAll(store->get(), packed.data(), compSize) ||
-                    sha256(packed.data(), compSize) != c.digest)
-                    return dropStore("a kept chunk no longer matches the signed index");
-                size_t n =
-                    ZSTD_decompressDCtx(zstd.get(), plain.data(), size, packed.data(), compSize);
-                if (ZSTD_isError(n) || n != size)
-                    return dropStore("a chunk does not decompress");
-            }
-            // A chunk read from the installed program a moment ago and found
-            // to match is not hashed twice: should the program have changed in
-            // between, the hash of the whole still refuses the result.
-            if (!c.checked && sha256(plain.data(), size) != c.plain)
-                return dropStore("a chunk does not match the signed index");
-            if (!out.write(plain.data(), size))
-                return fail(out.error());
-            whole.update(plain.data(), size);
-            total += size;
-        }
-        if (total != exe.size || whole.finish() != exe.hash)
+        if (!placeFetched(out, assembly))
+            return false;
+        copier.join();
+        if (copied.failed)
+            return fail(out.error());
+        if (copied.stopped)
+            return fail("stopped while copying the installed executable");
+        if (!copied.mismatched.empty() && !fetchMismatched(copied.mismatched, out, assembly))
+            return false;
+        std::optional<PackageHash> whole = assembly.finish();
+        if (!whole)
+            return fail("cannot read the new executable back");
+        if (*whole != exe.hash)
             return dropStore("the executable put together does not match its signed hash");
         if (!out.commit())
             return fail(out.error());
@@ -997,6 +1085,105 @@ private:
         ::unlink(storePath().c_str());
         keepIndex();
         return true;
+    }
+
+    struct Copied
+    {
+        std::vector<size_t> mismatched; // chunk numbers
+        bool failed = false;            // the new executable could not be written
+        bool stopped = false;
+    };
+
+    // On a thread of its own: copies the chunks the installed program holds
+    // into the new one. Each is hashed in the buffer it is written from, so
+    // what lands in the new program is what was checked, however the installed
+    // one changes meanwhile; one that does not match is left for fetching.
+    void copyReused(int in, ReplacementFile& out, Assembly& assembly, const std::atomic<bool>& stop,
+                    Copied& result) const
+    {
+        std::vector<char> buffer(static_cast<size_t>(largest));
+        const Cancellation* cancel = req.transfer.cancellation;
+        for (size_t i = 0; i < chunks.size(); ++i)
+        {
+            const Chunk& c = chunks[i];
+            if (!c.local)
+                continue;
+            if (stop || (cancel && cancel->cancelled()))
+            {
+                result.stopped = true;
+                return;
+            }
+            const size_t size = static_cast<size_t>(c.size);
+            if (!preadAll(in, buffer.data(), size, c.localOffset) ||
+                sha256(buffer.data(), size) != c.plain)
+            {
+                result.mismatched.push_back(i);
+                continue;
+            }
+            if (!out.writeAt(c.offset, buffer.data(), size))
+            {
+                result.failed = true;
+                return;
+            }
+            assembly.placed(i);
+        }
+    }
+
+    // Places the chunks of `remote`, read back from the store in order, each
+    // checked against the index once more as it is unpacked.
+    bool placeFetched(ReplacementFile& out, Assembly& assembly)
+    {
+        if (::lseek(store->get(), static_cast<off_t>(headerHash.size()), SEEK_SET) < 0)
+            return fail("cannot read " + storePath());
+        std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> zstd(ZSTD_createDCtx(), ZSTD_freeDCtx);
+        if (!zstd)
+            return fail("out of memory");
+        std::vector<char> plain(static_cast<size_t>(largest));
+        std::vector<char> packed(static_cast<size_t>(largestComp));
+        for (const Chunk* c : remote)
+        {
+            const size_t size = static_cast<size_t>(c->size);
+            const size_t compSize = static_cast<size_t>(c->compSize);
+            if (!readAll(store->get(), packed.data(), compSize) ||
+                sha256(packed.data(), compSize) != c->digest)
+                return dropStore("a kept chunk no longer matches the signed index");
+            size_t n = ZSTD_decompressDCtx(zstd.get(), plain.data(), size, packed.data(), compSize);
+            if (ZSTD_isError(n) || n != size)
+                return dropStore("a chunk does not decompress");
+            if (sha256(plain.data(), size) != c->plain)
+                return dropStore("a chunk does not match the signed index");
+            if (!out.writeAt(c->offset, plain.data(), size))
+                return fail(out.error());
+            assembly.placed(static_cast<size_t>(c - chunks.data()));
+        }
+        return true;
+    }
+
+    // The chunks the installed program was to give but that did not match
+    // when copied: fetched after all, in a round of their own. The store
+    // starts over for them, as what it held is in the new program already.
+    bool fetchMismatched(const std::vector<size_t>& mismatched, ReplacementFile& out,
+                         Assembly& assembly)
+    {
+        remote.clear();
+        for (size_t i : mismatched)
+        {
+            Chunk& c = chunks[i];
+            c.local = false;
+            reused -= c.size;
+            remote.push_back(&c);
+        }
+        const size_t n = mismatched.size();
+        DiagnosticLine("Delta update: " + std::to_string(n) +
+                       " of the installed program's chunks " + (n == 1 ? "does" : "do") +
+                       " not match the index; fetching " + (n == 1 ? "it" : "them"));
+        const off_t tag = static_cast<off_t>(headerHash.size());
+        if (::ftruncate(store->get(), tag) != 0 || ::lseek(store->get(), tag, SEEK_SET) != tag)
+            return fail("cannot write " + storePath());
+        storeEnd = headerHash.size();
+        storedChunks = 0;
+        keptBytes = 0;
+        return fetchMissing() && placeFetched(out, assembly);
     }
 
     bool dropStore(const std::string& text)
