@@ -31,6 +31,7 @@ extern "C"
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ constexpr uint64_t kPartOverheadBytes = 512;
 constexpr size_t kIoBytes = 256 * 1024;
 
 using Digest = std::array<uint8_t, crypto_hash_sha256_BYTES>;
+// Where a program holds each chunk, by its uncompressed digest and size.
+using Offsets = std::unordered_map<std::string, uint64_t>;
 
 struct Chunk
 {
@@ -179,6 +182,12 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd; }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
 
 private:
     int fd;
@@ -334,6 +343,20 @@ private:
     std::thread thread; // last: it uses everything above
 };
 
+// Holds the replaced program open until the process exits, or until the next
+// update here replaces another: freeing a large program's blocks and pages
+// takes tens of milliseconds, which closing it at once would add before the
+// hand-over to the new one, and exiting adds after it.
+void KeepUntilExit(int fd)
+{
+    static std::mutex mutex;
+    static int held = -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held >= 0)
+        ::close(held);
+    held = fd;
+}
+
 class DeltaUpdate
 {
 public:
@@ -341,7 +364,11 @@ public:
 
     DeltaResult run()
     {
-        if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
+        zck_set_log_level(ZCK_LOG_NONE);
+        // The kept index is read while the new one downloads.
+        std::future<std::optional<Offsets>> kept =
+            std::async(std::launch::async, [request = req] { return readKeptIndex(request); });
+        if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled(kept.get()) ||
             !openStore() || !assemble())
         {
             // The whole package is for when chunks cannot work; over a link
@@ -501,16 +528,17 @@ private:
     }
 
     // Every chunk's place, sizes and digests, from a zchunk header of the
-    // given size at the start of fd.
+    // given size at the start of fd; without the compressed bytes' digests
+    // unless packedDigests (libzck spells each digest out in hex, which for a
+    // few thousand chunks takes milliseconds).
     static bool readChunkList(int fd, uint64_t headerSize, std::vector<Chunk>& out,
-                              std::string* why)
+                              std::string* why, bool packedDigests = true)
     {
         if (::lseek(fd, 0, SEEK_SET) != 0)
         {
             *why = "cannot read the index back";
             return false;
         }
-        zck_set_log_level(ZCK_LOG_NONE);
         zckCtx* zck = zck_create();
         std::unique_ptr<zckCtx, void (*)(zckCtx*)> owner(zck, [](zckCtx* z) { zck_free(&z); });
         if (!zck || !zck_init_adv_read(zck, fd) || !zck_read_lead(zck) || !zck_read_header(zck))
@@ -546,7 +574,7 @@ private:
             else if (chunk.start != next || chunk.compSize == 0 || chunk.size > kMaxChunkBytes ||
                      chunk.compSize > kMaxChunkBytes)
                 *why = "index lists chunks out of order or out of bounds";
-            else if (!takeDigest(zck_get_chunk_digest(c), chunk.digest) ||
+            else if ((packedDigests && !takeDigest(zck_get_chunk_digest(c), chunk.digest)) ||
                      !takeDigest(zck_get_chunk_digest_uncompressed(c), chunk.plain))
                 *why = "index lacks the digests of the uncompressed chunks";
             if (!why->empty())
@@ -559,10 +587,17 @@ private:
 
     // Chunks the installed executable the way the publisher chunked the new
     // one, and marks the new chunks it already holds.
-    bool matchInstalled()
+    bool matchInstalled(std::optional<Offsets> kept)
     {
-        if (matchKeptIndex() || (fetchInstalledIndex() && matchKeptIndex()))
+        if (!kept && fetchInstalledIndex())
+            kept = readKeptIndex(req);
+        if (kept)
+        {
+            markLocal(*kept);
+            DiagnosticLine("Delta update: using the index kept for version " +
+                           FormatVersion(*req.installedVersion));
             return true;
+        }
         Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
         // Chunked into an unnamed file, not into memory.
         Fd out(scratchFile(req.installDir));
@@ -601,7 +636,7 @@ private:
 
         // Uncompressed digest and size; libzck's own matcher also compares
         // compressed sizes, which never agree with an uncompressed source.
-        std::unordered_map<std::string, uint64_t> held;
+        Offsets held;
         uint64_t offset = 0;
         for (zckChunk* c = zck_get_first_chunk(zck); c; c = zck_get_next_chunk(c))
         {
@@ -622,7 +657,7 @@ private:
 
     // Marks the new chunks found in `held` (uncompressed digest and size to
     // offset in the installed executable) as local, the others as remote.
-    void markLocal(const std::unordered_map<std::string, uint64_t>& held)
+    void markLocal(const Offsets& held)
     {
         for (Chunk& chunk : chunks)
         {
@@ -638,28 +673,30 @@ private:
                 remote.push_back(&chunk);
     }
 
-    std::string keptIndexPath(const char* suffix) const
+    static std::string keptIndexPath(const DeltaRequest& req, const char* suffix)
     {
         return req.installDir + "." + req.executable + suffix;
     }
 
     // The index kept by the update that installed the current version tells
-    // where the installed executable holds each chunk, without reading it. It
-    // only guides: every chunk it names is checked as it is copied, and one
-    // that does not match is fetched instead.
-    bool matchKeptIndex()
+    // where the installed executable holds each chunk, without reading it:
+    // the offset of each chunk by its uncompressed digest and size. It only
+    // guides: every chunk it names is checked as it is copied, and one that
+    // does not match is fetched instead. Nothing, with nothing said, where no
+    // index kept for the installed version and its size is to be had.
+    static std::optional<Offsets> readKeptIndex(const DeltaRequest& req)
     {
         if (!req.installedVersion)
-            return false;
+            return std::nullopt;
         std::string refusal;
         std::optional<ReleaseSignature> kept =
-            CheckReleaseSignature(keptIndexPath(kKeptSignatureSuffix), req.publicKey,
+            CheckReleaseSignature(keptIndexPath(req, kKeptSignatureSuffix), req.publicKey,
                                   *req.installedVersion, kChunkedFile, &refusal);
         std::optional<SignedExecutable> installed;
         if (kept)
             installed = SignedExecutableOf(kept->trustedComment(), &refusal);
-        Fd index(
-            ::open(keptIndexPath(kKeptIndexSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd index(::open(keptIndexPath(req, kKeptIndexSuffix).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st
         {
         };
@@ -667,28 +704,24 @@ private:
             ::stat((req.installDir + req.executable).c_str(), &st) != 0 ||
             static_cast<uint64_t>(st.st_size) != installed->size ||
             kept->packageSize() > kMaxHeaderBytes)
-            return false;
+            return std::nullopt;
         PackageHasher hasher;
         std::vector<char> bytes(static_cast<size_t>(kept->packageSize()));
         if (!preadAll(index.get(), bytes.data(), bytes.size(), 0))
-            return false;
+            return std::nullopt;
         hasher.update(bytes.data(), bytes.size());
         std::vector<Chunk> held;
         if (!kept->matches(hasher.finish(), bytes.size(), &refusal) ||
-            !readChunkList(index.get(), kept->packageSize(), held, &refusal))
-            return false;
-
-        std::unordered_map<std::string, uint64_t> offsets;
+            !readChunkList(index.get(), kept->packageSize(), held, &refusal, false))
+            return std::nullopt;
+        Offsets offsets;
         uint64_t offset = 0;
         for (const Chunk& c : held)
         {
             offsets.emplace(chunkKey(c.plain, c.size), offset);
             offset += c.size;
         }
-        markLocal(offsets);
-        DiagnosticLine("Delta update: using the index kept for version " +
-                       FormatVersion(*req.installedVersion));
-        return true;
+        return offsets;
     }
 
     // The installed version's signed index from its release directory, kept
@@ -1084,6 +1117,7 @@ private:
         store.reset();
         ::unlink(storePath().c_str());
         keepIndex();
+        KeepUntilExit(in.release());
         return true;
     }
 

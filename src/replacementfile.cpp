@@ -162,8 +162,10 @@ bool ReplacementFile::writeAt(uint64_t offset, const void* data, size_t size)
         }
     }
     // The parts land anywhere in the file: all of it that is dirty.
+    // The writers here go through the file in order, each its own part: the
+    // last few MiB before this write are most likely complete.
     if (due)
-        startWriteback(0, 0);
+        startWriteback(offset > kWritebackChunk ? offset - kWritebackChunk : 0, kWritebackChunk);
     return true;
 }
 
