@@ -907,6 +907,8 @@ private:
                 return fail("a chunk does not match the signed index");
             }
             storeEnd += c.compSize;
+            if (!placeStored(c, storeEnd - c.compSize))
+                return false;
             fetchedBytes += c.compSize;
             chunkHash.reset();
             received = 0;
@@ -1081,35 +1083,49 @@ private:
         Copied copied;
         std::atomic<bool> stop{false};
         std::thread copier([&] { copyReused(in.get(), out, assembly, stop, copied); });
-        // On every way out: the threads read what is about to go away.
+        Placing placing(out, assembly, largest, largestComp);
+        // On every way out: the threads and the download's chunks use what
+        // is about to go away.
         struct Joined
         {
             std::thread& thread;
             std::atomic<bool>& stop;
+            Placing*& placing;
             ~Joined()
             {
+                placing = nullptr;
                 stop = true;
                 if (thread.joinable())
                     thread.join();
             }
-        } joined{copier, stop};
+        } joined{copier, stop, place};
+        if (!placing.zstd)
+            return fail("out of memory");
+        place = &placing;
 
+        // Those kept from an interrupted download first; each fetched one
+        // as soon as it is verified, so the hash can follow the download.
+        uint64_t at = headerHash.size();
+        for (size_t i = 0; i < storedChunks; ++i)
+        {
+            if (!placeStored(*remote[i], at))
+                return placing.failed ? dropStore(why) : false;
+            at += remote[i]->compSize;
+        }
         if (!fetchMissing())
-            return false;
+            return placing.failed ? dropStore(why) : false;
         if (req.assembling)
             req.assembling();
-        if (!placeFetched(out, assembly))
-            return false;
         copier.join();
         if (copied.failed)
             return fail(out.error());
         if (copied.stopped)
             return fail("stopped while copying the installed executable");
-        if (!copied.mismatched.empty() && !fetchMismatched(copied.mismatched, out, assembly))
+        if (!copied.mismatched.empty() && !fetchMismatched(copied.mismatched))
             return false;
         std::optional<PackageHash> whole = assembly.finish();
         if (!whole)
-            return fail("cannot read the new executable back");
+            return fail("the new executable could not be put together");
         if (*whole != exe.hash)
             return dropStore("the executable put together does not match its signed hash");
         if (!out.commit())
@@ -1163,41 +1179,64 @@ private:
         }
     }
 
-    // Places the chunks of `remote`, read back from the store in order, each
-    // checked against the index once more as it is unpacked.
-    bool placeFetched(ReplacementFile& out, Assembly& assembly)
+    // Where the fetched chunks go while the new executable is put together.
+    struct Placing
     {
-        if (::lseek(store->get(), static_cast<off_t>(headerHash.size()), SEEK_SET) < 0)
-            return fail("cannot read " + storePath());
-        std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> zstd(ZSTD_createDCtx(), ZSTD_freeDCtx);
-        if (!zstd)
-            return fail("out of memory");
-        std::vector<char> plain(static_cast<size_t>(largest));
-        std::vector<char> packed(static_cast<size_t>(largestComp));
-        for (const Chunk* c : remote)
+        Placing(ReplacementFile& out, Assembly& assembly, uint64_t largest, uint64_t largestComp)
+            : out(out), assembly(assembly), zstd(ZSTD_createDCtx(), ZSTD_freeDCtx),
+              plain(static_cast<size_t>(largest)), packed(static_cast<size_t>(largestComp))
         {
-            const size_t size = static_cast<size_t>(c->size);
-            const size_t compSize = static_cast<size_t>(c->compSize);
-            if (!readAll(store->get(), packed.data(), compSize) ||
-                sha256(packed.data(), compSize) != c->digest)
-                return dropStore("a kept chunk no longer matches the signed index");
-            size_t n = ZSTD_decompressDCtx(zstd.get(), plain.data(), size, packed.data(), compSize);
-            if (ZSTD_isError(n) || n != size)
-                return dropStore("a chunk does not decompress");
-            if (sha256(plain.data(), size) != c->plain)
-                return dropStore("a chunk does not match the signed index");
-            if (!out.writeAt(c->offset, plain.data(), size))
-                return fail(out.error());
-            assembly.placed(static_cast<size_t>(c - chunks.data()));
         }
+        ReplacementFile& out;
+        Assembly& assembly;
+        // The download may deliver chunks on more than one thread.
+        std::mutex mutex;
+        std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> zstd;
+        std::vector<char> plain;
+        std::vector<char> packed;
+        bool failed = false; // a chunk in the store is no good: the store must go
+    };
+
+    // Puts a chunk kept in the store at `at` in its place in the new
+    // executable, checked against the index once more as it is read back and
+    // unpacked. True, doing nothing, while nothing is being put together.
+    bool placeStored(const Chunk& c, uint64_t at)
+    {
+        if (!place)
+            return true;
+        std::lock_guard<std::mutex> lock(place->mutex);
+        const size_t size = static_cast<size_t>(c.size);
+        const size_t compSize = static_cast<size_t>(c.compSize);
+        std::vector<char>& packed = place->packed;
+        std::vector<char>& plain = place->plain;
+        std::string refusal;
+        if (!preadAll(store->get(), packed.data(), compSize, at) ||
+            sha256(packed.data(), compSize) != c.digest)
+            refusal = "a kept chunk no longer matches the signed index";
+        else
+        {
+            size_t n =
+                ZSTD_decompressDCtx(place->zstd.get(), plain.data(), size, packed.data(), compSize);
+            if (ZSTD_isError(n) || n != size)
+                refusal = "a chunk does not decompress";
+            else if (sha256(plain.data(), size) != c.plain)
+                refusal = "a chunk does not match the signed index";
+        }
+        if (!refusal.empty())
+        {
+            place->failed = true;
+            return fail(refusal);
+        }
+        if (!place->out.writeAt(c.offset, plain.data(), size))
+            return fail(place->out.error());
+        place->assembly.placed(static_cast<size_t>(&c - chunks.data()));
         return true;
     }
 
     // The chunks the installed program was to give but that did not match
     // when copied: fetched after all, in a round of their own. The store
     // starts over for them, as what it held is in the new program already.
-    bool fetchMismatched(const std::vector<size_t>& mismatched, ReplacementFile& out,
-                         Assembly& assembly)
+    bool fetchMismatched(const std::vector<size_t>& mismatched)
     {
         remote.clear();
         for (size_t i : mismatched)
@@ -1217,7 +1256,9 @@ private:
         storeEnd = headerHash.size();
         storedChunks = 0;
         keptBytes = 0;
-        return fetchMissing() && placeFetched(out, assembly);
+        if (!fetchMissing())
+            return place->failed ? dropStore(why) : false;
+        return true;
     }
 
     bool dropStore(const std::string& text)
@@ -1249,6 +1290,7 @@ private:
     size_t next = 0;       // the first of `remote` not yet verified and kept
     uint64_t received = 0; // of that chunk
     Sha256 chunkHash;
+    Placing* place = nullptr; // while the new executable is put together
     uint64_t toFetch = 0;
     uint64_t onWire = 0;
     uint64_t fetchedBytes = 0;
