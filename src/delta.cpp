@@ -1152,6 +1152,7 @@ private:
                     Copied& result) const
     {
         std::vector<char> buffer(static_cast<size_t>(largest));
+        Sha256 hash; // one context for thousands of chunks
         const Cancellation* cancel = req.transfer.cancellation;
         for (size_t i = 0; i < chunks.size(); ++i)
         {
@@ -1164,8 +1165,13 @@ private:
                 return;
             }
             const size_t size = static_cast<size_t>(c.size);
-            if (!preadAll(in, buffer.data(), size, c.localOffset) ||
-                sha256(buffer.data(), size) != c.plain)
+            bool read = preadAll(in, buffer.data(), size, c.localOffset);
+            if (read)
+            {
+                hash.reset();
+                hash.update(buffer.data(), size);
+            }
+            if (!read || hash.finish() != c.plain)
             {
                 result.mismatched.push_back(i);
                 continue;

@@ -452,6 +452,7 @@ TEST_F(DeltaTest, DroppedDownloadKeepsVerifiedChunksAndTheNextRunFetchesTheRest)
     ASSERT_EQ(second.size(), first.size() + 2);
     EXPECT_LE(second.back().bytes + kept - 64, wanted + 2048);
     EXPECT_LT(second.back().bytes, wanted - 100000);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
     EXPECT_FALSE(exists(kStore));
 }
 
