@@ -302,7 +302,9 @@ public:
 private:
     void hashInOrder()
     {
-        std::vector<char> buffer(kIoBytes);
+        // Small: the read-back comes from the page cache, and every buffer
+        // here counts towards the updater's peak memory.
+        std::vector<char> buffer(kIoBytes / 2);
         size_t next = 0;
         uint64_t at = 0;
         while (next < sizes.size())
