@@ -3,7 +3,7 @@
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
                  [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T] [--delta-pairs N]
-                 [--only update,memory,current,shaped,delta]
+                 [--cache-pairs N] [--only update,memory,current,shaped,delta,cache]
                  [--trace-runs N] [--json FILE]
 
 BUILD_DIR (or QG_BENCH_BUILD_DIR; default build-test/ in the repository, the
@@ -1049,6 +1049,407 @@ def bench_delta_link(ctx, server, cases, pairs, link):
 
 
 # ---------------------------------------------------------------------------
+# HTTPS over the shaped link
+# ---------------------------------------------------------------------------
+
+
+def make_local_ca(work):
+    """A CA of the benchmark's own and a certificate for 127.0.0.1 it signed."""
+    d = os.path.join(work, "tls")
+    os.makedirs(d, exist_ok=True)
+    ca_key, ca, key, csr, cert = (os.path.join(d, n) for n in
+                                  ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
+    ext = os.path.join(d, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out", ca,
+                    "-days", "2", "-subj", "/CN=qg bench CA"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext], **quiet)
+    return ca, cert, key
+
+
+def build_https_updater(b):
+    """The updater as a deployer builds it for https://127.0.0.1:<the build's
+    port>, with the test build's key, in a build directory of the benchmark's
+    own (kept between runs; ccache makes a rebuild cheap)."""
+    out = os.path.join(REPO, "build-bench-https")
+    with open(os.path.join(b.path, "tests", "e2e-key", "minisign.pub")) as f:
+        pubkey = f.read().splitlines()[1]
+    args = ["cmake", "-S", REPO, "-B", out, "-DQG_BUILD_TESTS=OFF",
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DQG_UPDATE_SERVER=https://127.0.0.1:%d" % b.port, "-DQG_UPDATE_PUBKEY=" + pubkey]
+    if shutil.which("ccache"):
+        args += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    log("https: building the updater for https://127.0.0.1:%d into %s ..." % (b.port, out))
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out, "--target", "qgautoupdate", "-j",
+                    str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(out, "qgautoupdate")
+
+
+def trusting(ca, command):
+    """command run in a mount namespace of its own where the system's CA bundle
+    is the benchmark's CA: the updater trusts only the system's store, and has
+    no setting for another (root only)."""
+    return ["unshare", "-m", "sh", "-c",
+            'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', ca] + command
+
+
+def bench_https(ctx, pairs, mbit=100, rtt_ms=80):
+    """The 60 MiB signed update of benchmark 4 over https from nginx, through the
+    shaped link: the updater's whole run against curl -o of the package alone
+    (one connection, one full handshake), and the TLS handshakes an update
+    makes, full and resumed (nginx's $ssl_session_reused)."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        log("https: needs root (a private mount namespace for the CA); left out")
+        return None
+    updater = build_https_updater(b)
+    ca, cert, key = make_local_ca(work)
+    log("https: making a 60 MiB package (gzip -9 -n) ...")
+    pkg = make_package(work, b.fake_main_new, 60 * MiB, seed=60)
+    root = ctx["server"].root
+    stop(ctx["server"].proc)
+    ctx["server"] = None
+    nginx = relay = None
+    try:
+        publisher = Server.__new__(Server)
+        publisher.root = root
+        publisher.publish("2", pkg["path"], b.secret_key)
+        nginx = Nginx(work, "https", "root %s;" % root, tls=(cert, key))
+        relay, _ = start_listener(
+            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
+             "--to", str(nginx.port), "--rate-mbit", str(mbit), "--rtt-ms", str(rtt_ms),
+             "--lifetime", "7200"], b.port, "the shaped relay")
+        url = "https://127.0.0.1:%d/%s/2/qglatest-linux.gz" % (b.port, RESOURCE_DIR)
+        out = os.path.join(work, "https-pkg")
+
+        # What the wrapper that swaps the CA bundle costs on its own.
+        wrap = []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            subprocess.run(trusting(ca, ["true"]), check=True)
+            wrap.append(time.perf_counter() - t0)
+
+        seen = []
+
+        def run_a():
+            before = set(nginx.handshakes())
+            inst = Install(work, b.fake_main, "1")
+            try:
+                r = run_gui(trusting(ca, [updater]), inst, env)
+                if r["main_version"] != "2" or \
+                        file_sha256(inst.file("quorvanegamesbrowser")) != pkg["sha256"]:
+                    raise RuntimeError("the https update did not install the package")
+            finally:
+                inst.remove()
+                settle()
+            # nginx logs a request once it is over: a moment for the last one.
+            time.sleep(0.2)
+            now = nginx.handshakes()
+            mine = {c: reused for c, reused in now.items() if c not in before}
+            seen.append((len(mine), sum(1 for v in mine.values() if v)))
+            return r
+
+        def run_b():
+            t0 = time.perf_counter()
+            subprocess.run(["curl", "-s", "-f", "--cacert", ca, "-o", out, url], check=True)
+            took = time.perf_counter() - t0
+            if os.path.getsize(out) != pkg["gz_size"]:
+                raise RuntimeError("curl downloaded the wrong size")
+            os.remove(out)
+            settle()
+            return took
+
+        log("https: warm-up pair")
+        run_a()
+        run_b()
+        a, bb = [], []
+        for i in range(pairs):
+            a.append(run_a()["to_main"])
+            bb.append(run_b())
+            log("https: pair %d/%d  updater %.3f s  curl %.3f s; %d connections, %d resumed"
+                % (i + 1, pairs, a[-1], bb[-1], seen[-1][0], seen[-1][1]))
+    finally:
+        stop(relay)
+        if nginx:
+            nginx.close()
+        if os.path.exists(pkg["path"]):
+            os.remove(pkg["path"])
+        ctx["server"] = Server(b, root)
+    diffs = [x - y for x, y in zip(a, bb)]
+    return {"updater_vs_curl": compare(a, bb), "diff": summary(diffs),
+            "diff_of_medians": statistics.median(a) - statistics.median(bb),
+            "connections": seen[-1][0], "resumed": seen[-1][1], "wrapper": summary(wrap),
+            "link": (mbit, rtt_ms)}
+
+
+# ---------------------------------------------------------------------------
+# Delta through an nginx proxy cache
+# ---------------------------------------------------------------------------
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """nginx on a free loopback port with a prefix of its own; `server` goes
+    into its server block, `http` into the http block. Its access log says,
+    for every request, the path, Range, status, bytes sent (header fields
+    included) and the connection's number."""
+
+    def __init__(self, work, name, server, http="", tls=None):
+        self.prefix = os.path.join(work, "nginx-" + name)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        os.makedirs(self.prefix)
+        self.port = free_port()
+        self.access_log = os.path.join(self.prefix, "access.log")
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+worker_processes 1;
+pid {p}/nginx.pid;
+error_log {p}/error.log;
+{user}
+events {{ worker_connections 256; }}
+http {{
+    default_type application/octet-stream;
+    log_format bench '$uri "$http_range" $status $bytes_sent $connection $ssl_session_reused';
+    access_log {p}/access.log bench;
+    client_body_temp_path {p}/body;
+    proxy_temp_path {p}/proxy;
+    fastcgi_temp_path {p}/fastcgi;
+    uwsgi_temp_path {p}/uwsgi;
+    scgi_temp_path {p}/scgi;
+    {http}
+    server {{
+        listen 127.0.0.1:{port}{ssl};
+        {tls}
+        {server}
+    }}
+}}
+""".format(p=self.prefix, port=self.port, http=http.format(p=self.prefix),
+           server=server, user="user root root;" if os.geteuid() == 0 else "",
+           ssl=" ssl" if tls else "",
+           tls=("ssl_certificate %s; ssl_certificate_key %s; "
+                "ssl_session_cache shared:tls:1m;" % tls) if tls else ""))
+        self.proc = track(subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            probe = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "%s://127.0.0.1:%d/" % ("https" if tls else "http",
+                                                            self.port)],
+                                   capture_output=True, text=True)
+            if probe.stdout.strip() in ("200", "403", "404"):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("nginx did not start: " + name)
+
+    def handshakes(self):
+        """{connection: whether its TLS session was resumed} of the updater's
+        requests."""
+        out = {}
+        try:
+            with open(self.access_log) as f:
+                for line in f:
+                    words = line.split()
+                    if line.startswith("/" + RESOURCE_DIR) and len(words) >= 5:
+                        out[words[4]] = len(words) > 5 and words[5] == "r"
+        except FileNotFoundError:
+            pass
+        return out
+
+    def entries(self):
+        """(uri, range, status, bytes sent, connection) of the updater's requests."""
+        out = []
+        try:
+            with open(self.access_log) as f:
+                for line in f:
+                    m = re.match(r'(\S+) "([^"]*)" (\d+) (\d+) (\d+)', line)
+                    if m and m.group(1).startswith("/" + RESOURCE_DIR):
+                        out.append((m.group(1), m.group(2), int(m.group(3)), int(m.group(4)),
+                                    m.group(5)))
+        except FileNotFoundError:
+            pass
+        return out
+
+    def close(self):
+        stop(self.proc)
+
+
+# A proxy cache as a deployer would put one in front of the release server;
+# "slice" is the same with nginx's slice module, which caches big files in
+# 1 MiB pieces and so answers every multi-range request with the whole file.
+CACHE_CONFIGS = {
+    "cache": """
+        location / {{
+            proxy_pass http://127.0.0.1:{o};
+            proxy_cache releases;
+            proxy_cache_valid 200 206 10m;
+        }}""",
+    "slice": """
+        location / {{
+            slice 1m;
+            proxy_cache_key $uri$is_args$args$slice_range;
+            proxy_set_header Range $slice_range;
+            proxy_pass http://127.0.0.1:{o};
+            proxy_cache releases;
+            proxy_cache_valid 200 206 10m;
+        }}""",
+}
+
+
+def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20")):
+    """A delta update through an nginx proxy cache in front of an nginx origin,
+    over the shaped link, with the cache cold and warm, against the same delta
+    from the origin directly (which answers several ranges in one multipart
+    reply), measured in the same rounds: requests, TCP connections, bytes on
+    the wire and time to the new main program."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    log("cache: making a 16 MiB pair and publishing it (gzip -9, zck) ...")
+    old, new, digest = make_delta_pair(work, b.fake_main, b.fake_main_new, 16 * MiB, seed=16)
+    kept = kept_index(work, b.secret_key, old)
+    www = os.path.join(work, "cache-www")
+    shutil.rmtree(www, ignore_errors=True)
+    os.makedirs(www)
+    os.chmod(work, 0o755)
+    subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key", b.secret_key,
+                    "--version", "2", "--out", www, new], check=True, stdout=subprocess.DEVNULL)
+    for dirpath, dirs, files in os.walk(www):
+        os.chmod(dirpath, 0o755)
+        for name in files:
+            os.chmod(os.path.join(dirpath, name), 0o644)
+
+    # The relay takes the build's port, the only one the updater talks to.
+    root = ctx["server"].root
+    stop(ctx["server"].proc)
+    ctx["server"] = None
+    origin = Nginx(work, "origin", "root %s;" % www)
+    # The cache near the users, the origin further away: the cache fills
+    # from it over a link of its own.
+    upstream = origin.port
+    if origin_link:
+        origin_relay, upstream = start_listener(
+            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", "0", "--to",
+             str(origin.port), "--rate-mbit", origin_link[0], "--rtt-ms", origin_link[1],
+             "--lifetime", "7200"], 0, "the origin's relay")
+    caches = {}
+
+    def start_cache(kind):
+        if kind in caches:
+            caches[kind].close()
+        cache_dir = os.path.join(work, "nginx-cache-" + kind)
+        shutil.rmtree(cache_dir, ignore_errors=True)
+        caches[kind] = Nginx(work, kind, CACHE_CONFIGS[kind].format(o=upstream),
+                             "proxy_cache_path %s keys_zone=releases:1m;" % cache_dir)
+
+    def run(config):
+        kind, state = config
+        if kind == "origin":
+            front = origin
+        else:
+            if state == "cold":
+                start_cache(kind)
+            front = caches[kind]
+        count = os.path.join(work, "relay-count")
+        if os.path.exists(count):
+            os.remove(count)
+        relay, _ = start_listener(
+            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
+             "--to", str(front.port), "--rate-mbit", mbit, "--rtt-ms", rtt_ms, "--lifetime",
+             "600", "--count", count], b.port, "the shaped relay")
+        inst = Install(work, old, "1")
+        for suffix, data in zip((".zck", ".zck.minisig"), kept):
+            with open(inst.file(".quorvanegamesbrowser" + suffix), "wb") as f:
+                f.write(data)
+        settle()
+        before = len(front.entries())
+        try:
+            r = run_gui([b.updater], inst, env, timeout=300, watch_memory=True)
+            if r["main_version"] != "2" or file_sha256(inst.file("quorvanegamesbrowser")) != digest:
+                raise RuntimeError("the update did not install version 2")
+            with open(inst.file(".bench-output"), errors="replace") as f:
+                said = [l.strip() for l in f if l.startswith(("Delta update", "The server sends"))]
+            if not any("reused" in l for l in said):
+                raise RuntimeError("no delta update: %s" % said)
+            r["said"] = "; ".join(said)
+        finally:
+            inst.remove()
+            stop(relay)
+        # nginx logs a request once it is over; the relay's connections end
+        # with the updater.
+        time.sleep(0.3)
+        entries = front.entries()[before:]
+        r["requests"] = len(entries)
+        r["connections"] = len({e[4] for e in entries})
+        r["nginx_bytes"] = sum(e[3] for e in entries)
+        r["chunk_statuses"] = [e[2] for e in entries if e[0].endswith(".zck")]
+        # What took the link towards the updater, delivered or not (a reply
+        # the updater stopped still fills the link for a while).
+        with open(count) as f:
+            counted = [int(n) for n in f.read().split()]
+        r["delivered"], r["wire"] = counted[0], counted[2]
+        settle()
+        return r
+
+    configs = [("origin", "")] + [(kind, state) for kind in CACHE_CONFIGS
+                                  for state in ("cold", "warm")]
+    runs = {c: [] for c in configs}
+    try:
+        log("cache: %d bytes, over %s Mbit/s and %s ms; warm-up round" % (
+            os.path.getsize(new), mbit, rtt_ms))
+        for c in configs:
+            run(c)
+        for i in range(pairs):
+            for c in configs:
+                runs[c].append(run(c))
+            log("cache: round %d/%d  " % (i + 1, pairs) + "  ".join(
+                "%s %s %.2f s %d req %d conn %d B" % (c[0], c[1], runs[c][-1]["to_main"],
+                                                      runs[c][-1]["requests"],
+                                                      runs[c][-1]["connections"],
+                                                      runs[c][-1]["wire"]) for c in configs))
+    finally:
+        for cache in caches.values():
+            cache.close()
+        origin.close()
+        if origin_link:
+            stop(origin_relay)
+        ctx["server"] = Server(b, root)
+
+    def median(c, key):
+        return statistics.median(r[key] for r in runs[c])
+
+    base = ("origin", "")
+    results = {"rtt_ms": float(rtt_ms), "mbit": float(mbit), "size": os.path.getsize(new),
+               "origin_link": origin_link, "rows": []}
+    for c in configs:
+        times = [r["to_main"] for r in runs[c]]
+        results["rows"].append({
+            "kind": c[0], "state": c[1],
+            "time": compare(times, [r["to_main"] for r in runs[base]]),
+            "requests": median(c, "requests"), "connections": median(c, "connections"),
+            "wire": median(c, "wire"), "delivered": median(c, "delivered"),
+            "nginx_bytes": median(c, "nginx_bytes"),
+            "hwm_kib": median(c, "hwm_kib"),
+            "statuses": runs[c][-1]["chunk_statuses"], "said": runs[c][-1]["said"],
+        })
+    return results
+
+
+# ---------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------
 
@@ -1142,7 +1543,8 @@ def report(results):
             "4. %g Mbit/s, %g ms link: 60 MiB update vs curl -o" % r["link"],
             fmt_s(c["a"]), fmt_s(c["b"]),
             "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"], c["pair_ratios"]["max"]),
-            "A-B <= 0.25 s %s" % verdict(r["diff_of_medians"] <= 0.25)))
+            "A-B <= 0.20 s %s (bar 0.30 %s)" % (verdict(r["diff_of_medians"] <= 0.20),
+                                                verdict(r["diff_of_medians"] <= 0.30))))
         add("   A-B: %+.3f s (difference of the medians); per pair %+.3f s [%+.3f–%+.3f]"
             % (r["diff_of_medians"], r["diff"]["median"], r["diff"]["min"], r["diff"]["max"]))
         add("   a signed update took %d requests over %d TCP connection(s) (counted at the server)"
@@ -1158,6 +1560,16 @@ def report(results):
         add("   package %.1f Mbit/s [%.1f–%.1f] from first to last byte, %.1f Mbit/s over the"
             " whole request" % (r["mbit_transfer"]["median"], r["mbit_transfer"]["min"],
                                 r["mbit_transfer"]["max"], r["mbit_whole"]["median"]))
+    if results.get("https"):
+        r = results["https"]
+        c = r["updater_vs_curl"]
+        add(ROW % (
+            "4h. https, %g Mbit/s, %g ms: update vs curl -o" % r["link"],
+            fmt_s(c["a"]), fmt_s(c["b"]), "%.3f" % c["ratio"],
+            "A-B %+.3f s (information)" % r["diff_of_medians"]))
+        add("   TLS: %d connection(s) per update, %d of them resuming the run's session;"
+            " curl: 1 connection, 1 full handshake; the CA wrapper alone costs %.1f ms"
+            % (r["connections"], r["resumed"], r["wrapper"]["median"] * 1e3))
     for link, cases in results.get("delta", {}).items():
         for key, r in sorted(cases.items()):
             wire = r["wire_delta"] / r["wire_whole"]
@@ -1179,12 +1591,43 @@ def report(results):
                 % (r["what"], r["size"] / 1e6, r["wire_delta"] / 1e6, r["wire_whole"] / 1e6,
                    100 * wire, r["hwm_delta_kib"] / 1024, r["hwm_chunked_kib"] / 1024,
                    r["said"]))
+    if "cache" in results:
+        r = results["cache"]
+        base = r["rows"][0]
+        rtt = r["rtt_ms"] / 1000
+        add("6. delta update of a %.1f MB program through an nginx proxy cache, %g Mbit/s, %g ms"
+            " RTT (cache to origin: %s); ratios against the origin's multipart replies in the"
+            " same rounds" % (r["size"] / 1e6, r["mbit"], r["rtt_ms"],
+                              "%s Mbit/s, %s ms" % tuple(r["origin_link"])
+                              if r["origin_link"] else "loopback"))
+        for row in r["rows"]:
+            t = row["time"]
+            name = "origin (multipart)" if row["kind"] == "origin" else "%s, %s" % (
+                row["kind"], row["state"])
+            extra_rtts = (t["a"]["median"] - t["b"]["median"]) / rtt
+            wire = row["wire"] / base["wire"]
+            goal = "baseline"
+            if row["kind"] != "origin":
+                goal = "bytes <= 1.2x %s, time <= +2 RTT %s" % (
+                    verdict(wire <= 1.2), verdict(extra_rtts <= 2.0))
+            add(ROW % ("   " + name, fmt_s(t["a"]),
+                       "%d req, %d conn" % (row["requests"], row["connections"]),
+                       "wire %.2fx, +%.1f RTT" % (wire, extra_rtts), goal))
+            add("      %.3f MB took the link, %.3f MB of them delivered (%.2fx); nginx $bytes_sent"
+                " %.3f MB (%.2fx); requests %.2fx, connections %.2fx; peak RSS %.1f MiB;"
+                " chunk replies %s"
+                % (row["wire"] / 1e6, row["delivered"] / 1e6,
+                   row["delivered"] / base["delivered"], row["nginx_bytes"] / 1e6,
+                   row["nginx_bytes"] / base["nginx_bytes"], row["requests"] / base["requests"],
+                   row["connections"] / base["connections"], row["hwm_kib"] / 1024,
+                   " ".join(str(s) for s in row["statuses"])))
+        add("      it said: %s" % r["rows"][-1]["said"])
     add("Times: process start until the main program it starts has started (its own clock);"
         " curl alone: until it exits.")
     return "\n".join(lines)
 
 
-BENCHMARKS = ("update", "memory", "current", "shaped", "delta")
+BENCHMARKS = ("update", "memory", "current", "shaped", "https", "delta", "cache")
 
 
 def main():
@@ -1205,6 +1648,8 @@ def main():
                         help="the shaped link's round trip (each new connection pays one more)")
     parser.add_argument("--delta-pairs", type=int, default=3,
                         help="A/B pairs for each delta update over the 20 Mbit/s link")
+    parser.add_argument("--cache-pairs", type=int, default=3,
+                        help="rounds of the delta through the nginx proxy cache")
     parser.add_argument("--trace-runs", type=int, default=3,
                         help="strace'd 200 MiB updates for the breakdown (0: none)")
     parser.add_argument("--only", default=",".join(BENCHMARKS))
@@ -1241,8 +1686,13 @@ def main():
     if "shaped" in wanted:
         results["shaped"] = bench_shaped(ctx, args.shaped_pairs, args.shaped_mbit,
                                          args.shaped_rtt_ms)
+    if "https" in wanted:
+        results["https"] = bench_https(ctx, args.shaped_pairs, args.shaped_mbit,
+                                       args.shaped_rtt_ms)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
+    if "cache" in wanted:
+        results["cache"] = bench_cache(ctx, args.cache_pairs)
 
     print(report(results))
     print("(%s in %.0f s)" % (",".join(wanted), time.monotonic() - started))

@@ -2,7 +2,7 @@
 """A TCP relay on loopback that behaves like a slower, longer link.
 
     shaped_relay.py --listen PORT --to PORT [--rate-mbit 100] [--rtt-ms 20]
-                    [--lifetime SECONDS]
+                    [--lifetime SECONDS] [--count FILE]
 
 Listens on 127.0.0.1:--listen and forwards every connection to 127.0.0.1:--to.
 Each direction of the link is limited by one token bucket shared by all
@@ -19,6 +19,11 @@ side have their own, nearly instant one), jitter.
 Memory stays bounded: each direction of a connection holds at most
 QUEUE_CHUNKS chunks of CHUNK bytes between reading and delivering; when that is
 full the relay stops reading, and TCP's flow control holds the sender back.
+
+With --count, FILE always holds "<bytes delivered to clients> <bytes delivered
+to the server> <bytes that took the link towards clients> <towards the
+server>", all connections together. Bytes can take the link and never be
+delivered: those a server sent before it learnt that the client had gone.
 
 Prints "PORT <n>" once it listens. Loopback only; stops by itself after
 --lifetime seconds.
@@ -74,8 +79,9 @@ class Pipe:
     """Moves one direction of one connection: a reader that stamps each chunk
     with its arrival time at the far end, a writer that delivers it then."""
 
-    def __init__(self, src, dst, direction, not_before, done):
+    def __init__(self, src, dst, direction, not_before, done, count=None):
         self.src, self.dst, self.direction = src, dst, direction
+        self.count = count
         self.not_before = not_before
         self.done = done
         self.chunks = queue.Queue(QUEUE_CHUNKS)
@@ -89,6 +95,8 @@ class Pipe:
                 if not data:
                     break
                 self.chunks.put((self.direction.cross(len(data)), data))
+                if self.count:
+                    self.count(len(data), False)
         except OSError:
             pass
         # End of stream (or a reset) travels with the same delay as data.
@@ -103,6 +111,8 @@ class Pipe:
                     self.dst.shutdown(socket.SHUT_WR)
                     break
                 self.dst.sendall(data)
+                if self.count:
+                    self.count(len(data), True)
         except OSError:
             # The receiver went away: nothing more can be delivered this way,
             # and the sender should find out.
@@ -121,8 +131,13 @@ class Pipe:
 
 
 class Relay:
-    def __init__(self, listen_port, target_port, rate_bytes, rtt):
+    def __init__(self, listen_port, target_port, rate_bytes, rtt, count=None):
         self.target = ("127.0.0.1", target_port)
+        self.count = count
+        # Delivered to clients, to the server; crossed towards clients, towards
+        # the server.
+        self.totals = [0, 0, 0, 0]
+        self.count_lock = threading.Lock()
         self.rtt = rtt
         self.up = Direction(rate_bytes, rtt / 2)
         self.down = Direction(rate_bytes, rtt / 2)
@@ -157,8 +172,19 @@ class Relay:
 
         # The client's first bytes leave after the handshake's round trip and
         # then take the one-way delay: 1.5 round trips after the connect.
-        Pipe(client, server, self.up, accepted + 1.5 * self.rtt, done)
-        Pipe(server, client, self.down, 0.0, done)
+        Pipe(client, server, self.up, accepted + 1.5 * self.rtt, done, self.counter(1))
+        Pipe(server, client, self.down, 0.0, done, self.counter(0))
+
+    def counter(self, which):
+        if not self.count:
+            return None
+
+        def add(n, delivered):
+            with self.count_lock:
+                self.totals[which + (0 if delivered else 2)] += n
+                with open(self.count, "w") as f:
+                    f.write("%d %d %d %d\n" % tuple(self.totals))
+        return add
 
 
 def main():
@@ -170,9 +196,11 @@ def main():
                         help="throughput limit of each direction, Mbit/s")
     parser.add_argument("--rtt-ms", type=float, default=20.0, help="round-trip time to add")
     parser.add_argument("--lifetime", type=float, default=3600)
+    parser.add_argument("--count", help="keep the bytes delivered each way in this file")
     args = parser.parse_args()
 
-    relay = Relay(args.listen, args.to, args.rate_mbit * 1e6 / 8, args.rtt_ms / 1000.0)
+    relay = Relay(args.listen, args.to, args.rate_mbit * 1e6 / 8, args.rtt_ms / 1000.0,
+                  args.count)
     print("PORT %d" % relay.sock.getsockname()[1], flush=True)
     threading.Thread(target=relay.serve, daemon=True).start()
     try:

@@ -1,7 +1,11 @@
 #include "byteranges.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -147,5 +151,171 @@ bool ByteRangeReader::scanText()
             return true;
         }
         return true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RangeFetcher
+// ---------------------------------------------------------------------------
+
+namespace
+{
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+RangeFetcher::RangeFetcher(const std::string& url, const std::string& installDir,
+                           const TransferOptions& limits, const std::vector<ByteRange>& ranges,
+                           size_t parallel, std::function<int()> scratch)
+    : url(url), installDir(installDir), limits(limits), scratch(std::move(scratch))
+{
+    for (const ByteRange& r : ranges)
+        slots.emplace_back().part.range = r;
+    // The run's own cancellation is watched by wait(), which passes it on.
+    run = limits.cancellation;
+    this->limits.cancellation = &stopAll;
+    // Progress is told by wait(), on the caller's thread.
+    this->limits.progress = nullptr;
+    const size_t threadCount = std::min(parallel, slots.size());
+    for (size_t i = 0; i < threadCount; ++i)
+        threads.emplace_back([this] { work(); });
+}
+
+RangeFetcher::~RangeFetcher()
+{
+    stop();
+    for (std::thread& t : threads)
+        t.join();
+    for (Slot& slot : slots)
+        if (slot.part.file >= 0)
+            ::close(slot.part.file);
+}
+
+void RangeFetcher::work()
+{
+    for (;;)
+    {
+        size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A range after one that failed could not be used.
+            if (nextToStart >= slots.size() || nextToStart > firstFailed || stopAll.cancelled())
+                return;
+            index = nextToStart++;
+        }
+        Slot* slot = &slots[index];
+        slot->part.file = scratch();
+        if (slot->part.file < 0)
+            slot->part.why = "cannot make a temporary file";
+        else
+            fetch(*slot);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slot->done = true;
+            if (!slot->part.ok)
+                firstFailed = std::min(firstFailed, index);
+        }
+        changed.notify_all();
+    }
+}
+
+void RangeFetcher::fetch(Slot& slot)
+{
+    Part& part = slot.part;
+    const uint64_t size = part.range.last - part.range.first + 1;
+    TransferOptions t = limits;
+    t.onReply = [&part](const TransferReport& reply)
+    {
+        if (reply.httpStatus == 200)
+            part.why = "the server ignores Range requests";
+        else if (reply.httpStatus != 206)
+            part.why =
+                "a chunk request was answered with HTTP status " + std::to_string(reply.httpStatus);
+        else
+        {
+            std::optional<ByteRange> got = ParseContentRange(reply.contentRange);
+            if (!got || got->first != part.range.first + part.bytes || got->last != part.range.last)
+                part.why = "the server sent another range than the one asked for";
+        }
+        return part.why.empty();
+    };
+    t.onData = [&slot, &part](const char* data, size_t n)
+    {
+        if (!writeAll(part.file, data, n))
+        {
+            part.why = "cannot write a temporary file";
+            return false;
+        }
+        part.bytes += n;
+        slot.received += n;
+        return true;
+    };
+    auto prepare = [&part, size](TransferOptions& request, const RetryState& now)
+    {
+        if (part.bytes >= size)
+            return false;
+        request.range =
+            std::to_string(part.range.first + part.bytes) + "-" + std::to_string(part.range.last);
+        request.ifRange = now.validator;
+        request.maxBytes = size - part.bytes;
+        return true;
+    };
+    RetryState state;
+    TransferWithRetries(url, "", installDir, t, state, prepare, &part.report);
+    // A drop after the last byte still brought the whole range.
+    part.ok = part.why.empty() && part.bytes == size;
+}
+
+const RangeFetcher::Part& RangeFetcher::wait(size_t i,
+                                             const std::function<void(uint64_t done)>& progress)
+{
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            // Not started, and never will be: the caller gets a failed range.
+            const bool never = nextToStart <= i && (i > firstFailed || stopAll.cancelled());
+            if (never)
+                slots[i].part.report.cancelled = stopAll.cancelled();
+            if (slots[i].done || never)
+                return slots[i].part;
+            changed.wait_for(lock, std::chrono::milliseconds(50));
+            if (slots[i].done)
+                return slots[i].part;
+        }
+        if (run && run->cancelled())
+            stopAll.cancel();
+        if (progress)
+        {
+            uint64_t done = 0;
+            for (const Slot& slot : slots)
+                done += slot.received;
+            progress(done);
+        }
+    }
+}
+
+void RangeFetcher::release(size_t i)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Part& part = slots[i].part;
+    if (slots[i].done && part.file >= 0)
+    {
+        ::close(part.file);
+        part.file = -1;
     }
 }

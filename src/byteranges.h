@@ -1,18 +1,25 @@
 #pragma once
 
-// The body of a Range reply, split into the byte ranges it carries: one range
-// described by the reply's Content-Range, or the parts of a
-// multipart/byteranges body, each with a Content-Range of its own. What a
-// server sends here is read before anything of it has been verified, so the
-// reader hands on only bytes inside a range a header declared, and refuses
-// anything it does not understand.
+// Range requests. ByteRangeReader: the body of a Range reply, split into the
+// byte ranges it carries: one range described by the reply's Content-Range, or
+// the parts of a multipart/byteranges body, each with a Content-Range of its
+// own. What a server sends here is read before anything of it has been
+// verified, so the reader hands on only bytes inside a range a header
+// declared, and refuses anything it does not understand. RangeFetcher: several
+// ranges from a server that sends one at a time.
 
 #include "transfer.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 class ByteRangeReader
 {
@@ -47,4 +54,70 @@ private:
     uint64_t offset = 0;
     uint64_t left = 0;
     bool single = false;
+};
+
+// Ranges of one file from a server that answers only one range a request:
+// each range asked for alone, up to `parallel` requests in flight on threads
+// of their own. Over limits.session each takes a kept-alive connection no
+// other one is using and keeps it for its next range. Each range goes into a
+// scratch file of its own, so the caller can take them in order whatever order
+// they end in. A range that breaks off is asked again from the byte where it
+// stopped, with If-Range; once one has failed, none after it is started.
+class RangeFetcher
+{
+public:
+    struct Part
+    {
+        ByteRange range;
+        int file = -1;      // the scratch file; -1 when none could be made
+        uint64_t bytes = 0; // of the range, from the file's start
+        bool ok = false;    // all of the range arrived
+        // When not ok: what the server did wrong, or empty when the transfer
+        // itself failed (the report says how).
+        std::string why;
+        TransferReport report; // of the last request; bytes of them all
+    };
+
+    // scratch makes a file for one range and returns its descriptor (-1 on
+    // failure); the fetcher closes it.
+    RangeFetcher(const std::string& url, const std::string& installDir,
+                 const TransferOptions& limits, const std::vector<ByteRange>& ranges,
+                 size_t parallel, std::function<int()> scratch);
+    // Stops what is still running and waits for it.
+    ~RangeFetcher();
+    RangeFetcher(const RangeFetcher&) = delete;
+    RangeFetcher& operator=(const RangeFetcher&) = delete;
+
+    // Waits until range i has ended, telling progress (body bytes of all
+    // ranges so far) a few times a second meanwhile. A cancellation of the
+    // limits stops every request within a fraction of a second.
+    const Part& wait(size_t i, const std::function<void(uint64_t done)>& progress);
+    // Closes range i's scratch file once its bytes are taken.
+    void release(size_t i);
+    // Stops every request still running, and starts no other.
+    void stop() { stopAll.cancel(); }
+
+private:
+    struct Slot
+    {
+        Part part;
+        std::atomic<uint64_t> received{0};
+        bool done = false;
+    };
+
+    void work();
+    void fetch(Slot& slot);
+
+    std::string url;
+    std::string installDir;
+    TransferOptions limits;
+    std::function<int()> scratch;
+    const Cancellation* run = nullptr; // the run's, which the caller may cancel
+    Cancellation stopAll;              // what the requests watch
+    std::deque<Slot> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t nextToStart = 0;
+    size_t firstFailed = SIZE_MAX;
+    std::vector<std::thread> threads;
 };

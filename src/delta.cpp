@@ -69,7 +69,18 @@ constexpr uint64_t kMaxChunkBytes = 16 * 1024 * 1024;
 // between wanted chunks are fetched along to keep within the bounds.
 constexpr size_t kMaxRanges = 64;
 constexpr size_t kRangesPerRequest = 32;
-constexpr size_t kMaxSingleRangeRequests = 16;
+constexpr size_t kMaxSingleRangeRequests = 64;
+// A server that sends one range a request is asked this many at once, each
+// over a kept-alive connection of its own: HTTP/1.1 cannot overlap requests on
+// one connection, and more would compete for the same link.
+constexpr size_t kParallelRanges = 4;
+// Each of those requests costs a round trip on its connection. With four of
+// them under way, a gap between wanted chunks is cheaper fetched along than
+// asked around when it is under a quarter of what a link carries in a round
+// trip (50 Mbit/s and 40 ms: 250 KB). Gaps fetched along stay within an
+// eighth of the wanted bytes all told.
+constexpr uint64_t kCheapGapBytes = 64 * 1024;
+constexpr uint64_t kGapShareOfWanted = 8;
 // Each part of a multipart/byteranges reply has a boundary and a few header
 // lines of its own.
 constexpr uint64_t kPartOverheadBytes = 512;
@@ -849,29 +860,49 @@ private:
     }
 
     // Byte ranges covering the chunks still wanted, from index `from` of
-    // `remote` on, adjacent ones merged, the closest ones joined until at
-    // most maxRanges remain.
-    std::vector<Range> planRanges(size_t from, size_t maxRanges) const
+    // `remote` on, adjacent ones merged; then the ranges separated by gaps
+    // under cheapGap joined, the smallest gaps first, while the gaps fetched
+    // along add up to at most an eighth of the wanted bytes; then the closest
+    // ones joined until at most maxRanges remain.
+    std::vector<Range> planRanges(size_t from, size_t maxRanges, uint64_t cheapGap = 0) const
     {
         std::vector<Range> ranges;
+        uint64_t wanted = 0;
         for (size_t i = from; i < remote.size(); ++i)
         {
             const Chunk& c = *remote[i];
+            wanted += c.compSize;
             if (!ranges.empty() && ranges.back().last + 1 == c.start)
                 ranges.back().last = c.end() - 1;
             else
                 ranges.push_back(Range{c.start, c.end() - 1});
         }
-        while (ranges.size() > maxRanges)
+        auto smallestGap = [&ranges]
         {
             size_t best = 0;
             for (size_t i = 1; i + 1 < ranges.size(); ++i)
                 if (ranges[i + 1].first - ranges[i].last <
                     ranges[best + 1].first - ranges[best].last)
                     best = i;
-            ranges[best].last = ranges[best + 1].last;
-            ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+            return best;
+        };
+        auto join = [&ranges](size_t i)
+        {
+            ranges[i].last = ranges[i + 1].last;
+            ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        };
+        uint64_t along = 0;
+        while (ranges.size() > 1)
+        {
+            const size_t best = smallestGap();
+            const uint64_t gap = ranges[best + 1].first - ranges[best].last - 1;
+            if (gap >= cheapGap || (along + gap) * kGapShareOfWanted > wanted)
+                break;
+            along += gap;
+            join(best);
         }
+        while (ranges.size() > maxRanges)
+            join(smallestGap());
         return ranges;
     }
 
@@ -931,6 +962,20 @@ private:
             if (r.last >= at)
                 left.push_back(Range{std::max(r.first, at), r.last});
         return left;
+    }
+
+    // A partly received chunk is not kept: the store ends after the last
+    // verified one.
+    bool dropPartialChunk()
+    {
+        if (received == 0)
+            return true;
+        if (::ftruncate(store->get(), static_cast<off_t>(storeEnd)) != 0 ||
+            ::lseek(store->get(), static_cast<off_t>(storeEnd), SEEK_SET) < 0)
+            return fail("cannot write " + storePath());
+        chunkHash.reset();
+        received = 0;
+        return true;
     }
 
     // One request for some ranges, retried from where it stopped when it
@@ -993,15 +1038,8 @@ private:
             return false;
         // Every chunk these ranges cover must have arrived.
         const bool complete = next >= remote.size() || remote[next]->start > ranges.back().last;
-        // A partly received chunk is not kept.
-        if (received > 0)
-        {
-            if (::ftruncate(store->get(), static_cast<off_t>(storeEnd)) != 0 ||
-                ::lseek(store->get(), static_cast<off_t>(storeEnd), SEEK_SET) < 0)
-                return fail("cannot write " + storePath());
-            chunkHash.reset();
-            received = 0;
-        }
+        if (!dropPartialChunk())
+            return false;
         if (!ok && complete && state.attempt > 0)
             return true; // the last drop came after the last byte wanted
         if (!ok)
@@ -1023,6 +1061,60 @@ private:
         return true;
     }
 
+    // Ranges from a server that sends one range a request: a few requests
+    // under way at once, each range in a scratch file of its own, and fed
+    // through acceptBytes in order as they end, so that the store still holds
+    // verified chunks in order only and an interrupted run keeps a prefix.
+    bool requestEach(const std::vector<Range>& ranges)
+    {
+        if (ranges.empty())
+            return true;
+        std::vector<ByteRange> wanted;
+        for (const Range& r : ranges)
+            wanted.push_back(ByteRange{r.first, r.last});
+        const std::string dir = req.installDir;
+        RangeFetcher fetcher(req.chunkedUrl, req.installDir, req.transfer, wanted, kParallelRanges,
+                             [dir] { return scratchFile(dir); });
+        ProgressCallback progress = req.progress ? req.progress(toFetch) : ProgressCallback();
+        const uint64_t base = onWire;
+        auto tell = [&](uint64_t done)
+        {
+            if (progress)
+                progress(std::min(base + done, toFetch), toFetch);
+        };
+        std::vector<char> buffer(kIoBytes);
+        for (size_t i = 0; i < ranges.size(); ++i)
+        {
+            const RangeFetcher::Part& part = fetcher.wait(i, tell);
+            onWire += part.report.bytes;
+            for (uint64_t at = 0; at < part.bytes;)
+            {
+                const size_t n =
+                    static_cast<size_t>(std::min<uint64_t>(buffer.size(), part.bytes - at));
+                if (!preadAll(part.file, buffer.data(), n, at))
+                    return fail("cannot read a temporary file");
+                // A chunk that fails its digest ends it all: the fetcher
+                // stops the others as it goes.
+                if (!acceptBytes(ranges[i].first + at, buffer.data(), n))
+                    return false;
+                at += n;
+            }
+            fetcher.release(i);
+            if (!dropPartialChunk())
+                return false;
+            if (!part.ok && part.why.empty())
+            {
+                noteLink(part.report);
+                return fail("a chunk request failed");
+            }
+            if (!part.ok)
+                return fail(part.why);
+            if (next < remote.size() && remote[next]->start <= ranges[i].last)
+                return fail("the server left out part of a range");
+        }
+        return true;
+    }
+
     bool fetchMissing()
     {
         next = storedChunks;
@@ -1036,29 +1128,30 @@ private:
             line += " (" + megabytes(keptBytes) + " kept from an interrupted download)";
         DiagnosticLine(line);
 
-        size_t perRequest = kRangesPerRequest;
         while (next < remote.size())
         {
             std::vector<Range> batch(
-                ranges.begin(),
-                ranges.begin() + static_cast<std::ptrdiff_t>(std::min(perRequest, ranges.size())));
+                ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(kRangesPerRequest, ranges.size())));
             bool multiRefused = false;
             if (!requestRanges(batch, multiRefused))
             {
-                if (!multiRefused || perRequest == 1)
+                if (!multiRefused)
                     return false;
-                // One range per request from here on, and fewer of them.
                 DiagnosticLine("The server sends several ranges only as the whole file or "
-                               "in part; asking for one range at a time");
-                perRequest = 1;
-                ranges = planRanges(next, kMaxSingleRangeRequests);
-                continue;
+                               "in part; asking for one range at a time, " +
+                               std::to_string(kParallelRanges) + " at once");
+                if (!requestEach(planRanges(next, kMaxSingleRangeRequests, kCheapGapBytes)))
+                    return false;
+                break;
             }
             ranges.erase(ranges.begin(),
                          ranges.begin() + static_cast<std::ptrdiff_t>(batch.size()));
             if (ranges.empty() && next < remote.size())
                 return fail("the server left out part of a range");
         }
+        if (next < remote.size())
+            return fail("the server left out part of a range");
         if (::fsync(store->get()) != 0)
             return fail("cannot write " + storePath());
         return true;

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -57,6 +59,10 @@ constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{250};
 // How often a run waiting for another one's lock looks again.
 constexpr std::chrono::milliseconds kLockPollInterval{50};
+// The package bytes held in memory while its signature is still on the way;
+// past them the download waits for it, and the kernel's socket buffer goes on
+// receiving meanwhile.
+constexpr size_t kEarlyBytes = 1024 * 1024;
 
 // The toolkit's streams report their errors through its log. On the worker
 // thread the default target would pop up a modal box at some random moment, so
@@ -105,6 +111,50 @@ private:
 };
 
 } // namespace
+
+// The package's signature, fetched on a thread of its own while the package
+// itself starts to arrive: the two round trips overlap instead of following
+// each other.
+class SignatureBeside
+{
+public:
+    explicit SignatureBeside(std::function<FetchedSignature()> fetch) : fetch(std::move(fetch)) {}
+    ~SignatureBeside()
+    {
+        if (result.valid())
+            result.wait();
+    }
+    SignatureBeside(const SignatureBeside&) = delete;
+    SignatureBeside& operator=(const SignatureBeside&) = delete;
+
+    // Once only; later calls do nothing.
+    void start()
+    {
+        if (!result.valid())
+            result = std::async(std::launch::async, fetch);
+    }
+    bool ready() const
+    {
+        return result.valid() &&
+               result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // Starts it if need be and waits for it; its transfers watch the run's
+    // cancellation, so a close request ends the wait too.
+    const FetchedSignature& get()
+    {
+        if (!value)
+        {
+            start();
+            value = result.get();
+        }
+        return *value;
+    }
+
+private:
+    std::function<FetchedSignature()> fetch;
+    std::future<FetchedSignature> result;
+    std::optional<FetchedSignature> value;
+};
 
 // ---------------------------------------------------------------------------
 // Progress
@@ -427,18 +477,7 @@ bool DownloadThread::getLatestVersion()
         return false;
     if (delta == DeltaResult::Unavailable)
     {
-        if (cancellation.cancelled())
-            return false;
-        // The signature comes first: a release it does not vouch for is
-        // never downloaded, and the size it states bounds the download.
-        std::optional<ReleaseSignature> release;
-        if (options.requireSignature)
-        {
-            release = fetchSignature();
-            if (!release)
-                return false;
-        }
-        if (!installPackage(release))
+        if (cancellation.cancelled() || !installWholePackage())
             return false;
         // An index kept for the program just replaced describes it no more.
         RemoveKeptIndex(installDir, kExecutable);
@@ -491,6 +530,45 @@ DeltaResult DownloadThread::installDelta()
     return result;
 }
 
+bool DownloadThread::installWholePackage()
+{
+    if (!options.requireSignature)
+        return installPackage(std::nullopt);
+    // A part kept by an interrupted run can be resumed only once the signature
+    // says whose it is. Otherwise the package is asked for in the release's
+    // directory as soon as the version is known, and the signature beside it
+    // over a second connection: nothing is unpacked, kept for resuming or
+    // installed before the signature vouches for it.
+    if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
+    {
+        SignatureBeside pending([this] { return fetchSignature(); });
+        packageUrl = releaseUrl(kPackageResource);
+        packageRevalidate = false;
+        const std::string expectedUrl = packageUrl;
+        PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
+        if (result == PackageResult::Installed)
+            return true;
+        if ((result != PackageResult::SignatureFirst && result != PackageResult::Retry) ||
+            cancellation.cancelled())
+            return false;
+        std::optional<ReleaseSignature> release = acceptSignature(pending.get());
+        if (!release)
+            return false;
+        if (result == PackageResult::Retry)
+        {
+            DiagnosticLine("The package changed on the server while it was downloaded; "
+                           "downloading it whole");
+            return downloadPackage(release, 0, "") == PackageResult::Installed;
+        }
+        // Found only under the fixed names: the usual order.
+        return installPackage(release);
+    }
+    // The signature comes first: a release it does not vouch for is never
+    // downloaded, and the size it states bounds the download.
+    std::optional<ReleaseSignature> release = acceptSignature(fetchSignature());
+    return release && installPackage(release);
+}
+
 bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& release)
 {
     // Only a signed size tells whether a kept part is part of this package.
@@ -528,21 +606,29 @@ PartOwner DownloadThread::packageOwner(const ReleaseSignature& release) const
 }
 
 DownloadThread::PackageResult
-DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept,
-                                const std::string& validator)
+DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRelease, uint64_t kept,
+                                const std::string& validator, SignatureBeside* pending)
 {
     // The package is unpacked, and hashed on another core, while it arrives.
     // The unpacked program has no name until everything has been checked.
     const KeptPart part(installDir, kPackageFile);
+    std::optional<ReleaseSignature> release = signedRelease;
+    const bool signedPackage = release || pending;
     std::unique_ptr<PackageUnpacker> unpacker;
     std::unique_ptr<BackgroundHasher> hasher;
+    // What arrived before the signature: hashed, but not unpacked before the
+    // signature states how large the program may be.
+    std::string early;
     auto restart = [&]
     {
         hasher.reset();
-        unpacker = std::make_unique<PackageUnpacker>(
-            installDir, kExecutable, 0755,
-            release ? std::optional<uint64_t>(release->executableSize()) : std::nullopt);
-        if (release)
+        unpacker.reset();
+        early.clear();
+        if (release || !pending)
+            unpacker = std::make_unique<PackageUnpacker>(
+                installDir, kExecutable, 0755,
+                release ? std::optional<uint64_t>(release->executableSize()) : std::nullopt);
+        if (signedPackage)
             hasher = std::make_unique<BackgroundHasher>();
     };
     restart();
@@ -556,17 +642,73 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
         DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
                        FormatProgress(release->packageSize() - kept, 0));
 
-    // have: the bytes of the part, all of them seen by the unpacker.
+    // have: the bytes of the part, all of them seen by the unpacker (or held
+    // in early until the signature arrives).
     uint64_t have = kept;
     bool unpackFailed = false;
     bool resumed = false;
-    // The validator of a whole reply, stamped once its body replaces the part.
+    bool tooLarge = false;
+    bool signatureFirst = false;
+    // The validator of a whole reply, stamped once its body replaces the part
+    // and the signature has said whose it is.
     std::optional<std::string> stampDue;
+    auto unpack = [&](const char* data, size_t size)
+    {
+        if (unpacker->feed(data, size))
+            return true;
+        // Said now, before the transfer's own lines about being abandoned.
+        unpackFailed = true;
+        DiagnosticLine("ERROR:  " + unpacker->error());
+        return false;
+    };
+    auto stampIfDue = [&]
+    {
+        if (stampDue && release && have > 0)
+        {
+            // From here on the part is this reply's content: a kill leaves
+            // what the next run needs to resume it.
+            part.stamp(packageOwner(*release), *stampDue);
+            stampDue.reset();
+        }
+    };
+    // Takes the signature fetched beside the download; false when it does not
+    // vouch for what is arriving here.
+    auto settleSignature = [&]
+    {
+        const FetchedSignature& fetched = pending->get();
+        pending = nullptr;
+        if (!fetched.release || fetched.revalidated || fetched.fileUrl != packageUrl)
+        {
+            signatureFirst = true;
+            return false;
+        }
+        release = fetched.release;
+        if (have > release->packageSize())
+        {
+            tooLarge = true;
+            return false;
+        }
+        unpacker = std::make_unique<PackageUnpacker>(installDir, kExecutable, 0755,
+                                                     release->executableSize());
+        std::string held;
+        held.swap(early);
+        if (!unpack(held.data(), held.size()))
+            return false;
+        stampIfDue();
+        return true;
+    };
+
     TransferOptions download = options.transfer;
     download.revalidate = packageRevalidate;
     download.progress = progressReporter(release ? release->packageSize() : 0, kept);
     if (release)
         download.maxBytes = release->packageSize();
+    if (pending)
+        download.onRequestSent = [&pending]
+        {
+            if (pending)
+                pending->start();
+        };
     download.onReply = [&](const TransferReport& reply)
     {
         if (reply.httpStatus == 206)
@@ -580,29 +722,31 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
                 restart();
                 have = 0;
             }
-            if (release)
+            if (signedPackage)
                 stampDue = ValidatorOf(reply);
         }
         return true;
     };
     download.onData = [&](const char* data, size_t size)
     {
-        if (stampDue)
-        {
-            // From here on the part is this reply's content: a kill leaves
-            // what the next run needs to resume it.
-            part.stamp(packageOwner(*release), *stampDue);
-            stampDue.reset();
-        }
+        if (pending && (pending->ready() || early.size() + size > kEarlyBytes) &&
+            !settleSignature())
+            return false;
         have += size;
         if (hasher)
             hasher->update(data, size);
-        if (unpacker->feed(data, size))
+        if (pending)
+        {
+            early.append(data, size);
             return true;
-        // Said now, before the transfer's own lines about being abandoned.
-        unpackFailed = true;
-        DiagnosticLine("ERROR:  " + unpacker->error());
-        return false;
+        }
+        if (release && have > release->packageSize())
+        {
+            tooLarge = true;
+            return false;
+        }
+        stampIfDue();
+        return unpack(data, size);
     };
     RetryState state;
     state.validator = validator;
@@ -624,18 +768,33 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& release, 
     TransferReport report;
     bool downloaded =
         TransferWithRetries(packageUrl, part.path(), installDir, download, state, prepare, &report);
-    SetProgress({});
-    if (downloaded && report.httpStatus == 404 && !release && kept == 0)
+    // An error reply put nothing on the strip.
+    if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
+        SetProgress({});
+    // Whatever became of the download, the signature decides what it was.
+    if (pending)
+        settleSignature();
+    if (signatureFirst)
+    {
+        // An error page saved in its place is no part of anything.
+        if (report.httpStatus != 0)
+            part.remove();
+        return PackageResult::SignatureFirst;
+    }
+    if (downloaded && report.httpStatus == 404 && !signedPackage && kept == 0)
     {
         part.remove();
         return PackageResult::NotFound;
     }
+    if (tooLarge)
+        DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
+                       std::to_string(release->packageSize()) + " bytes");
     if (!downloaded || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
         // package. A refusal leaves a kept part as it was, and a download cut
         // short, too slow, or cancelled is kept as it arrived, for resuming.
-        if ((downloaded && have == 0) || report.tooLarge)
+        if ((downloaded && have == 0) || report.tooLarge || tooLarge)
             part.remove();
         else if (unpackFailed)
             part.forget();
@@ -703,7 +862,7 @@ bool DownloadThread::recordVersion()
     return false;
 }
 
-std::optional<ReleaseSignature> DownloadThread::fetchSignature()
+FetchedSignature DownloadThread::fetchSignature() const
 {
     ReleaseSignatureRequest sign;
     sign.releaseUrl = releaseUrl(kPackageResource);
@@ -714,7 +873,11 @@ std::optional<ReleaseSignature> DownloadThread::fetchSignature()
     sign.transfer = smallTransfer(kMaxSignatureFileBytes);
     sign.publicKey = options.publicKey;
     sign.version = serverVersion;
-    FetchedSignature fetched = FetchReleaseSignature(sign);
+    return FetchReleaseSignature(sign);
+}
+
+std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature fetched)
+{
     packageUrl = fetched.fileUrl;
     packageRevalidate = fetched.revalidated;
     if (!fetched.release)

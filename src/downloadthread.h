@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "delta.h"
 #include "keptpart.h"
+#include "releasefiles.h"
 #include "signature.h"
 #include "transfer.h"
 #include "unpack.h"
@@ -86,6 +87,8 @@ enum class UpdateOutcome
     Stopped,
 };
 
+class SignatureBeside;
+
 // Joinable: whoever starts it waits for it once it has reported finished. A
 // detached thread could still be unwinding (its thread-local cleanup in libcurl
 // and OpenSSL) while the process tears those libraries down at exit.
@@ -142,8 +145,14 @@ private:
     // The design's texts are narrow; SetStatusText takes the toolkit's string.
     void publish(const char* text);
     // Fetches the package's signature and checks it against the publisher's
-    // key and the release the server offers; nothing if it is refused.
-    std::optional<ReleaseSignature> fetchSignature();
+    // key and the release the server offers. Touches no member: it may run on
+    // a thread of its own beside the package download.
+    FetchedSignature fetchSignature() const;
+    // Where the package is, from its fetched signature; nothing, with the
+    // lines that say why, if the signature is refused.
+    std::optional<ReleaseSignature> acceptSignature(FetchedSignature fetched);
+    // The whole package, signed or not, downloaded while its signature is.
+    bool installWholePackage();
     // The delta update, when it is worth trying.
     DeltaResult installDelta();
     // The whole package: downloaded, or the rest of a kept part of it, then
@@ -155,11 +164,16 @@ private:
         Failed,
         Retry,    // a kept part did not belong to the package; try the whole
         NotFound, // answered 404, with nothing kept; only without a signature
+        // The signature arriving beside the download was refused, or vouches
+        // for a package elsewhere: it decides what happens next.
+        SignatureFirst,
     };
     // kept bytes of a part left by an earlier run are resumed, with the
-    // validator of the reply they came from.
+    // validator of the reply they came from. Without a release but with
+    // pending, the download starts while pending fetches the signature; it
+    // is unpacked, stamped and bounded only once the signature vouches for it.
     PackageResult downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept,
-                                  const std::string& validator);
+                                  const std::string& validator, SignatureBeside* pending = nullptr);
     // What a kept part of the package must belong to.
     PartOwner packageOwner(const ReleaseSignature& release) const;
     // Hashes and unpacks the kept part before the rest arrives.

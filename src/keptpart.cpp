@@ -19,26 +19,42 @@ KeptPart::KeptPart(std::string dir, std::string name) : dir(std::move(dir)), nam
 {
 }
 
-uint64_t KeptPart::resumable(const PartOwner& owner, std::string* validator) const
+// The stamp's three lines, and the part's size; false when either is missing
+// or the stamp is malformed.
+bool KeptPart::readStamp(Stamp& out) const
 {
     struct stat st
     {
     };
-    if (owner.size == 0 || ::lstat(path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
+    if (::lstat(path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return false;
     std::ifstream in(dir + stampName());
-    std::string stamped, size, version;
-    if (!std::getline(in, stamped) || !std::getline(in, size) || !std::getline(in, version) ||
-        stamped.size() > kMaxStampLine || stamped.compare(0, 10, "validator=") != 0 ||
-        stamped.size() == 10 || size != "size=" + std::to_string(owner.size) ||
-        version != "version=" + owner.version)
-        return 0;
-    const uint64_t bytes = static_cast<uint64_t>(st.st_size);
-    if (bytes >= owner.size)
+    std::string stamped;
+    if (!std::getline(in, stamped) || !std::getline(in, out.size) ||
+        !std::getline(in, out.version) || stamped.size() > kMaxStampLine ||
+        stamped.compare(0, 10, "validator=") != 0 || stamped.size() == 10)
+        return false;
+    out.validator = stamped.substr(10);
+    out.partBytes = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+uint64_t KeptPart::resumable(const PartOwner& owner, std::string* validator) const
+{
+    Stamp stamp;
+    if (owner.size == 0 || !readStamp(stamp) ||
+        stamp.size != "size=" + std::to_string(owner.size) ||
+        stamp.version != "version=" + owner.version || stamp.partBytes >= owner.size)
         return 0;
     if (validator)
-        *validator = stamped.substr(10);
-    return bytes;
+        *validator = stamp.validator;
+    return stamp.partBytes;
+}
+
+bool KeptPart::mayResume(const std::string& version) const
+{
+    Stamp stamp;
+    return readStamp(stamp) && stamp.version == "version=" + version;
 }
 
 bool KeptPart::stamp(const PartOwner& owner, const std::string& validator) const

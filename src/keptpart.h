@@ -27,6 +27,10 @@ public:
     // validator; 0 when there is no part, no stamp, or they are another's.
     uint64_t resumable(const PartOwner& owner, std::string* validator) const;
 
+    // Whether there is a part stamped for version, which only the release's
+    // signed size can then accept or refuse.
+    bool mayResume(const std::string& version) const;
+
     // Records, atomically, that the part now begins owner's content named by
     // validator; without a validator the part cannot be resumed and the stamp
     // goes. False when it could not be written.
@@ -39,6 +43,14 @@ public:
     void forget() const;
 
 private:
+    struct Stamp
+    {
+        std::string validator;
+        std::string size;    // "size=N"
+        std::string version; // "version=V"
+        uint64_t partBytes = 0;
+    };
+    bool readStamp(Stamp& out) const;
     std::string stampName() const { return "." + name + ".part"; }
 
     std::string dir;

@@ -75,7 +75,10 @@ int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t
             return 1;
         }
     }
-    if (limits.progress)
+    // An error page's length is not the resource's.
+    long status = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (limits.progress && (status == 0 || IsSuccessStatus(status)))
         limits.progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
     return 0;
 }

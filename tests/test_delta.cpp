@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -81,6 +83,8 @@ struct Served
 class DeltaTest : public testing::Test
 {
 public:
+    explicit DeltaTest(const std::vector<std::string>& serverArgs = {}) : server(serverArgs) {}
+
     void SetUp() override
     {
         ASSERT_EQ(::chdir(install.path().c_str()), 0);
@@ -184,6 +188,94 @@ public:
         for (const Served& s : served(path))
             total += s.bytes;
         return total;
+    }
+
+    // The most requests for path the server was answering at once.
+    int mostAtOnce(const std::string& path) const
+    {
+        std::istringstream lines(readFile(server.root() + "/_inflight.log"));
+        std::string at;
+        int n = 0, most = 0;
+        while (lines >> at >> n)
+            if (at == path)
+                most = std::max(most, n);
+        return most;
+    }
+
+    size_t connections() const
+    {
+        std::istringstream lines(readFile(server.root() + "/_connections.log"));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);)
+            ++n;
+        return n;
+    }
+
+    // The chunks of a zchunk file, in order, as zck_read_header lists them.
+    struct ListedChunk
+    {
+        uint64_t start = 0;
+        uint64_t compSize = 0;
+        std::string plain; // the uncompressed bytes' digest
+        uint64_t size = 0;
+    };
+    std::vector<ListedChunk> chunksOf(const std::string& zckPath) const
+    {
+        const std::string info = scratch.path() + "chunks.txt";
+        std::remove(info.c_str());
+        std::vector<ListedChunk> out;
+        if (runCommand({"zck_read_header", "-c", zckPath}, info) != 0)
+            return out;
+        std::istringstream lines(readFile(info));
+        for (std::string line; std::getline(lines, line);)
+        {
+            std::istringstream fields(line);
+            std::string number, digest;
+            ListedChunk c;
+            if ((fields >> number >> digest >> c.plain >> c.start >> c.compSize >> c.size) &&
+                c.compSize > 0 && number.find_first_not_of("0123456789") == std::string::npos)
+                out.push_back(c);
+        }
+        return out;
+    }
+
+    // Whether the chunk store holds its tag and then whole chunks of the
+    // served chunked form, in the form's order, and nothing else.
+    bool storeHoldsWholeChunksInOrder(const std::string& store) const
+    {
+        const std::string chunked = readFile(server.root() + kChunkedPath);
+        size_t at = 64;
+        for (const ListedChunk& c : chunksOf(server.root() + kChunkedPath))
+            if (at + c.compSize <= store.size() &&
+                store.compare(at, c.compSize, chunked, c.start, c.compSize) == 0)
+                at += c.compSize;
+        return at == store.size();
+    }
+
+    // The byte ranges of the served chunked form that the installed program
+    // lacks, adjacent chunks joined.
+    std::vector<std::pair<uint64_t, uint64_t>> wantedRanges(const std::string& installed) const
+    {
+        const std::string exe = scratch.path() + "installed";
+        const std::string zck = scratch.path() + "installed.zck";
+        writeFile(exe, installed);
+        std::remove(zck.c_str());
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        if (runCommand({"zck", "-u", "-h", "sha256", "-o", zck, exe}) != 0)
+            return out;
+        std::set<std::string> held;
+        for (const ListedChunk& c : chunksOf(zck))
+            held.insert(c.plain + std::to_string(c.size));
+        for (const ListedChunk& c : chunksOf(server.root() + kChunkedPath))
+        {
+            if (held.count(c.plain + std::to_string(c.size)))
+                continue;
+            if (!out.empty() && out.back().second == c.start)
+                out.back().second += c.compSize;
+            else
+                out.emplace_back(c.start, c.start + c.compSize);
+        }
+        return out;
     }
 
     std::string file(const char* name) const { return readFile(install.path() + name); }
@@ -307,8 +399,251 @@ TEST_F(DeltaTest, SeveralRangesOneAtATimeWhenTheServerAllowsOnlyOne)
         EXPECT_EQ(requests[i].status, 206);
         EXPECT_EQ(requests[i].range.find(','), std::string::npos) << requests[i].range;
     }
-    EXPECT_LE(requests.size(), 2u + 16u);
+    EXPECT_LE(requests.size(), 2u + 64u);
 }
+
+// A new build changed in many places far apart: more ranges than requests
+// that run at once.
+std::string manyChangesProgram()
+{
+    std::string p = oldProgram();
+    for (size_t at = 100000; at + 300 < p.size(); at += 240000)
+        for (size_t i = 0; i < 300; ++i)
+            p[at + i] = static_cast<char>(p[at + i] ^ 0x5a);
+    return p;
+}
+
+// As servers behind a cache are: HTTP/1.1, connections kept alive.
+class KeptAliveDeltaTest : public DeltaTest
+{
+public:
+    KeptAliveDeltaTest() : DeltaTest({"--keep-alive"}) {}
+};
+
+TEST_F(KeptAliveDeltaTest, OneRangeServerIsAskedFourRangesAtOnceOverConnectionsKeptAlive)
+{
+    installOld(oldProgram());
+    const std::string program = manyChangesProgram();
+    publish(program);
+    // Each reply held back a little, so that requests sent without waiting
+    // for the one before are seen to overlap.
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single", "delay": 0.2}})");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    const std::vector<Served> requests = served(kChunkedPath);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].status, 200);
+    const size_t ranges = requests.size() - 2;
+    for (size_t i = 2; i < requests.size(); ++i)
+    {
+        EXPECT_EQ(requests[i].status, 206);
+        EXPECT_EQ(requests[i].range.find(','), std::string::npos) << requests[i].range;
+    }
+    // More ranges than run at once, within the bound on requests.
+    EXPECT_GT(ranges, 4u) << printed;
+    EXPECT_LE(ranges, 64u);
+    EXPECT_GE(mostAtOnce(kChunkedPath), 2);
+    EXPECT_LE(mostAtOnce(kChunkedPath), 4);
+    // The small files and the index on one connection (the refused request
+    // closes it), then four more, each kept for its next ranges.
+    EXPECT_LE(connections(), 1u + 4u) << printed;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Closing the window while ranges are under way, the later ones held up by a
+// server that answers nothing: the run ends within a fraction of a second and
+// keeps the chunks verified so far.
+TEST_F(DeltaTest, CloseRequestAmongParallelRangesEndsTheRunAtOnce)
+{
+    installOld(oldProgram());
+    const std::string program = manyChangesProgram();
+    publish(program);
+    const uint64_t size = readFile(server.root() + kChunkedPath).size();
+    const uint64_t later = headerSize + (size - headerSize) * 500000 / program.size();
+    server.setRules(R"({")" + kChunkedPath +
+                    R"(": {"ranges": "single", "mode": "silent", "hold": 60, "from_byte": )" +
+                    std::to_string(later) + "}}");
+
+    DownloadThread worker(&channel, testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2));
+    std::atomic<bool> ended{false};
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    testing::internal::CaptureStdout();
+    std::thread running(
+        [&]
+        {
+            outcome = worker.runUpdate();
+            ended = true;
+        });
+    const bool reached = waitUntil(
+        [&] { return exists(kStore) && file(kStore).size() > 64 && mostAtOnce(kChunkedPath) >= 2; },
+        std::chrono::seconds(20));
+    const auto asked = std::chrono::steady_clock::now();
+    worker.requestStop();
+    const bool endedSoon = waitUntil([&] { return ended.load(); }, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    running.join();
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reached) << printed;
+    ASSERT_TRUE(endedSoon) << printed;
+    EXPECT_LT(took, std::chrono::milliseconds(800)) << printed;
+    EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
+    EXPECT_GT(file(kStore).size(), 64u);
+}
+
+// Changed places 40 KB apart, in groups far from each other: within a group
+// the unchanged chunks between changed ones are small.
+std::string clusteredChangesProgram()
+{
+    std::string p = oldProgram();
+    for (size_t group = 200000; group + 200000 < p.size(); group += 600000)
+        for (size_t at = group; at < group + 160000; at += 40000)
+            for (size_t i = 0; i < 100; ++i)
+                p[at + i] = static_cast<char>(p[at + i] ^ 0x5a);
+    return p;
+}
+
+TEST_F(KeptAliveDeltaTest, OneRangeServerGetsChunksAcrossSmallGapsInOneRequest)
+{
+    const std::string old = oldProgram();
+    installOld(old);
+    const std::string program = clusteredChangesProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single"}})");
+    const auto wanted = wantedRanges(old);
+    uint64_t wantedBytes = 0;
+    size_t smallGaps = 0;
+    for (size_t i = 0; i < wanted.size(); ++i)
+    {
+        wantedBytes += wanted[i].second - wanted[i].first;
+        if (i > 0 && wanted[i].first - wanted[i - 1].second < 16 * 1024)
+            ++smallGaps;
+    }
+    ASSERT_GT(smallGaps, 0u) << "no small gap to join in this program";
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    std::vector<Served> requests = served(kChunkedPath);
+    ASSERT_GT(requests.size(), 2u);
+    requests.erase(requests.begin(), requests.begin() + 2); // the index, the refused request
+    // Fewer requests than ranges: some gaps were fetched along...
+    EXPECT_LT(requests.size(), wanted.size()) << printed;
+    // ... small ones only, and few enough bytes of them.
+    uint64_t asked = 0;
+    for (const Served& r : requests)
+        asked += r.bytes;
+    EXPECT_LE(asked, wantedBytes + wantedBytes / 8);
+    for (const auto& w : wanted)
+    {
+        bool covered = false;
+        for (const Served& r : requests)
+        {
+            const uint64_t first = std::stoull(r.range.substr(6));
+            const uint64_t last = std::stoull(r.range.substr(r.range.find('-') + 1));
+            covered = covered || (first <= w.first && w.second - 1 <= last);
+        }
+        EXPECT_TRUE(covered) << w.first << "-" << w.second - 1;
+    }
+}
+
+// A run that ends while ranges are under way keeps the verified chunks, in
+// order and nothing else; the next run checks them, counts them as kept and
+// fetches the rest.
+struct StopCase
+{
+    const char* name;
+    // Rules for the first run; the second run finds the server sending one
+    // range at a time, and the chunked form as published.
+    std::function<std::string(uint64_t laterRanges)> rules;
+    bool spoil; // a chunk fetched in the first run fails its digest
+};
+
+class ParallelStopTest : public DeltaTest, public testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(ParallelStopTest, KeepsOnlyVerifiedChunksAndTheNextRunResumes)
+{
+    const StopCase& c = GetParam();
+    retries = false;
+    const std::string old = oldProgram();
+    installOld(old);
+    const std::string program = manyChangesProgram();
+    publish(program);
+    const std::string pristine = readFile(server.root() + kChunkedPath);
+    // In the data of the second changed place: its range fails, the first
+    // one's chunks are good.
+    const uint64_t spoilt = headerSize + (pristine.size() - headerSize) * 340000 / program.size();
+    if (c.spoil)
+        spoilChunked(spoilt);
+    // Past the chunks of the second changed place, before the third's.
+    const uint64_t later = headerSize + (pristine.size() - headerSize) * 500000 / program.size();
+    server.setRules(c.rules(later));
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == old);
+    ASSERT_TRUE(exists(kStore)) << printed;
+    const std::string store = file(kStore);
+    EXPECT_GT(store.size(), 64u) << printed; // its tag and at least one chunk
+    if (c.spoil)
+    {
+        const std::string bad = readFile(server.root() + kChunkedPath).substr(spoilt - 32, 64);
+        EXPECT_EQ(store.find(bad), std::string::npos);
+    }
+
+    writeFile(server.root() + kChunkedPath, pristine);
+    EXPECT_TRUE(storeHoldsWholeChunksInOrder(store));
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single"}})");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    // Every byte kept checked out against the index.
+    const double keptBytes = static_cast<double>(store.size() - 64);
+    char kept[64];
+    if (keptBytes < 100000)
+        std::snprintf(kept, sizeof kept, "(%.1f KB kept from an interrupted download)",
+                      keptBytes / 1e3);
+    else
+        std::snprintf(kept, sizeof kept, "(%.1f MB kept from an interrupted download)",
+                      keptBytes / 1e6);
+    EXPECT_NE(printed.find(kept), std::string::npos) << kept << "\n" << printed;
+    EXPECT_FALSE(exists(kStore));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ParallelStopTest,
+    testing::Values(
+        // The ranges past the second changed place cut off after 20 KB,
+        // and not retried.
+        StopCase{"dropped",
+                 [](uint64_t later)
+                 {
+                     return R"({")" + kChunkedPath +
+                            R"(": {"ranges": "single", "mode": "drop", "bytes": 20000,
+                                   "from_byte": )" +
+                            std::to_string(later) + R"(}, ")" + kPackagePath +
+                            R"(": {"mode": "status", "code": 503}})";
+                 },
+                 false},
+        StopCase{"spoiltChunk",
+                 [](uint64_t)
+                 {
+                     return R"({")" + kChunkedPath + R"(": {"ranges": "single"}, ")" +
+                            kPackagePath + R"(": {"mode": "status", "code": 404}})";
+                 },
+                 true}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 // Whatever is wrong with the chunked form, the update takes the whole package
 // and says why; a chunked form that is refused never installs anything.

@@ -178,9 +178,11 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
     // The package is gone and no temporary file is left behind.
     EXPECT_EQ(listDir(install.path()),
               (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
-    // Version file, package, signature: one transfer each, and one for the
-    // release directory this server, laid out the old way, does not have.
+    // Version file, package, signature: one transfer each, and one each for
+    // the package and signature in the release directory this server, laid
+    // out the old way, does not have.
     EXPECT_EQ(printed, "Proxy settings not detected.\nProxy settings not detected.\n"
+                       "Proxy settings not detected.\n"
                        "No release directory 2/ on the server; using the fixed name "
                        "qglatest-linux.gz\n"
                        "Proxy settings not detected.\nProxy settings not detected.\n");
@@ -884,11 +886,119 @@ TEST_F(WorkerTest, SignatureFileIsRemovedAfterAnAcceptedPackage)
     offer("2", compress("signed program"));
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_FALSE(exists("qglatest.gz.minisig"));
-    EXPECT_EQ(server.requests(),
+    // The release directory's package and signature are asked for side by
+    // side; only then the fixed names, one after the other.
+    Texts requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    std::sort(requests.begin() + 1, requests.begin() + 3);
+    EXPECT_EQ(requests,
               (Texts{std::string("GET ") + kVersionPath,
+                     "GET /quorvanegames/selfauto/2/qglatest-linux.gz",
                      "GET /quorvanegames/selfauto/2/qglatest-linux.gz.minisig",
                      std::string("GET ") + kSignaturePath, std::string("GET ") + kPackagePath}));
 }
+
+// --- the package and its signature side by side ------------------------
+
+struct BesideCase
+{
+    const char* name;
+    size_t programBytes;
+    // Spoils the release's signature or package, or leaves them alone.
+    enum class Spoil
+    {
+        None,
+        OtherKey,
+        TamperedPackage,
+        LargerThanSigned,
+        NoSignature,
+    } spoil;
+    UpdateOutcome outcome;
+    const char* printed; // part of the diagnostic lines
+};
+
+class SignatureBesideTest : public WorkerTest, public testing::WithParamInterface<BesideCase>
+{
+};
+
+// With release directories the package is asked for as soon as the version is
+// known and its signature beside it, so their round trips overlap; but what
+// the signature does not vouch for is never installed nor kept for resuming.
+TEST_P(SignatureBesideTest, OverlapsTheRoundTripsButTrustsOnlyTheSignature)
+{
+    const BesideCase& c = GetParam();
+    using Spoil = BesideCase::Spoil;
+    installOld("1");
+    const std::string program = pseudoRandomBytes(c.programBytes, 5);
+    std::string package = compress(program);
+    const std::string dir = "/quorvanegames/selfauto/2/";
+    server.serve(kVersionPath, "2\n");
+    uint64_t signedSize = package.size();
+    std::string signedPackage = package;
+    // Another program's package, of the size signed: it unpacks, but its hash
+    // is not the signed one.
+    if (c.spoil == Spoil::TamperedPackage)
+    {
+        package = compress(pseudoRandomBytes(c.programBytes, 6));
+        signedSize = package.size();
+    }
+    if (c.spoil == Spoil::LargerThanSigned)
+        package += std::string(200000, 'x');
+    server.serve(dir + "qglatest-linux.gz", package);
+    TestSignOptions sign;
+    sign.trustedComment = "version=2 file=qglatest-linux.gz size=" + std::to_string(signedSize) +
+                          " exe-size=" + std::to_string(program.size());
+    const TestSigningKey signer = c.spoil == Spoil::OtherKey ? generateTestSigningKey() : key;
+    if (c.spoil != Spoil::NoSignature)
+        server.serve(dir + "qglatest-linux.gz.minisig",
+                     makeTestSignature(signedPackage, signer, sign));
+    // The signature comes late: the package has long started by then.
+    server.setRules(R"({"/quorvanegames/selfauto/2/qglatest-linux.gz.minisig": {"delay": 0.5}})");
+
+    ASSERT_EQ(run(), c.outcome) << printed;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    Texts requests = server.requests();
+    ASSERT_GE(requests.size(), 3u) << printed;
+    std::sort(requests.begin() + 1, requests.begin() + 3);
+    EXPECT_EQ(Texts(requests.begin(), requests.begin() + 3),
+              (Texts{std::string("GET ") + kVersionPath, "GET " + dir + "qglatest-linux.gz",
+                     "GET " + dir + "qglatest-linux.gz.minisig"}));
+    if (c.spoil == Spoil::None)
+    {
+        EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+        EXPECT_EQ(file("qgver-client.cfg"), "2");
+        EXPECT_EQ(requests.size(), 3u);
+        // The package's reply was under way before the signature's ended.
+        const std::string replies = readFile(server.root() + "_replies.log");
+        EXPECT_LT(replies.find(dir + "qglatest-linux.gz "),
+                  replies.find(dir + "qglatest-linux.gz.minisig "))
+            << replies;
+    }
+    else
+    {
+        EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
+        EXPECT_EQ(file("qgver-client.cfg"), "1");
+    }
+    // Nothing unvouched for is kept to be resumed.
+    EXPECT_EQ(listDir(install.path()),
+              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, SignatureBesideTest,
+    testing::Values(
+        BesideCase{"small", 300000, BesideCase::Spoil::None, UpdateOutcome::Updated, ""},
+        // More than is held back in memory before the signature has arrived.
+        BesideCase{"large", 3000000, BesideCase::Spoil::None, UpdateOutcome::Updated, ""},
+        BesideCase{"otherKey", 300000, BesideCase::Spoil::OtherKey, UpdateOutcome::Failed,
+                   "another key"},
+        BesideCase{"tamperedPackage", 3000000, BesideCase::Spoil::TamperedPackage,
+                   UpdateOutcome::Failed, "Package refused"},
+        BesideCase{"largerThanSigned", 3000000, BesideCase::Spoil::LargerThanSigned,
+                   UpdateOutcome::Failed, "larger than"},
+        BesideCase{"noSignature", 300000, BesideCase::Spoil::NoSignature, UpdateOutcome::Failed,
+                   "HTTP status 404"}),
+    [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
 
 TEST_F(WorkerTest, UnsignedBuildInstallsWithoutSignatureAndSaysSo)
 {

@@ -12,6 +12,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -50,7 +51,7 @@ class Nginx:
     """nginx on the updater's built-in port, serving root. extra goes into the
     server block (limits, a disabled Range)."""
 
-    def __init__(self, root, extra="", port=PORT, listen=""):
+    def __init__(self, root, extra="", port=PORT, listen="", http=""):
         self.prefix = tempfile.mkdtemp(prefix="qge2e-nginx.")
         self.access_log = os.path.join(self.prefix, "access.log")
         conf = os.path.join(self.prefix, "nginx.conf")
@@ -71,6 +72,7 @@ http {{
     fastcgi_temp_path {p}/fastcgi;
     uwsgi_temp_path {p}/uwsgi;
     scgi_temp_path {p}/scgi;
+    {http}
     server {{
         listen 127.0.0.1:{port} {listen};
         root {root};
@@ -78,6 +80,7 @@ http {{
     }}
 }}
 """.format(p=self.prefix, log=self.access_log, root=root, port=port, listen=listen, extra=extra,
+           http=http,
            user="user root root;" if os.geteuid() == 0 else ""))
         self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -221,15 +224,63 @@ class DeltaEndToEnd(unittest.TestCase):
         self.assertEqual(sorted(n for n in self.install.names() if n.startswith(".")),
                          [".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig"])
 
-    def test_whole_package_update_uses_one_connection(self):
+    def test_cache_that_sends_one_range_at_a_time(self):
+        # nginx's proxy cache with the slice module, as a deployer may put one
+        # in front of the release server, answers every request for several
+        # ranges with the whole file.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            origin_port = s.getsockname()[1]
+        origin = Nginx(self.www, port=origin_port)
+        self.addCleanup(origin.close)
+        cache_dir = tempfile.mkdtemp(prefix="qge2e-cache.")
+        self.addCleanup(shutil.rmtree, cache_dir, True)
+        cache = Nginx(self.www, """
+            location / {{
+                slice 1m;
+                proxy_cache_key $uri$is_args$args$slice_range;
+                proxy_set_header Range $slice_range;
+                proxy_pass http://127.0.0.1:{o};
+                proxy_cache releases;
+                proxy_cache_valid 200 206 10m;
+            }}""".format(o=origin_port), http="proxy_cache_path %s keys_zone=releases:1m;" % cache_dir)
+        self.addCleanup(cache.close)
+        out = self.output(self.run_updater())
+        self.assert_installed(2)
+        self.assertIn("asking for one range at a time, 4 at once", out)
+        log = cache.log()
+        self.assertEqual(bytes_sent(log, "qglatest-linux.gz"), 0, log)
+        chunks = [e for e in log if e[0].endswith(".zck") and not e[1].startswith("bytes=0-")]
+        # The refused request, stopped at its header (nginx logs it once it
+        # notices, maybe after some of the others); then one range a request.
+        refused = [e for e in chunks if e[2] == 200]
+        self.assertEqual(len(refused), 1, log)
+        self.assertIn(",", refused[0][1], log)
+        singles = [e for e in chunks if e[2] != 200]
+        self.assertGreater(len(singles), 1, log)
+        for uri, rng, status, _ in singles:
+            self.assertEqual(status, 206, log)
+            self.assertNotIn(",", rng, log)
+        # The small files and the index on one connection, which the refused
+        # reply ends; then at most four, kept alive from range to range.
+        self.assertLessEqual(cache.connections(), 1 + 4, log)
+
+    def test_whole_package_update_keeps_its_connection_and_fetches_the_signature_beside(self):
         server = self.nginx()
         os.remove(self.install.file("quorvanegamesbrowser"))  # nothing to take chunks from
         self.run_updater()
         self.assert_installed(2)
         log = server.log()
-        self.assertEqual([uri.rsplit("/", 1)[-1] for uri, _, _, _ in log if SELFAUTO in uri],
-                         ["qgver.cfg", "qglatest-linux.gz.minisig", "qglatest-linux.gz"])
-        self.assertEqual(server.connections(), 1, log)
+        self.assertEqual(sorted(uri.rsplit("/", 1)[-1] for uri, _, _, _ in log if SELFAUTO in uri),
+                         ["qglatest-linux.gz", "qglatest-linux.gz.minisig", "qgver.cfg"])
+        # The package follows the version file on its connection; only the
+        # signature, asked for while the package arrives, opens a second.
+        with open(server.access_log) as f:
+            used = {line.split()[0].rsplit("/", 1)[-1]: line.split()[-1]
+                    for line in f if line.startswith("/" + SELFAUTO)}
+        self.assertEqual(used["qglatest-linux.gz"], used["qgver.cfg"], used)
+        self.assertNotEqual(used["qglatest-linux.gz.minisig"], used["qgver.cfg"], used)
+        self.assertEqual(server.connections(), 2, log)
 
     def test_chunks_work_on_a_file_system_without_o_tmpfile(self):
         from faults_support import shim_env

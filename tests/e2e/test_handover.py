@@ -67,9 +67,10 @@ CODE = "ERROR:  GetMasterConfigFile Error code: "
 # After the code, the URL and libcurl's own words for it.
 WHY = "ERROR:  http://127.0.0.1:*"
 # The fixture server is laid out the old way, fixed names only: the release
-# directory is asked for first, then the fixed names.
-ASKED = [NO_PROXY, NO_PROXY, "No release directory 2/ on the server; using the fixed name "
-         "qglatest-linux.gz", NO_PROXY]
+# directory's package and signature are asked for first, side by side, then the
+# fixed names.
+ASKED = [NO_PROXY, NO_PROXY, NO_PROXY, "No release directory 2/ on the server; using the fixed "
+         "name qglatest-linux.gz", NO_PROXY]
 OUTCOMES = [
     ("current", "1", None, None, "1", [NO_PROXY, HANDOVER], 1, 0, "1"),
     ("updated", "2", package_of(2), None, "1", ASKED + [NO_PROXY, HANDOVER], 2, 0, "2"),

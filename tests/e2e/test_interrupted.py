@@ -41,6 +41,7 @@ class Relay:
         self.limit, self.for_good = limit, for_good
         self.fired = False
         self.down = False
+        self.clients = set()  # the updater's open connections
         self.crossed = 0
         self.lock = threading.Lock()
         self.sock = socket.socket()
@@ -80,6 +81,8 @@ class Relay:
         if self.down:
             self._reset(client)
             return
+        with self.lock:
+            self.clients.add(client)
         up = socket.socket()
         # Small buffers: nginx's count of bytes sent stays near what crossed.
         up.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
@@ -123,7 +126,16 @@ class Relay:
                     # Closed, not reset: a reset would also throw away what
                     # the updater's socket holds unread.
                     if self.for_good:
+                        # A link gone down takes every connection with it,
+                        # the idle ones kept for the next request too.
                         self.down = True
+                        with self.lock:
+                            others = list(self.clients)
+                        for other in others:
+                            try:
+                                other.shutdown(socket.SHUT_RDWR)
+                            except OSError:
+                                pass
                     client.shutdown(socket.SHUT_RDWR)
                     client.close()
                     up.close()
@@ -132,6 +144,8 @@ class Relay:
                     time.sleep(5)
         except OSError:
             pass
+        with self.lock:
+            self.clients.discard(client)
         client.close()
         up.close()
 

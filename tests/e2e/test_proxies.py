@@ -12,10 +12,10 @@ from faults_support import (CODE, NO_CONNECTION, PROXY_SOURCE, UPDATED, FaultCas
                             read_text, start_microsocks, start_tinyproxy, start_untrusted_tls)
 
 # In the order the updater asks for them: the signature before the package.
-# The fixture server is laid out the old way: the release directory's
-# signature is asked for first, then the fixed names.
-RESOURCES = [VERSION_PATH, "/quorvanegames/selfauto/2/qglatest-linux.gz.minisig", SIGNATURE_PATH,
-             PACKAGE_PATH]
+# The fixture server is laid out the old way: the release directory's package
+# and signature are asked for first, side by side, then the fixed names.
+RESOURCES = [VERSION_PATH, "/quorvanegames/selfauto/2/qglatest-linux.gz",
+             "/quorvanegames/selfauto/2/qglatest-linux.gz.minisig", SIGNATURE_PATH, PACKAGE_PATH]
 FALLBACK = "No release directory 2/ on the server; using the fixed name qglatest-linux.gz"
 DETECTED = "Proxy settings detected."
 MALFORMED = "ERROR:  proxy.cfg is malformed, "
@@ -71,9 +71,11 @@ class ThroughProxyTest(FaultCase):
             with self.subTest(name):
                 self.assert_outcome(box, run, UPDATED)
                 self.assertEqual(run.texts(),
-                                 [DETECTED] * 2 + [FALLBACK] + [DETECTED] * 2 + ["execution thread"])
+                                 [DETECTED] * 3 + [FALLBACK] + [DETECTED] * 2 + ["execution thread"])
                 check(log)
-                self.assertEqual(box.server.requests(), ["GET " + path for path in RESOURCES])
+                requests = box.server.requests()
+                requests[1:3] = sorted(requests[1:3])
+                self.assertEqual(requests, ["GET " + path for path in RESOURCES])
 
         with self.subTest("no proxy.cfg"):
             self.assert_outcome(control, control_run, NO_CONNECTION)
