@@ -31,7 +31,6 @@ extern "C"
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -378,10 +377,7 @@ public:
     DeltaResult run()
     {
         zck_set_log_level(ZCK_LOG_NONE);
-        // The kept index is read while the new one downloads.
-        std::future<std::optional<Offsets>> kept =
-            std::async(std::launch::async, [request = req] { return readKeptIndex(request); });
-        if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled(kept.get()) ||
+        if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
             !openStore() || !assemble())
         {
             // The whole package is for when chunks cannot work; over a link
@@ -600,8 +596,9 @@ private:
 
     // Chunks the installed executable the way the publisher chunked the new
     // one, and marks the new chunks it already holds.
-    bool matchInstalled(std::optional<Offsets> kept)
+    bool matchInstalled()
     {
+        std::optional<Offsets> kept = readKeptIndex(req);
         if (!kept && fetchInstalledIndex())
             kept = readKeptIndex(req);
         if (kept)
