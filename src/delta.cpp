@@ -25,12 +25,16 @@ extern "C"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,17 +86,19 @@ constexpr uint64_t kPartOverheadBytes = 512;
 constexpr size_t kIoBytes = 256 * 1024;
 
 using Digest = std::array<uint8_t, crypto_hash_sha256_BYTES>;
+// Where a program holds each chunk, by its uncompressed digest and size.
+using Offsets = std::unordered_map<std::string, uint64_t>;
 
 struct Chunk
 {
     uint64_t start = 0; // in the chunked file
     uint64_t compSize = 0;
     uint64_t size = 0;
-    Digest digest{}; // of the compressed bytes
-    Digest plain{};  // of the uncompressed bytes
+    Digest digest{};     // of the compressed bytes
+    Digest plain{};      // of the uncompressed bytes
+    uint64_t offset = 0; // in the new executable
     bool local = false;
     uint64_t localOffset = 0; // where the installed executable holds it
-    bool checked = false;     // its bytes there were found to match a moment ago
 
     uint64_t end() const { return start + compSize; }
 };
@@ -117,16 +123,12 @@ std::string megabytes(uint64_t bytes)
 
 bool fromHex(const char* hex, Digest& out)
 {
-    if (!hex || std::strlen(hex) != 2 * out.size())
-        return false;
-    for (size_t i = 0; i < out.size(); ++i)
-    {
-        unsigned byte = 0;
-        if (std::sscanf(hex + 2 * i, "%2x", &byte) != 1)
-            return false;
-        out[i] = static_cast<uint8_t>(byte);
-    }
-    return true;
+    size_t length = 0;
+    const char* end = nullptr;
+    return hex && std::strlen(hex) == 2 * out.size() &&
+           sodium_hex2bin(out.data(), out.size(), hex, 2 * out.size(), nullptr, &length, &end) ==
+               0 &&
+           length == out.size();
 }
 
 // libzck hands out digests as hex strings it allocated.
@@ -190,6 +192,12 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd; }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
 
 private:
     int fd;
@@ -247,6 +255,120 @@ int scratchFile(const std::string& dir)
     return fd;
 }
 
+// The new executable while its chunks land in it, in any order and from more
+// than one thread. A thread of its own reads it back from the start as far as
+// the chunks are all in place and hashes it, so the hash of the whole is ready
+// soon after the last chunk is.
+class Assembly
+{
+public:
+    Assembly(const ReplacementFile& out, std::vector<uint64_t> chunkSizes)
+        : out(out), sizes(std::move(chunkSizes)), done(sizes.size(), false),
+          thread([this] { hashInOrder(); })
+    {
+    }
+    ~Assembly() { stop(); }
+    Assembly(const Assembly&) = delete;
+    Assembly& operator=(const Assembly&) = delete;
+
+    // Chunk number i is in the file.
+    void placed(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!done[i])
+            ++placedCount;
+        done[i] = true;
+        changed.notify_all();
+    }
+
+    // The hash of the whole once every chunk is placed; nothing, and the
+    // hashing abandoned, if some chunk is not or the file could not be read.
+    std::optional<PackageHash> finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (placedCount < sizes.size())
+                stopped = true;
+            changed.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+        if (!complete)
+            return std::nullopt;
+        return hasher.finish();
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            changed.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void hashInOrder()
+    {
+        // Small: the read-back comes from the page cache, and every buffer
+        // here counts towards the updater's peak memory.
+        std::vector<char> buffer(kIoBytes / 2);
+        size_t next = 0;
+        uint64_t at = 0;
+        while (next < sizes.size())
+        {
+            uint64_t end = at;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stopped || done[next]; });
+                if (stopped)
+                    return;
+                while (next < sizes.size() && done[next])
+                    end += sizes[next++];
+            }
+            // Read back, not handed over: the hash covers what the file
+            // holds, which is what will get the program's name.
+            while (at < end)
+            {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at));
+                if (!out.readAt(at, buffer.data(), n))
+                    return;
+                hasher.update(buffer.data(), n);
+                at += n;
+            }
+        }
+        complete = true;
+    }
+
+    const ReplacementFile& out;
+    const std::vector<uint64_t> sizes;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> done; // guarded by mutex, as are the two below
+    size_t placedCount = 0;
+    bool stopped = false;
+    // The hashing thread's own until it is joined.
+    PackageHasher hasher;
+    bool complete = false;
+    std::thread thread; // last: it uses everything above
+};
+
+// Holds the replaced program open until the process exits, or until the next
+// update here replaces another: freeing a large program's blocks and pages
+// takes tens of milliseconds, which closing it at once would add before the
+// hand-over to the new one, and exiting adds after it.
+void KeepUntilExit(int fd)
+{
+    static std::mutex mutex;
+    static int held = -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held >= 0)
+        ::close(held);
+    held = fd;
+}
+
 class DeltaUpdate
 {
 public:
@@ -254,8 +376,9 @@ public:
 
     DeltaResult run()
     {
+        zck_set_log_level(ZCK_LOG_NONE);
         if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
-            !openStore() || !fetchMissing() || !assemble())
+            !openStore() || !assemble())
         {
             // The whole package is for when chunks cannot work; over a link
             // that failed even after retries it would fare no better, and the
@@ -475,8 +598,9 @@ private:
         if (!readChunkList(header->get(), release->packageSize(), chunks, &refusal))
             return fail(refusal);
         uint64_t total = 0;
-        for (const Chunk& chunk : chunks)
+        for (Chunk& chunk : chunks)
         {
+            chunk.offset = total;
             total += chunk.size;
             largest = std::max(largest, chunk.size);
             largestComp = std::max(largestComp, chunk.compSize);
@@ -488,16 +612,17 @@ private:
     }
 
     // Every chunk's place, sizes and digests, from a zchunk header of the
-    // given size at the start of fd.
+    // given size at the start of fd; without the compressed bytes' digests
+    // unless packedDigests (libzck spells each digest out in hex, which for a
+    // few thousand chunks takes milliseconds).
     static bool readChunkList(int fd, uint64_t headerSize, std::vector<Chunk>& out,
-                              std::string* why)
+                              std::string* why, bool packedDigests = true)
     {
         if (::lseek(fd, 0, SEEK_SET) != 0)
         {
             *why = "cannot read the index back";
             return false;
         }
-        zck_set_log_level(ZCK_LOG_NONE);
         zckCtx* zck = zck_create();
         std::unique_ptr<zckCtx, void (*)(zckCtx*)> owner(zck, [](zckCtx* z) { zck_free(&z); });
         if (!zck || !zck_init_adv_read(zck, fd) || !zck_read_lead(zck) || !zck_read_header(zck))
@@ -533,7 +658,7 @@ private:
             else if (chunk.start != next || chunk.compSize == 0 || chunk.size > kMaxChunkBytes ||
                      chunk.compSize > kMaxChunkBytes)
                 *why = "index lists chunks out of order or out of bounds";
-            else if (!takeDigest(zck_get_chunk_digest(c), chunk.digest) ||
+            else if ((packedDigests && !takeDigest(zck_get_chunk_digest(c), chunk.digest)) ||
                      !takeDigest(zck_get_chunk_digest_uncompressed(c), chunk.plain))
                 *why = "index lacks the digests of the uncompressed chunks";
             if (!why->empty())
@@ -548,8 +673,16 @@ private:
     // one, and marks the new chunks it already holds.
     bool matchInstalled()
     {
-        if (matchKeptIndex() || (fetchInstalledIndex() && matchKeptIndex()))
+        std::optional<Offsets> kept = readKeptIndex(req);
+        if (!kept && fetchInstalledIndex())
+            kept = readKeptIndex(req);
+        if (kept)
+        {
+            markLocal(*kept);
+            DiagnosticLine("Delta update: using the index kept for version " +
+                           FormatVersion(*req.installedVersion));
             return true;
+        }
         Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
         // Chunked into an unnamed file, not into memory.
         Fd out(scratchFile(req.installDir));
@@ -588,7 +721,7 @@ private:
 
         // Uncompressed digest and size; libzck's own matcher also compares
         // compressed sizes, which never agree with an uncompressed source.
-        std::unordered_map<std::string, uint64_t> held;
+        Offsets held;
         uint64_t offset = 0;
         for (zckChunk* c = zck_get_first_chunk(zck); c; c = zck_get_next_chunk(c))
         {
@@ -609,7 +742,7 @@ private:
 
     // Marks the new chunks found in `held` (uncompressed digest and size to
     // offset in the installed executable) as local, the others as remote.
-    void markLocal(const std::unordered_map<std::string, uint64_t>& held)
+    void markLocal(const Offsets& held)
     {
         for (Chunk& chunk : chunks)
         {
@@ -625,74 +758,55 @@ private:
                 remote.push_back(&chunk);
     }
 
-    std::string keptIndexPath(const char* suffix) const
+    static std::string keptIndexPath(const DeltaRequest& req, const char* suffix)
     {
         return req.installDir + "." + req.executable + suffix;
     }
 
     // The index kept by the update that installed the current version tells
-    // where the installed executable holds each chunk, without chunking it
-    // again. It only guides: every chunk it names is read and checked against
-    // the new index's digest here, and one that does not match is fetched.
-    bool matchKeptIndex()
+    // where the installed executable holds each chunk, without reading it:
+    // the offset of each chunk by its uncompressed digest and size. It only
+    // guides: every chunk it names is checked as it is copied, and one that
+    // does not match is fetched instead. Nothing, with nothing said, where no
+    // index kept for the installed version and its size is to be had.
+    static std::optional<Offsets> readKeptIndex(const DeltaRequest& req)
     {
         if (!req.installedVersion)
-            return false;
+            return std::nullopt;
         std::string refusal;
         std::optional<ReleaseSignature> kept =
-            CheckReleaseSignature(keptIndexPath(kKeptSignatureSuffix), req.publicKey,
+            CheckReleaseSignature(keptIndexPath(req, kKeptSignatureSuffix), req.publicKey,
                                   *req.installedVersion, kChunkedFile, &refusal);
         std::optional<SignedExecutable> installed;
         if (kept)
             installed = SignedExecutableOf(kept->trustedComment(), &refusal);
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
-        Fd index(
-            ::open(keptIndexPath(kKeptIndexSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd index(::open(keptIndexPath(req, kKeptIndexSuffix).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st
         {
         };
-        if (!installed || in.get() < 0 || index.get() < 0 || ::fstat(in.get(), &st) != 0 ||
+        if (!installed || index.get() < 0 ||
+            ::stat((req.installDir + req.executable).c_str(), &st) != 0 ||
             static_cast<uint64_t>(st.st_size) != installed->size ||
             kept->packageSize() > kMaxHeaderBytes)
-            return false;
+            return std::nullopt;
         PackageHasher hasher;
         std::vector<char> bytes(static_cast<size_t>(kept->packageSize()));
         if (!preadAll(index.get(), bytes.data(), bytes.size(), 0))
-            return false;
+            return std::nullopt;
         hasher.update(bytes.data(), bytes.size());
         std::vector<Chunk> held;
         if (!kept->matches(hasher.finish(), bytes.size(), &refusal) ||
-            !readChunkList(index.get(), kept->packageSize(), held, &refusal))
-            return false;
-
-        std::unordered_map<std::string, uint64_t> offsets;
+            !readChunkList(index.get(), kept->packageSize(), held, &refusal, false))
+            return std::nullopt;
+        Offsets offsets;
         uint64_t offset = 0;
         for (const Chunk& c : held)
         {
             offsets.emplace(chunkKey(c.plain, c.size), offset);
             offset += c.size;
         }
-        markLocal(offsets);
-        std::vector<char> buffer(static_cast<size_t>(largest));
-        std::vector<const Chunk*> verifiedRemote;
-        for (Chunk& chunk : chunks)
-        {
-            if (chunk.local &&
-                (!preadAll(in.get(), buffer.data(), static_cast<size_t>(chunk.size),
-                           chunk.localOffset) ||
-                 sha256(buffer.data(), static_cast<size_t>(chunk.size)) != chunk.plain))
-            {
-                chunk.local = false;
-                reused -= chunk.size;
-            }
-            chunk.checked = chunk.local;
-            if (!chunk.local)
-                verifiedRemote.push_back(&chunk);
-        }
-        remote = std::move(verifiedRemote);
-        DiagnosticLine("Delta update: using the index kept for version " +
-                       FormatVersion(*req.installedVersion));
-        return true;
+        return offsets;
     }
 
     // The installed version's signed index from its release directory, kept
@@ -741,14 +855,19 @@ private:
         return writeKeptIndex(bytes, fetched.text);
     }
 
+    // Not flushed to disk: both files are checked against each other and the
+    // installed version whenever they are used, so one that a crash left
+    // stale or empty is merely not used.
     bool writeKeptIndex(const std::string& index, const std::string& signature)
     {
+        const auto unsynced = ReplacementFile::Durability::Unsynced;
         ReplacementFile indexFile(req.installDir, "." + req.executable + kKeptIndexSuffix, 0644);
-        if (!indexFile.write(index.data(), index.size()) || !indexFile.commit())
+        if (!indexFile.write(index.data(), index.size()) || !indexFile.commit(unsynced))
             return false;
         ReplacementFile signatureFile(req.installDir, "." + req.executable + kKeptSignatureSuffix,
                                       0644);
-        return signatureFile.write(signature.data(), signature.size()) && signatureFile.commit();
+        return signatureFile.write(signature.data(), signature.size()) &&
+               signatureFile.commit(unsynced);
     }
 
     // Keeps the new version's signed index beside it, for the next update.
@@ -893,6 +1012,8 @@ private:
                 return fail("a chunk does not match the signed index");
             }
             storeEnd += c.compSize;
+            if (!placeStored(c, storeEnd - c.compSize))
+                return false;
             fetchedBytes += c.compSize;
             chunkHash.reset();
             received = 0;
@@ -1108,62 +1229,208 @@ private:
         return true;
     }
 
-    // Puts the new executable together in its unnamed replacement, each chunk
-    // checked against the index and the whole against the signed hash, so it
-    // gets a name only once it is exactly what the publisher signed.
+    // Puts the new executable together in its unnamed replacement while the
+    // chunks it lacks download: one thread copies and checks those the
+    // installed program holds, another hashes the whole from the start as far
+    // as it is in place, so on a slow link little is left to do once the last
+    // chunk arrives. It gets a name only once every chunk matched the index
+    // and the whole its signed hash.
     bool assemble()
     {
+        ReplacementFile out(req.installDir, req.executable, 0755);
+        if (!out.isOpen())
+            return fail(out.error());
+        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0 && reused > 0)
+            return fail("cannot read the installed executable");
+        std::vector<uint64_t> sizes;
+        for (const Chunk& c : chunks)
+            sizes.push_back(c.size);
+        Assembly assembly(out, std::move(sizes));
+        Copied copied;
+        std::atomic<bool> stop{false};
+        std::thread copier([&] { copyReused(in.get(), out, assembly, stop, copied); });
+        Placing placing(out, assembly, largest, largestComp);
+        // On every way out: the threads and the download's chunks use what
+        // is about to go away.
+        struct Joined
+        {
+            std::thread& thread;
+            std::atomic<bool>& stop;
+            Placing*& placing;
+            ~Joined()
+            {
+                placing = nullptr;
+                stop = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joined{copier, stop, place};
+        if (!placing.zstd)
+            return fail("out of memory");
+        place = &placing;
+
+        // Those kept from an interrupted download first; each fetched one
+        // as soon as it is verified, so the hash can follow the download.
+        uint64_t at = headerHash.size();
+        for (size_t i = 0; i < storedChunks; ++i)
+        {
+            if (!placeStored(*remote[i], at))
+                return placing.failed ? dropStore(why) : false;
+            at += remote[i]->compSize;
+        }
+        if (!fetchMissing())
+            return placing.failed ? dropStore(why) : false;
         if (req.assembling)
             req.assembling();
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.get() < 0)
-            return fail("cannot read the installed executable");
-        if (::lseek(store->get(), static_cast<off_t>(headerHash.size()), SEEK_SET) < 0)
-            return fail("cannot read " + storePath());
-        std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> zstd(ZSTD_createDCtx(), ZSTD_freeDCtx);
-        ReplacementFile out(req.installDir, req.executable, 0755);
-        if (!zstd || !out.isOpen())
-            return fail(out.isOpen() ? "out of memory" : out.error());
-        BackgroundHasher whole;
-        std::vector<char> plain(static_cast<size_t>(largest));
-        std::vector<char> packed(static_cast<size_t>(largestComp));
-        uint64_t total = 0;
-        for (const Chunk& c : chunks)
-        {
-            const size_t size = static_cast<size_t>(c.size);
-            if (c.local)
-            {
-                if (!preadAll(in.get(), plain.data(), size, c.localOffset))
-                    return fail("cannot read the installed executable");
-            }
-            else
-            {
-                const size_t compSize = static_cast<size_t>(c.compSize);
-                if (!readAll(store->get(), packed.data(), compSize) ||
-                    sha256(packed.data(), compSize) != c.digest)
-                    return dropStore("a kept chunk no longer matches the signed index");
-                size_t n =
-                    ZSTD_decompressDCtx(zstd.get(), plain.data(), size, packed.data(), compSize);
-                if (ZSTD_isError(n) || n != size)
-                    return dropStore("a chunk does not decompress");
-            }
-            // A chunk read from the installed program a moment ago and found
-            // to match is not hashed twice: should the program have changed in
-            // between, the hash of the whole still refuses the result.
-            if (!c.checked && sha256(plain.data(), size) != c.plain)
-                return dropStore("a chunk does not match the signed index");
-            if (!out.write(plain.data(), size))
-                return fail(out.error());
-            whole.update(plain.data(), size);
-            total += size;
-        }
-        if (total != exe.size || whole.finish() != exe.hash)
+        copier.join();
+        if (copied.failed)
+            return fail(out.error());
+        if (copied.stopped)
+            return fail("stopped while copying the installed executable");
+        if (!copied.mismatched.empty() && !fetchMismatched(copied.mismatched))
+            return false;
+        std::optional<PackageHash> whole = assembly.finish();
+        if (!whole)
+            return fail("the new executable could not be put together");
+        if (*whole != exe.hash)
             return dropStore("the executable put together does not match its signed hash");
         if (!out.commit())
             return fail(out.error());
         store.reset();
         ::unlink(storePath().c_str());
         keepIndex();
+        KeepUntilExit(in.release());
+        return true;
+    }
+
+    struct Copied
+    {
+        std::vector<size_t> mismatched; // chunk numbers
+        bool failed = false;            // the new executable could not be written
+        bool stopped = false;
+    };
+
+    // On a thread of its own: copies the chunks the installed program holds
+    // into the new one. Each is hashed in the buffer it is written from, so
+    // what lands in the new program is what was checked, however the installed
+    // one changes meanwhile; one that does not match is left for fetching.
+    void copyReused(int in, ReplacementFile& out, Assembly& assembly, const std::atomic<bool>& stop,
+                    Copied& result) const
+    {
+        std::vector<char> buffer(static_cast<size_t>(largest));
+        Sha256 hash; // one context for thousands of chunks
+        const Cancellation* cancel = req.transfer.cancellation;
+        for (size_t i = 0; i < chunks.size(); ++i)
+        {
+            const Chunk& c = chunks[i];
+            if (!c.local)
+                continue;
+            if (stop || (cancel && cancel->cancelled()))
+            {
+                result.stopped = true;
+                return;
+            }
+            const size_t size = static_cast<size_t>(c.size);
+            bool read = preadAll(in, buffer.data(), size, c.localOffset);
+            if (read)
+            {
+                hash.reset();
+                hash.update(buffer.data(), size);
+            }
+            if (!read || hash.finish() != c.plain)
+            {
+                result.mismatched.push_back(i);
+                continue;
+            }
+            if (!out.writeAt(c.offset, buffer.data(), size))
+            {
+                result.failed = true;
+                return;
+            }
+            assembly.placed(i);
+        }
+    }
+
+    // Where the fetched chunks go while the new executable is put together.
+    struct Placing
+    {
+        Placing(ReplacementFile& out, Assembly& assembly, uint64_t largest, uint64_t largestComp)
+            : out(out), assembly(assembly), zstd(ZSTD_createDCtx(), ZSTD_freeDCtx),
+              plain(static_cast<size_t>(largest)), packed(static_cast<size_t>(largestComp))
+        {
+        }
+        ReplacementFile& out;
+        Assembly& assembly;
+        // The download may deliver chunks on more than one thread.
+        std::mutex mutex;
+        std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> zstd;
+        std::vector<char> plain;
+        std::vector<char> packed;
+        bool failed = false; // a chunk in the store is no good: the store must go
+    };
+
+    // Puts a chunk kept in the store at `at` in its place in the new
+    // executable, checked against the index once more as it is read back and
+    // unpacked. True, doing nothing, while nothing is being put together.
+    bool placeStored(const Chunk& c, uint64_t at)
+    {
+        if (!place)
+            return true;
+        std::lock_guard<std::mutex> lock(place->mutex);
+        const size_t size = static_cast<size_t>(c.size);
+        const size_t compSize = static_cast<size_t>(c.compSize);
+        std::vector<char>& packed = place->packed;
+        std::vector<char>& plain = place->plain;
+        std::string refusal;
+        if (!preadAll(store->get(), packed.data(), compSize, at) ||
+            sha256(packed.data(), compSize) != c.digest)
+            refusal = "a kept chunk no longer matches the signed index";
+        else
+        {
+            size_t n =
+                ZSTD_decompressDCtx(place->zstd.get(), plain.data(), size, packed.data(), compSize);
+            if (ZSTD_isError(n) || n != size)
+                refusal = "a chunk does not decompress";
+            else if (sha256(plain.data(), size) != c.plain)
+                refusal = "a chunk does not match the signed index";
+        }
+        if (!refusal.empty())
+        {
+            place->failed = true;
+            return fail(refusal);
+        }
+        if (!place->out.writeAt(c.offset, plain.data(), size))
+            return fail(place->out.error());
+        place->assembly.placed(static_cast<size_t>(&c - chunks.data()));
+        return true;
+    }
+
+    // The chunks the installed program was to give but that did not match
+    // when copied: fetched after all, in a round of their own. The store
+    // starts over for them, as what it held is in the new program already.
+    bool fetchMismatched(const std::vector<size_t>& mismatched)
+    {
+        remote.clear();
+        for (size_t i : mismatched)
+        {
+            Chunk& c = chunks[i];
+            c.local = false;
+            reused -= c.size;
+            remote.push_back(&c);
+        }
+        const size_t n = mismatched.size();
+        DiagnosticLine("Delta update: " + std::to_string(n) +
+                       " of the installed program's chunks " + (n == 1 ? "does" : "do") +
+                       " not match the index; fetching " + (n == 1 ? "it" : "them"));
+        const off_t tag = static_cast<off_t>(headerHash.size());
+        if (::ftruncate(store->get(), tag) != 0 || ::lseek(store->get(), tag, SEEK_SET) != tag)
+            return fail("cannot write " + storePath());
+        storeEnd = headerHash.size();
+        storedChunks = 0;
+        keptBytes = 0;
+        if (!fetchMissing())
+            return place->failed ? dropStore(why) : false;
         return true;
     }
 
@@ -1199,6 +1466,7 @@ private:
     size_t next = 0;       // the first of `remote` not yet verified and kept
     uint64_t received = 0; // of that chunk
     Sha256 chunkHash;
+    Placing* place = nullptr; // while the new executable is put together
     uint64_t toFetch = 0;
     uint64_t onWire = 0;
     uint64_t fetchedBytes = 0;

@@ -72,14 +72,14 @@ ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name
     // /proc is not mounted (some containers and chroots) it could never be
     // named, so the data waits under a hidden name instead.
     if (staging == Staging::Unnamed && ::access("/proc/self/fd", X_OK) == 0)
-        fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kStagingMode);
+        fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kStagingMode);
     if (fd < 0)
     {
         // Older kernels and some file systems (network, FUSE) have no O_TMPFILE.
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt)
         {
             tempName = temporaryName(name);
-            fd = ::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+            fd = ::openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                           kStagingMode);
             if (fd < 0 && errno != EEXIST)
                 break;
@@ -121,26 +121,89 @@ bool ReplacementFile::write(const void* data, size_t size)
         size -= static_cast<size_t>(n);
         written += static_cast<uint64_t>(n);
     }
-    // Start writing back what has piled up, without waiting for it, so the
-    // final fsync has little left to do.
     if (written - writebackStarted >= kWritebackChunk)
     {
-        ::sync_file_range(fd, static_cast<off64_t>(writebackStarted),
-                          static_cast<off64_t>(written - writebackStarted), SYNC_FILE_RANGE_WRITE);
+        startWriteback(writebackStarted, written - writebackStarted);
         writebackStarted = written;
     }
     return true;
 }
 
-bool ReplacementFile::commit()
+bool ReplacementFile::writeAt(uint64_t offset, const void* data, size_t size)
+{
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    const size_t total = size;
+    while (size > 0)
+    {
+        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            const int err = n < 0 ? errno : ENOSPC;
+            std::lock_guard<std::mutex> lock(mutex);
+            errno = err;
+            return fail("cannot write the new " + name);
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        written += total;
+        if (written - writebackStarted >= kWritebackChunk)
+        {
+            writebackStarted = written;
+            due = true;
+        }
+    }
+    // The parts land anywhere in the file: all of it that is dirty.
+    // The writers here go through the file in order, each its own part: the
+    // last few MiB before this write are most likely complete.
+    if (due)
+        startWriteback(offset > kWritebackChunk ? offset - kWritebackChunk : 0, kWritebackChunk);
+    return true;
+}
+
+bool ReplacementFile::readAt(uint64_t offset, void* data, size_t size) const
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0 && fd >= 0)
+    {
+        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return size == 0;
+}
+
+// Starts writing back what has piled up, without waiting for it, so the final
+// fsync has little left to do. bytes 0: to the end of the file.
+void ReplacementFile::startWriteback(uint64_t from, uint64_t bytes)
+{
+    ::sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(bytes),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
+bool ReplacementFile::commit(Durability durability)
 {
     if (fd < 0 || !lastError.empty())
         return false;
+    const bool synced = durability == Durability::Synced;
     // The umask must not decide the mode of an executable, and the data
     // becomes executable only now that it is complete.
     if (::fchmod(fd, mode) != 0)
         return fail("cannot set the mode of the new " + name);
-    if (::fsync(fd) != 0)
+    if (synced && ::fsync(fd) != 0)
         return fail("cannot flush the new " + name + " to disk");
 
     if (tempName.empty())
@@ -172,7 +235,7 @@ bool ReplacementFile::commit()
     tempName.clear();
 
     // Makes the rename itself durable; the new file is in place either way.
-    if (::fsync(dirFd) != 0)
+    if (synced && ::fsync(dirFd) != 0)
         lastError = "cannot sync " + dir + ": " + std::strerror(errno);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // A new version of a file in a directory, written beside the old one and put in
@@ -33,12 +34,30 @@ public:
 
     bool isOpen() const { return fd >= 0; }
 
+    // What commit() asks of the disk.
+    enum class Durability
+    {
+        Synced, // the data flushed before the rename, the directory after it
+        // Neither: for a file that is checked whenever it is read, which a
+        // crash may leave stale, empty or missing.
+        Unsynced,
+    };
+
     // Appends data; false on a write error (disk full, I/O error).
     bool write(const void* data, size_t size);
 
-    // Flushes the data to disk, renames it over the target and syncs the
-    // directory. After a false result the target is as it was before.
-    bool commit();
+    // Writes data at offset, for a file put together out of order. Several
+    // threads may write parts that do not overlap at once, but not mix this
+    // with write().
+    bool writeAt(uint64_t offset, const void* data, size_t size);
+
+    // Reads back size bytes written at offset; false on an error or where
+    // nothing was written yet.
+    bool readAt(uint64_t offset, void* data, size_t size) const;
+
+    // Renames the data over the target, durably unless told otherwise. After
+    // a false result the target is as it was before.
+    bool commit(Durability durability = Durability::Synced);
 
     // Why the last step failed, for a diagnostic line.
     const std::string& error() const { return lastError; }
@@ -51,6 +70,7 @@ public:
 private:
     bool fail(const std::string& what);
     void discard();
+    void startWriteback(uint64_t from, uint64_t bytes);
 
     std::string dir;
     std::string name;
@@ -59,6 +79,8 @@ private:
     int dirFd = -1;
     int fd = -1;
     bool committed = false;
+    // Guards the two below and lastError while writeAt() runs on several threads.
+    std::mutex mutex;
     uint64_t written = 0;
     uint64_t writebackStarted = 0;
     std::string lastError;

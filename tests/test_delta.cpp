@@ -796,6 +796,7 @@ TEST_F(DeltaTest, DroppedDownloadKeepsVerifiedChunksAndTheNextRunFetchesTheRest)
     ASSERT_EQ(second.size(), first.size() + 2);
     EXPECT_LE(second.back().bytes + kept - 64, wanted + 2048);
     EXPECT_LT(second.back().bytes, wanted - 100000);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
     EXPECT_FALSE(exists(kStore));
 }
 
@@ -927,6 +928,8 @@ struct KeptIndexCase
     // Done to the install after the first update.
     std::function<void(const std::string& installDir)> change;
     bool indexUsed;
+    // A chunk the index named did not match when copied, and was fetched.
+    bool chunkFetchedInstead = false;
     friend void PrintTo(const KeptIndexCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -954,6 +957,10 @@ TEST_P(KeptIndexTest, SecondDeltaUpdateInstallsExactlyTheNewProgram)
     EXPECT_EQ(printed.find("Delta update: using the index kept for version 2") != std::string::npos,
               GetParam().indexUsed)
         << printed;
+    EXPECT_EQ(printed.find("Delta update: 1 of the installed program's chunks does not match the "
+                           "index; fetching it") != std::string::npos,
+              GetParam().chunkFetchedInstead)
+        << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -968,7 +975,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       exe[5] = static_cast<char>(exe[5] ^ 0x01);
                                       writeFile(dir + "quorvanegamesbrowser", exe);
                                   },
-                                  true},
+                                  true, true},
                     // A spoilt index is not used.
                     KeptIndexCase{"indexSpoilt",
                                   [](const std::string& dir)
@@ -1178,11 +1185,12 @@ TEST_F(DeltaTest, KeptChunkSpoiltOnDiskIsFetchedAgainAloneNeverThePackage)
     EXPECT_FALSE(exists(kStore));
 }
 
-// Assembly checks every chunk's uncompressed bytes against the index, those
-// the installed program holds too: the program may have changed since it was
-// matched. The whole-program hash would refuse the result as well, but only
-// this check says which part is wrong, before anything more is assembled.
-TEST_F(DeltaTest, InstalledProgramChangedWhileAssemblingIsCaughtChunkByChunk)
+// Each reused chunk is checked in the buffer it is copied from, while the
+// chunks the installed program lacks download. So a program that changes
+// during the update either had that chunk copied already, as it matched, or
+// has it fetched; what is put together is never read from it a second time,
+// which the hash of the whole would refuse and the package would have to mend.
+TEST_F(DeltaTest, InstalledProgramChangedDuringTheUpdateNeedsNoPackage)
 {
     installOld(oldProgram());
     const std::string program = newProgram();
@@ -1194,8 +1202,8 @@ TEST_F(DeltaTest, InstalledProgramChangedWhileAssemblingIsCaughtChunkByChunk)
         bool spoilt = false;
         void requestStatusUpdate(std::string text) override
         {
-            // The delta update is being put together: the installed program
-            // has been matched and is about to be read.
+            // Every chunk is here; the installed program is being copied or
+            // has been.
             if (!spoilt && text.rfind("Extracting", 0) == 0)
             {
                 std::string data = readFile(target);
@@ -1216,9 +1224,8 @@ TEST_F(DeltaTest, InstalledProgramChangedWhileAssemblingIsCaughtChunkByChunk)
     ASSERT_TRUE(spoiling.spoilt);
     ASSERT_EQ(outcome, UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
-    EXPECT_NE(printed.find("Delta update not possible: a chunk does not match the signed index"),
-              std::string::npos)
-        << printed;
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+    EXPECT_EQ(printed.find("Delta update not possible"), std::string::npos) << printed;
 }
 
 // An index that is not the signed one is never acted on, even one that is a

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -125,6 +126,47 @@ TEST_P(ReplacementFileTest, FailedCommitLeavesTheTargetAndNothingElse)
         EXPECT_FALSE(f.error().empty());
     }
     EXPECT_EQ(readFile(dir.path() + "target/keep"), "kept");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
+}
+
+// The delta path writes the new program's parts where they belong, from two
+// threads at once, and reads it back to hash it; the kept index is committed
+// without a flush.
+TEST_P(ReplacementFileTest, PartsWrittenOutOfOrderFromTwoThreadsMakeTheWhole)
+{
+    writeFile(dir.path() + "target", "old");
+    const std::string whole = pseudoRandomBytes(3 * 1000 * 1000, 5);
+    const size_t part = 10007;
+    {
+        ReplacementFile f(dir.path(), "target", 0644, staging());
+        ASSERT_TRUE(f.isOpen()) << f.error();
+        // One thread the even parts from the end, the other the odd ones
+        // from the start.
+        auto writeParts = [&](size_t first, bool backwards, bool* ok)
+        {
+            const size_t parts = (whole.size() + part - 1) / part;
+            for (size_t k = 0; k < parts; ++k)
+            {
+                const size_t i = backwards ? parts - 1 - k : k;
+                const size_t at = i * part;
+                if (i % 2 == first)
+                    *ok =
+                        f.writeAt(at, whole.data() + at, std::min(part, whole.size() - at)) && *ok;
+            }
+        };
+        bool evenOk = true, oddOk = true;
+        std::thread even(writeParts, 0, true, &evenOk);
+        writeParts(1, false, &oddOk);
+        even.join();
+        ASSERT_TRUE(evenOk && oddOk) << f.error();
+        std::string back(part, '\0');
+        ASSERT_TRUE(f.readAt(5 * part + 3, back.data(), part));
+        EXPECT_TRUE(back == whole.substr(5 * part + 3, part));
+        EXPECT_FALSE(f.readAt(whole.size() - 10, back.data(), 20)); // beyond what was written
+        EXPECT_EQ(readFile(dir.path() + "target"), "old");
+        ASSERT_TRUE(f.commit(ReplacementFile::Durability::Unsynced)) << f.error();
+    }
+    EXPECT_TRUE(readFile(dir.path() + "target") == whole);
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
 }
 
