@@ -481,7 +481,7 @@ private:
             return 0;
         std::string refusal;
         std::optional<ReleaseSignature> kept =
-            CheckReleaseSignature(keptIndexPath(kKeptSignatureSuffix), req.publicKey,
+            CheckReleaseSignature(keptIndexPath(req, kKeptSignatureSuffix), req.publicKey,
                                   *req.installedVersion, kChunkedFile, &refusal);
         if (!kept || kept->packageSize() == 0 || kept->packageSize() > kMaxHeaderBytes)
             return 0;
