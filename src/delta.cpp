@@ -43,7 +43,6 @@ namespace
 {
 
 const char kChunkedFile[] = "qglatest-linux.zck";
-const char kLocalSignature[] = "qglatest.zck.minisig";
 // Kept chunks: "." + kStorePrefix + version + kStoreSuffix.
 const char kStorePrefix[] = "qglatest-";
 const char kStoreSuffix[] = ".zck.part";
@@ -424,7 +423,6 @@ private:
         sign.releaseUrl = url;
         sign.fixedUrl = fixedUrl;
         sign.file = kChunkedFile;
-        sign.localPath = req.installDir + kLocalSignature;
         sign.installDir = req.installDir;
         sign.transfer = req.smallTransfer;
         sign.publicKey = req.publicKey;

@@ -36,7 +36,6 @@ const char kClientVersionFile[] = "qgver-client.cfg";
 const char kServerVersionFile[] = "qgver-server.cfg";
 const char kSignatureResource[] = "qglatest-linux.gz.minisig";
 const char kPackageFile[] = "qglatest.gz";
-const char kSignatureFile[] = "qglatest.gz.minisig";
 const char kExecutable[] = "quorvanegamesbrowser";
 const char kChunkedResource[] = "qglatest-linux.zck";
 
@@ -824,7 +823,6 @@ FetchedSignature DownloadThread::fetchSignature() const
     sign.releaseUrl = releaseUrl(kPackageResource);
     sign.fixedUrl = resourceUrl(kPackageResource);
     sign.file = kPackageResource;
-    sign.localPath = installDir + kSignatureFile;
     sign.installDir = installDir;
     sign.transfer = smallTransfer(kMaxSignatureFileBytes);
     sign.publicKey = options.publicKey;

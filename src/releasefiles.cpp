@@ -3,11 +3,6 @@
 #include "globals.h"
 #include "version.h"
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 namespace
 {
 
@@ -16,13 +11,10 @@ const char kSignatureSuffix[] = ".minisig";
 
 // The version a signature file says it is for, read before (and whatever)
 // its checks say: only used to decide whether asking again could help.
-std::optional<double> StatedVersion(const std::string& path)
+std::optional<double> StatedVersion(const std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string why;
-    std::optional<MinisignSignature> sig = ParseSignature(text.str(), &why);
+    std::optional<MinisignSignature> sig = ParseSignature(text, &why);
     if (!sig)
         return std::nullopt;
     return SignedVersion(sig->trustedComment);
@@ -44,12 +36,21 @@ FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
 {
     FetchedSignature result;
     TransferReport report;
+    // Kept in memory, never in a file: a run killed while it is on its way
+    // leaves nothing behind, and two transfers of a run can fetch at once.
+    std::string text;
     auto fetch = [&](const std::string& fileUrl, const TransferOptions& limits)
     {
         result.fileUrl = fileUrl;
         report = TransferReport();
-        result.answered = GetStatusFile(fileUrl + kSignatureSuffix, req.localPath, req.installDir,
-                                        limits, &report);
+        text.clear();
+        TransferOptions t = limits;
+        t.onData = [&text](const char* data, size_t size)
+        {
+            text.append(data, size);
+            return true;
+        };
+        result.answered = GetStatusFile(fileUrl + kSignatureSuffix, "", req.installDir, t, &report);
         result.httpStatus = report.httpStatus;
         result.release.reset();
         if (!result.answered)
@@ -58,8 +59,8 @@ FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
             result.why =
                 "its signature was answered with HTTP status " + std::to_string(report.httpStatus);
         else
-            result.release = CheckReleaseSignature(req.localPath, req.publicKey, req.version,
-                                                   req.file, &result.why);
+            result.release =
+                CheckReleaseSignatureText(text, req.publicKey, req.version, req.file, &result.why);
     };
 
     fetch(req.releaseUrl, req.transfer);
@@ -70,7 +71,7 @@ FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
         fetch(req.fixedUrl, req.transfer);
         std::optional<double> stated;
         if (result.answered && IsSuccessStatus(result.httpStatus) && !result.release &&
-            (stated = StatedVersion(req.localPath)) && !(*stated == req.version))
+            (stated = StatedVersion(text)) && !(*stated == req.version))
         {
             DiagnosticLine("The signature of " + req.file + " is for version " +
                            FormatVersion(*stated) + ", not " + FormatVersion(req.version) +
@@ -82,10 +83,6 @@ FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
         }
     }
     if (result.release)
-    {
-        std::ifstream in(req.localPath, std::ios::binary);
-        result.text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::remove(req.localPath.c_str());
+        result.text = std::move(text);
     return result;
 }

@@ -36,8 +36,6 @@ struct ReleaseSignatureRequest
     std::string fixedUrl;
     // The signed file's own name, which the signature must state ("file=").
     std::string file;
-    // Where the signature is kept while it is checked; removed afterwards.
-    std::string localPath;
     std::string installDir; // ends with "/"
     TransferOptions transfer;
     std::string publicKey;

@@ -152,17 +152,12 @@ bool readSmallFile(const std::string& path, size_t limit, std::string& out, int&
 }
 
 // The signature file's own checks, done before any pass over the package.
-std::optional<MinisignSignature> readSignature(const std::string& signaturePath,
+std::optional<MinisignSignature> readSignature(const std::string& text,
                                                const MinisignPublicKey& key, std::string* why)
 {
-    std::string text;
-    int err = 0;
-    if (!readSmallFile(signaturePath, kMaxSignatureFileBytes, text, err))
+    if (text.size() > kMaxSignatureFileBytes)
     {
-        if (err == EFBIG)
-            setWhy(why, "signature file is malformed: it is too large");
-        else
-            setWhy(why, "cannot read the signature file: " + errnoText(err));
+        setWhy(why, "signature file is malformed: it is too large");
         return std::nullopt;
     }
     std::optional<MinisignSignature> sig = ParseSignature(text, why);
@@ -471,10 +466,27 @@ std::optional<ReleaseSignature>
 CheckReleaseSignature(const std::string& signaturePath, const std::string& publicKeyBase64,
                       double expectedVersion, const std::string& expectedFile, std::string* why)
 {
+    std::string text;
+    int err = 0;
+    if (!readSmallFile(signaturePath, kMaxSignatureFileBytes, text, err))
+    {
+        if (err == EFBIG)
+            setWhy(why, "signature file is malformed: it is too large");
+        else
+            setWhy(why, "cannot read the signature file: " + errnoText(err));
+        return std::nullopt;
+    }
+    return CheckReleaseSignatureText(text, publicKeyBase64, expectedVersion, expectedFile, why);
+}
+
+std::optional<ReleaseSignature>
+CheckReleaseSignatureText(const std::string& text, const std::string& publicKeyBase64,
+                          double expectedVersion, const std::string& expectedFile, std::string* why)
+{
     std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
     if (!key)
         return std::nullopt;
-    std::optional<MinisignSignature> sig = readSignature(signaturePath, *key, why);
+    std::optional<MinisignSignature> sig = readSignature(text, *key, why);
     if (!sig)
         return std::nullopt;
 

@@ -131,6 +131,12 @@ std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedCom
 std::optional<ReleaseSignature>
 CheckReleaseSignature(const std::string& signaturePath, const std::string& publicKeyBase64,
                       double expectedVersion, const std::string& expectedFile, std::string* why);
+// The same for a signature file's text.
+std::optional<ReleaseSignature> CheckReleaseSignatureText(const std::string& text,
+                                                          const std::string& publicKeyBase64,
+                                                          double expectedVersion,
+                                                          const std::string& expectedFile,
+                                                          std::string* why);
 
 // Both steps at once, for a package whose hash and size are known.
 bool VerifyPackageHash(const PackageHash& packageHash, uint64_t packageBytes,
