@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints a table; see bench/README.md.
 #   bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N] [--shaped-pairs N]
-#                [--trace-runs N] [--only update,memory,current,shaped] [--json FILE]
+#                [--delta-pairs N] [--cache-pairs N] [--trace-runs N]
+#                [--only update,memory,current,shaped,https,delta,cache] [--json FILE]
 # BUILD_DIR defaults to $QG_BENCH_BUILD_DIR, then build-test/ (the test command's build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
