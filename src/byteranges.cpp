@@ -1,5 +1,7 @@
 #include "byteranges.h"
 
+#include "fullio.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,26 +160,6 @@ bool ByteRangeReader::scanText()
 // RangeFetcher
 // ---------------------------------------------------------------------------
 
-namespace
-{
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
-
 RangeFetcher::RangeFetcher(const std::string& url, const std::string& installDir,
                            const TransferOptions& limits, const std::vector<ByteRange>& ranges,
                            size_t parallel, std::function<int()> scratch)
@@ -255,7 +237,7 @@ void RangeFetcher::fetch(Slot& slot)
     };
     t.onData = [&slot, &part](const char* data, size_t n)
     {
-        if (!writeAll(part.file, data, n))
+        if (!WriteAll(part.file, data, n))
         {
             part.why = "cannot write a temporary file";
             return false;

@@ -1,6 +1,7 @@
 #include "delta.h"
 
 #include "byteranges.h"
+#include "fullio.h"
 
 #include "globals.h"
 #include "releasefiles.h"
@@ -201,43 +202,6 @@ public:
 private:
     int fd;
 };
-
-// Runs io (read, write, pread ...) until all of size bytes went through; false
-// on an error or an early end.
-template <typename Byte, typename Io> bool allOf(Byte* p, size_t size, Io io)
-{
-    while (size > 0)
-    {
-        ssize_t n = io(p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t size)
-{
-    return allOf(static_cast<const char*>(data), size,
-                 [fd](const char* p, size_t n) { return ::write(fd, p, n); });
-}
-
-bool readAll(int fd, void* data, size_t size)
-{
-    return allOf(static_cast<char*>(data), size,
-                 [fd](char* p, size_t n) { return ::read(fd, p, n); });
-}
-
-bool preadAll(int fd, void* data, size_t size, uint64_t offset)
-{
-    char* start = static_cast<char*>(data);
-    return allOf(start, size,
-                 [fd, start, offset](char* p, size_t n)
-                 { return ::pread(fd, p, n, static_cast<off_t>(offset + (p - start))); });
-}
 
 // A file for scratch data that goes with the process: unnamed where the file
 // system has O_TMPFILE, otherwise a hidden temporary whose name is removed at
@@ -538,7 +502,7 @@ private:
         {
             have = std::min<uint64_t>(early.size(), size);
             hasher.update(early.data(), static_cast<size_t>(have));
-            if (!writeAll(header->get(), early.data(), static_cast<size_t>(have)))
+            if (!WriteAll(header->get(), early.data(), static_cast<size_t>(have)))
                 return fail("cannot write the index");
             state.validator = earlyValidator;
         }
@@ -560,7 +524,7 @@ private:
         {
             hasher.update(data, n);
             have += n;
-            writeFailed = !writeAll(header->get(), data, n);
+            writeFailed = !WriteAll(header->get(), data, n);
             return !writeFailed;
         };
         auto prepare = [&](TransferOptions& request, const RetryState& now)
@@ -790,7 +754,7 @@ private:
             return std::nullopt;
         PackageHasher hasher;
         std::vector<char> bytes(static_cast<size_t>(kept->packageSize()));
-        if (!preadAll(index.get(), bytes.data(), bytes.size(), 0))
+        if (!PreadAll(index.get(), bytes.data(), bytes.size(), 0))
             return std::nullopt;
         hasher.update(bytes.data(), bytes.size());
         std::vector<Chunk> held;
@@ -872,7 +836,7 @@ private:
     void keepIndex()
     {
         std::string bytes(static_cast<size_t>(release->packageSize()), '\0');
-        if (!preadAll(header->get(), bytes.data(), bytes.size(), 0) ||
+        if (!PreadAll(header->get(), bytes.data(), bytes.size(), 0) ||
             !writeKeptIndex(bytes, signatureText))
             DiagnosticLine("WARNING:  Couldn't keep the index of the new version; the next delta "
                            "update reads the whole program");
@@ -890,7 +854,7 @@ private:
             return fail("cannot keep chunks in " + storePath() + ": " + std::strerror(errno));
         PackageHash tag{};
         uint64_t kept = 0;
-        if (readAll(store->get(), tag.data(), tag.size()) && tag == headerHash)
+        if (ReadAll(store->get(), tag.data(), tag.size()) && tag == headerHash)
         {
             kept = tag.size();
             std::vector<char> buffer(kIoBytes);
@@ -901,7 +865,7 @@ private:
                 while (left > 0)
                 {
                     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-                    if (!readAll(store->get(), buffer.data(), n))
+                    if (!ReadAll(store->get(), buffer.data(), n))
                         break;
                     h.update(buffer.data(), n);
                     left -= n;
@@ -993,7 +957,7 @@ private:
             size -= skip;
             offset = at;
             size_t take = static_cast<size_t>(std::min<uint64_t>(size, c.compSize - received));
-            if (!writeAll(store->get(), data, take))
+            if (!WriteAll(store->get(), data, take))
                 return fail("cannot write " + storePath());
             chunkHash.update(data, take);
             received += take;
@@ -1161,7 +1125,7 @@ private:
             {
                 const size_t n =
                     static_cast<size_t>(std::min<uint64_t>(buffer.size(), part.bytes - at));
-                if (!preadAll(part.file, buffer.data(), n, at))
+                if (!PreadAll(part.file, buffer.data(), n, at))
                     return fail("cannot read a temporary file");
                 // A chunk that fails its digest ends it all: the fetcher
                 // stops the others as it goes.
@@ -1330,7 +1294,7 @@ private:
                 return;
             }
             const size_t size = static_cast<size_t>(c.size);
-            bool read = preadAll(in, buffer.data(), size, c.localOffset);
+            bool read = PreadAll(in, buffer.data(), size, c.localOffset);
             if (read)
             {
                 hash.reset();
@@ -1381,7 +1345,7 @@ private:
         std::vector<char>& packed = place->packed;
         std::vector<char>& plain = place->plain;
         std::string refusal;
-        if (!preadAll(store->get(), packed.data(), compSize, at) ||
+        if (!PreadAll(store->get(), packed.data(), compSize, at) ||
             sha256(packed.data(), compSize) != c.digest)
             refusal = "a kept chunk no longer matches the signed index";
         else

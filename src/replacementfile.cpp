@@ -1,5 +1,7 @@
 #include "replacementfile.h"
 
+#include "fullio.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -133,23 +135,14 @@ bool ReplacementFile::writeAt(uint64_t offset, const void* data, size_t size)
 {
     if (fd < 0)
         return false;
-    const char* p = static_cast<const char*>(data);
     const size_t total = size;
-    while (size > 0)
+    errno = ENOSPC; // what a write of nothing means
+    if (!PwriteAll(fd, data, size, offset))
     {
-        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            const int err = n < 0 ? errno : ENOSPC;
-            std::lock_guard<std::mutex> lock(mutex);
-            errno = err;
-            return fail("cannot write the new " + name);
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
+        const int err = errno;
+        std::lock_guard<std::mutex> lock(mutex);
+        errno = err;
+        return fail("cannot write the new " + name);
     }
     bool due = false;
     {
@@ -171,19 +164,7 @@ bool ReplacementFile::writeAt(uint64_t offset, const void* data, size_t size)
 
 bool ReplacementFile::readAt(uint64_t offset, void* data, size_t size) const
 {
-    char* p = static_cast<char*>(data);
-    while (size > 0 && fd >= 0)
-    {
-        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return size == 0;
+    return fd >= 0 && PreadAll(fd, data, size, offset);
 }
 
 // Starts writing back what has piled up, without waiting for it, so the final
