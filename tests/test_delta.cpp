@@ -460,18 +460,6 @@ TEST_F(KeptAliveDeltaTest, OneRangeServerIsAskedFourRangesAtOnceOverConnectionsK
     EXPECT_LE(connections(), 1u + 4u) << printed;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // Closing the window while ranges are under way, the later ones held up by a
 // server that answers nothing: the run ends within a fraction of a second and
 // keeps the chunks verified so far.

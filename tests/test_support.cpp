@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -94,6 +95,18 @@ uint64_t unpackedSize(const std::string& package)
     // A signed size is never 0: what a publisher would state for a package
     // that unpacks to nothing.
     return std::max<uint64_t>(size, 1);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string pseudoRandomBytes(size_t size, unsigned seed)

@@ -3,7 +3,9 @@
 // Shared fixtures for the headless tests: a scratch install directory, the
 // loopback update server, and packages made on the fly.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ uint64_t unpackedSize(const std::string& package);
 
 // Bytes that do not compress much, so a package has a realistic size.
 std::string pseudoRandomBytes(size_t size, unsigned seed = 1);
+
+// Polls done every 10 ms; false if it is still not true after limit.
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit);
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.

@@ -488,18 +488,6 @@ TEST_F(WorkerTest, VersionThatCannotBeRecordedIsAFailure)
 
 // --- a stop request (the window asked to close) ---------------------------
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class StopRequestTest;
 
 struct StopCase
