@@ -47,6 +47,8 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(REPO, "bench")
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from nginx_support import start_nginx  # noqa: E402  (the tests' own nginx set-up)
 RESOURCE_DIR = "quorvanegames/selfauto"
 MiB = 1024 * 1024
 
@@ -1193,7 +1195,6 @@ def bench_https(ctx, pairs, mbit=100, rtt_ms=80):
 # Delta through an nginx proxy cache
 # ---------------------------------------------------------------------------
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 
 def free_port():
@@ -1215,48 +1216,13 @@ class Nginx:
         os.makedirs(self.prefix)
         self.port = free_port()
         self.access_log = os.path.join(self.prefix, "access.log")
-        conf = os.path.join(self.prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-worker_processes 1;
-pid {p}/nginx.pid;
-error_log {p}/error.log;
-{user}
-events {{ worker_connections 256; }}
-http {{
-    default_type application/octet-stream;
-    log_format bench '$uri "$http_range" $status $bytes_sent $connection $ssl_session_reused';
-    access_log {p}/access.log bench;
-    client_body_temp_path {p}/body;
-    proxy_temp_path {p}/proxy;
-    fastcgi_temp_path {p}/fastcgi;
-    uwsgi_temp_path {p}/uwsgi;
-    scgi_temp_path {p}/scgi;
-    {http}
-    server {{
-        listen 127.0.0.1:{port}{ssl};
-        {tls}
-        {server}
-    }}
-}}
-""".format(p=self.prefix, port=self.port, http=http.format(p=self.prefix),
-           server=server, user="user root root;" if os.geteuid() == 0 else "",
-           ssl=" ssl" if tls else "",
-           tls=("ssl_certificate %s; ssl_certificate_key %s; "
-                "ssl_session_cache shared:tls:1m;" % tls) if tls else ""))
-        self.proc = track(subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            probe = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "%s://127.0.0.1:%d/" % ("https" if tls else "http",
-                                                            self.port)],
-                                   capture_output=True, text=True)
-            if probe.stdout.strip() in ("200", "403", "404"):
-                return
-            time.sleep(0.05)
-        raise RuntimeError("nginx did not start: " + name)
+        self.proc = track(start_nginx(
+            self.prefix, self.port,
+            (("ssl_certificate %s; ssl_certificate_key %s; ssl_session_cache shared:tls:1m;\n"
+              % tls) if tls else "") + server,
+            http=http.format(p=self.prefix),
+            log_format='$uri "$http_range" $status $bytes_sent $connection $ssl_session_reused',
+            listen="ssl" if tls else ""))
 
     def handshakes(self):
         """{connection: whether its TLS session was resumed} of the updater's

@@ -19,10 +19,10 @@ import time
 import unittest
 
 from harness import FAKE_MAIN, PORT, SECRET_KEY, Display, Install, read_bytes, stop
+from nginx_support import start_nginx
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(REPO, "scripts", "publish-release")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SELFAUTO = "quorvanegames/selfauto"
 STORE = ".qglatest-2.zck.part"
 FAILURE_PAUSE = 10  # the production pause after a failed update
@@ -54,45 +54,9 @@ class Nginx:
     def __init__(self, root, extra="", port=PORT, listen="", http=""):
         self.prefix = tempfile.mkdtemp(prefix="qge2e-nginx.")
         self.access_log = os.path.join(self.prefix, "access.log")
-        conf = os.path.join(self.prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-worker_processes 1;
-pid {p}/nginx.pid;
-error_log {p}/error.log;
-{user}
-events {{ worker_connections 64; }}
-http {{
-    default_type application/octet-stream;
-    log_format ranges '$uri "$http_range" $status $body_bytes_sent $connection';
-    access_log {log} ranges;
-    client_body_temp_path {p}/body;
-    proxy_temp_path {p}/proxy;
-    fastcgi_temp_path {p}/fastcgi;
-    uwsgi_temp_path {p}/uwsgi;
-    scgi_temp_path {p}/scgi;
-    {http}
-    server {{
-        listen 127.0.0.1:{port} {listen};
-        root {root};
-        {extra}
-    }}
-}}
-""".format(p=self.prefix, log=self.access_log, root=root, port=port, listen=listen, extra=extra,
-           http=http,
-           user="user root root;" if os.geteuid() == 0 else ""))
-        self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            probe = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "http://127.0.0.1:%d/" % port], capture_output=True, text=True)
-            if probe.stdout.strip() in ("200", "403", "404"):
-                return
-            time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("nginx did not start")
+        self.proc = start_nginx(self.prefix, port, "root %s;\n%s" % (root, extra), http=http,
+                                log_format='$uri "$http_range" $status $body_bytes_sent $connection',
+                                listen=listen)
 
     def log(self):
         """(uri, Range header, status, body bytes sent) for every request."""

@@ -14,11 +14,11 @@ import time
 import unittest
 
 from harness import FAKE_MAIN, PORT, SECRET_KEY, Display, Install, Run, read_bytes, stop, wait_for
+from nginx_support import start_nginx
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(REPO, "scripts", "publish-release")
 RELAY = os.path.join(REPO, "bench", "shaped_relay.py")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SELFAUTO = "quorvanegames/selfauto"
 # How long the caching proxy keeps the version file.
 VERSION_TTL = 5
@@ -51,44 +51,12 @@ class Nginx:
     def __init__(self, port, server, http_extra=""):
         self.port = port
         self.prefix = tempfile.mkdtemp(prefix="qge2e-nginx.")
-        conf = os.path.join(self.prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-worker_processes 1;
-pid {p}/nginx.pid;
-error_log {p}/error.log;
-{user}
-events {{ worker_connections 64; }}
-http {{
-    default_type application/octet-stream;
-    log_format cache '$uri $status $body_bytes_sent $upstream_cache_status';
-    access_log {p}/access.log cache;
-    client_body_temp_path {p}/body;
-    proxy_temp_path {p}/proxy;
-    fastcgi_temp_path {p}/fastcgi;
-    uwsgi_temp_path {p}/uwsgi;
-    scgi_temp_path {p}/scgi;
-    {http_extra}
-    server {{
-        listen 127.0.0.1:{port};
-        {server}
-    }}
-}}
-""".format(p=self.prefix, port=port, server=server, http_extra=http_extra,
-           user="user root root;" if os.geteuid() == 0 else ""))
-        self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                return True
-            except OSError:
-                return False
-        if not wait_for(up, 10):
-            self.close()
-            raise RuntimeError("nginx did not start")
+        try:
+            self.proc = start_nginx(self.prefix, port, server, http=http_extra,
+                                    log_format="$uri $status $body_bytes_sent $upstream_cache_status")
+        except RuntimeError:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            raise
 
     def log(self):
         try:
