@@ -343,6 +343,14 @@ public:
         if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
             !openStore() || !assemble())
         {
+            // The user asked for the main program: nothing failed, and nothing
+            // else is downloaded.
+            if (req.transfer.cancellation && req.transfer.cancellation->cancelled())
+            {
+                DiagnosticLine("Delta update stopped by a close request; the verified chunks are "
+                               "kept for the next run");
+                return DeltaResult::Failed;
+            }
             // The whole package is for when chunks cannot work; over a link
             // that failed even after retries it would fare no better, and the
             // user would wait for both.
@@ -636,13 +644,15 @@ private:
     bool matchInstalled()
     {
         std::optional<Offsets> kept = readKeptIndex(req);
-        if (!kept && fetchInstalledIndex())
+        const bool fetched = !kept && fetchInstalledIndex();
+        if (fetched)
             kept = readKeptIndex(req);
         if (kept)
         {
             markLocal(*kept);
-            DiagnosticLine("Delta update: using the index kept for version " +
-                           FormatVersion(*req.installedVersion));
+            DiagnosticLine(
+                "Delta update: using the index of version " + FormatVersion(*req.installedVersion) +
+                (fetched ? ", fetched from its release directory" : ", kept from before"));
             return true;
         }
         Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
@@ -812,8 +822,6 @@ private:
         hasher.update(bytes.data(), bytes.size());
         if (!fetched.release->matches(hasher.finish(), bytes.size(), &refusal))
             return false;
-        DiagnosticLine("Delta update: fetched the index of version " +
-                       FormatVersion(*req.installedVersion) + " from its release directory");
         return writeKeptIndex(bytes, fetched.text);
     }
 

@@ -339,9 +339,6 @@ UpdateOutcome DownloadThread::runUpdate()
     }
     installDir = cwd;
     std::free(cwd);
-    if (!options.requireSignature)
-        DiagnosticLine("WARNING:  this updater was built without signature checks; "
-                       "packages are installed unverified");
     if (installDir.empty() || installDir.back() != '/')
         installDir += '/';
 
@@ -496,10 +493,10 @@ bool DownloadThread::installWholePackage()
     // installed before the signature vouches for it.
     if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
-        SignatureBeside pending([this] { return fetchSignature(); });
+        SignatureBeside pending([this](const Cancellation& stop) { return fetchSignature(&stop); },
+                                &cancellation);
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
-        const std::string expectedUrl = packageUrl;
         PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
         if (result == PackageResult::Installed)
             return true;
@@ -510,11 +507,7 @@ bool DownloadThread::installWholePackage()
         if (!release)
             return false;
         if (result == PackageResult::Retry)
-        {
-            DiagnosticLine("The package changed on the server while it was downloaded; "
-                           "downloading it whole");
             return downloadPackage(release, 0, "") == PackageResult::Installed;
-        }
         // Found only under the fixed names: the usual order.
         return installPackage(release);
     }
@@ -530,28 +523,19 @@ bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& relea
     const KeptPart part(installDir, kPackageFile);
     std::string validator;
     uint64_t kept = release ? part.resumable(packageOwner(*release), &validator) : 0;
-    // The signature was found beside its package; without one, the release's
-    // directory is tried first and the fixed name only if it is not there.
+    // The signature was found beside its package. A build without a key asks
+    // exactly for the design's package, under its fixed name: release
+    // directories come with signed releases only.
     if (!release)
     {
-        packageUrl = releaseUrl(kPackageResource);
+        packageUrl = resourceUrl(kPackageResource);
         packageRevalidate = false;
     }
     PackageResult result = downloadPackage(release, kept, validator);
-    if (result == PackageResult::NotFound && !release)
-    {
-        DiagnosticLine("No release directory on the server; using the fixed name " +
-                       std::string(kPackageResource));
-        packageUrl = resourceUrl(kPackageResource);
-        result = downloadPackage(release, 0, "");
-    }
     // A kept part that turned out not to belong to this package is not tried
     // again: the whole package is.
     if (result == PackageResult::Retry)
-    {
-        DiagnosticLine("The kept part of qglatest.gz was not this package's; downloading it whole");
         result = downloadPackage(release, 0, "");
-    }
     return result == PackageResult::Installed;
 }
 
@@ -587,9 +571,15 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
             hasher = std::make_unique<BackgroundHasher>();
     };
     restart();
-    if (kept > 0 && !feedKeptPart(kept, *unpacker, *hasher))
+    const KeptFeed fed = kept > 0 ? feedKeptPart(kept, *unpacker, *hasher) : KeptFeed::Fed;
+    // A close request: the part stays as it is, for the next run.
+    if (fed == KeptFeed::Stopped)
+        return PackageResult::Failed;
+    if (fed != KeptFeed::Fed)
     {
-        DiagnosticLine("The kept part of qglatest.gz does not unpack; downloading it again");
+        DiagnosticLine(std::string("The kept part of qglatest.gz ") +
+                       (fed == KeptFeed::Unreadable ? "cannot be read" : "does not unpack") +
+                       "; downloading it again");
         kept = 0;
         restart();
     }
@@ -653,6 +643,16 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         return true;
     };
 
+    // What a resumed download that does not fit says before it starts over.
+    auto retryWhole = [kept]
+    {
+        DiagnosticLine(kept > 0 ? "The kept part of qglatest.gz was not this package's; "
+                                  "downloading it whole"
+                                : "The package changed on the server while it was downloaded; "
+                                  "downloading it whole");
+        return PackageResult::Retry;
+    };
+
     TransferOptions download = options.transfer;
     download.revalidate = packageRevalidate;
     download.progress = progressReporter(release ? release->packageSize() : 0, kept);
@@ -707,6 +707,16 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     state.validator = validator;
     auto prepare = [&](TransferOptions& request, const RetryState& now)
     {
+        // Only the signature says how much more there is to ask for: a retry
+        // waits for it, as the download would have.
+        if (pending && have > 0 && !settleSignature())
+            return false;
+        // Cut right after its last byte: there is nothing left to ask for.
+        if (release && have > 0 && have == release->packageSize())
+            return false;
+        // Once the signature is known, no reply may go past what it signed.
+        if (release)
+            request.maxBytes = release->packageSize();
         // Without a validator the rest could belong to another file.
         if (have > 0 && now.validator.empty())
         {
@@ -726,6 +736,16 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // An error reply put nothing on the strip.
     if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
         SetProgress({});
+    // A refusal other than "not here" is not something a signature could
+    // explain: the server cannot give the package now, and waiting for the
+    // signature would only hold the main program back.
+    const bool refused = downloaded && report.httpStatus != 0 &&
+                         !IsSuccessStatus(report.httpStatus) && report.httpStatus != 404;
+    if (pending && refused && have == 0)
+    {
+        pending->abandon();
+        pending = nullptr;
+    }
     // Whatever became of the download, the signature decides what it was.
     if (pending)
         settleSignature();
@@ -736,15 +756,10 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
             part.remove();
         return PackageResult::SignatureFirst;
     }
-    if (downloaded && report.httpStatus == 404 && !signedPackage && kept == 0)
-    {
-        part.remove();
-        return PackageResult::NotFound;
-    }
     if (tooLarge)
         DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
                        std::to_string(release->packageSize()) + " bytes");
-    if (!downloaded || !isContent(kPackageResource, report))
+    if (!downloaded || tooLarge || unpackFailed || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
         // package. A refusal leaves a kept part as it was, and a download cut
@@ -754,7 +769,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         else if (unpackFailed)
             part.forget();
         // The rest did not fit the kept part: the server's file has changed.
-        return resumed && unpackFailed ? PackageResult::Retry : PackageResult::Failed;
+        return resumed && unpackFailed ? retryWhole() : PackageResult::Failed;
     }
 
     if (release)
@@ -765,7 +780,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
             DiagnosticLine("ERROR:  Package refused: " + why);
             // Unverified data has no business staying around.
             part.remove();
-            return resumed ? PackageResult::Retry : PackageResult::Failed;
+            return resumed ? retryWhole() : PackageResult::Failed;
         }
     }
     // What remains of the unpack: the end of the stream, and making the new
@@ -780,29 +795,38 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     return PackageResult::Installed;
 }
 
-bool DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
-                                  BackgroundHasher& hasher)
+DownloadThread::KeptFeed DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
+                                                      BackgroundHasher& hasher)
 {
     int fd = ::open((installDir + kPackageFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return KeptFeed::Unreadable;
     std::vector<char> buffer(256 * 1024);
-    bool ok = true;
-    while (ok && kept > 0)
+    KeptFeed result = KeptFeed::Fed;
+    while (result == KeptFeed::Fed && kept > 0)
     {
+        // A large part takes a while to unpack; the user asked for the main
+        // program now.
+        if (cancellation.cancelled())
+        {
+            result = KeptFeed::Stopped;
+            break;
+        }
         ssize_t n = ::read(fd, buffer.data(), std::min<uint64_t>(kept, buffer.size()));
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        if (ok)
+        if (n <= 0)
+            result = KeptFeed::Unreadable;
+        else
         {
             hasher.update(buffer.data(), static_cast<size_t>(n));
-            ok = unpacker.feed(buffer.data(), static_cast<size_t>(n));
+            if (!unpacker.feed(buffer.data(), static_cast<size_t>(n)))
+                result = KeptFeed::Corrupt;
             kept -= static_cast<uint64_t>(n);
         }
     }
     ::close(fd);
-    return ok;
+    return result;
 }
 
 bool DownloadThread::recordVersion()
@@ -817,7 +841,7 @@ bool DownloadThread::recordVersion()
     return false;
 }
 
-FetchedSignature DownloadThread::fetchSignature() const
+FetchedSignature DownloadThread::fetchSignature(const Cancellation* stop) const
 {
     ReleaseSignatureRequest sign;
     sign.releaseUrl = releaseUrl(kPackageResource);
@@ -825,6 +849,8 @@ FetchedSignature DownloadThread::fetchSignature() const
     sign.file = kPackageResource;
     sign.installDir = installDir;
     sign.transfer = smallTransfer(kMaxSignatureFileBytes);
+    if (stop)
+        sign.transfer.cancellation = stop;
     sign.publicKey = options.publicKey;
     sign.version = serverVersion;
     return FetchReleaseSignature(sign);

@@ -145,7 +145,8 @@ private:
     // Fetches the package's signature and checks it against the publisher's
     // key and the release the server offers. Touches no member: it may run on
     // a thread of its own beside the package download.
-    FetchedSignature fetchSignature() const;
+    // Its transfers watch stop instead of the run's cancellation, if given.
+    FetchedSignature fetchSignature(const Cancellation* stop = nullptr) const;
     // Where the package is, from its fetched signature; nothing, with the
     // lines that say why, if the signature is refused.
     std::optional<ReleaseSignature> acceptSignature(FetchedSignature fetched);
@@ -160,8 +161,7 @@ private:
     {
         Installed,
         Failed,
-        Retry,    // a kept part did not belong to the package; try the whole
-        NotFound, // answered 404, with nothing kept; only without a signature
+        Retry, // a kept part did not belong to the package; try the whole
         // The signature arriving beside the download was refused, or vouches
         // for a package elsewhere: it decides what happens next.
         SignatureFirst,
@@ -174,8 +174,15 @@ private:
                                   const std::string& validator, SignatureBeside* pending = nullptr);
     // What a kept part of the package must belong to.
     PartOwner packageOwner(const ReleaseSignature& release) const;
+    enum class KeptFeed
+    {
+        Fed,
+        Unreadable,
+        Corrupt, // does not unpack
+        Stopped, // a close request came first
+    };
     // Hashes and unpacks the kept part before the rest arrives.
-    bool feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
+    KeptFeed feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
     // A transfer of resource whose reply counts only with a 2xx status.

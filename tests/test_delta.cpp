@@ -499,6 +499,27 @@ TEST_F(DeltaTest, CloseRequestAmongParallelRangesEndsTheRunAtOnce)
     EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
     EXPECT_GT(file(kStore).size(), 64u);
+    // The log says what happened: nothing failed, and no package is coming.
+    EXPECT_NE(printed.find("Delta update stopped by a close request"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Delta update failed"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("downloading the whole package"), std::string::npos) << printed;
+}
+
+// The index's connection breaks right after its last byte: the index is
+// whole, and asking for the bytes after it would only be refused.
+TEST_F(DeltaTest, IndexCutAfterItsLastByteIsWhole)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath +
+                    R"(": {"mode": "drop", "bytes": 1000000000, "extra": 100, "times": 1}})");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(bytesSent(kPackagePath), 0u) << printed;
+    for (const Served& asked : served(kChunkedPath))
+        EXPECT_NE(asked.status, 416) << asked.range;
 }
 
 // Changed places 40 KB apart, in groups far from each other: within a group
@@ -942,7 +963,8 @@ TEST_P(KeptIndexTest, SecondDeltaUpdateInstallsExactlyTheNewProgram)
     EXPECT_TRUE(file("quorvanegamesbrowser") == third);
     EXPECT_EQ(file("qgver-client.cfg"), "3");
     EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
-    EXPECT_EQ(printed.find("Delta update: using the index kept for version 2") != std::string::npos,
+    EXPECT_EQ(printed.find("Delta update: using the index of version 2, kept from before") !=
+                  std::string::npos,
               GetParam().indexUsed)
         << printed;
     EXPECT_EQ(printed.find("Delta update: 1 of the installed program's chunks does not match the "
@@ -1066,10 +1088,13 @@ TEST_F(DeltaTest, InstalledVersionsIndexComesFromItsReleaseDirectory)
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == v2);
-    EXPECT_NE(printed.find("Delta update: fetched the index of version 1 from its release "
-                           "directory\nDelta update: using the index kept for version 1"),
+    // One line that says where the index came from, and none that says it
+    // was kept when it was only just fetched.
+    EXPECT_NE(printed.find("Delta update: using the index of version 1, fetched from its release "
+                           "directory"),
               std::string::npos)
         << printed;
+    EXPECT_EQ(printed.find("kept from before"), std::string::npos) << printed;
     EXPECT_EQ(bytesServed(kPackagePath), 0u);
     EXPECT_EQ(served(kDir + "1/qglatest-linux.zck").size(), 1u); // the index, nothing else
 }

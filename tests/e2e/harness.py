@@ -16,6 +16,8 @@ import time
 import zlib
 
 UPDATER = os.environ["QG_UPDATER"]
+# The same updater built without a key.
+UNSIGNED_UPDATER = os.environ.get("QG_UPDATER_UNSIGNED", "")
 PORT = int(os.environ["QG_E2E_PORT"])
 FAKE_MAIN = {1: os.environ["QG_FAKE_MAIN_V1"], 2: os.environ["QG_FAKE_MAIN_V2"]}
 SERVER_SCRIPT = os.environ["QG_TEST_SERVER_SCRIPT"]
@@ -340,7 +342,8 @@ def start_program(argv, cwd, env, pass_fds=()):
 class Run:
     """One run of the updater; stdout lines with the time each arrived."""
 
-    def __init__(self, install, display, env_extra=None, prefix=(), env=None, pass_fds=()):
+    def __init__(self, install, display, env_extra=None, prefix=(), env=None, pass_fds=(),
+                 updater=UPDATER):
         # env: the whole environment, instead of the display's with env_extra;
         # pass_fds: descriptors the updater inherits besides the standard three.
         if env is None:
@@ -349,7 +352,7 @@ class Run:
         self.started = time.time()
         self.install = install
         # A prefix must exec the updater, so that proc.pid stays the updater's.
-        self.proc = start_program(list(prefix) + [UPDATER], install.path, env, pass_fds)
+        self.proc = start_program(list(prefix) + [updater], install.path, env, pass_fds)
         self.lines = []  # (seconds since start, text)
         self.stderr = b""
         self._reader = threading.Thread(target=self._read, daemon=True)
