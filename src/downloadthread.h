@@ -93,6 +93,14 @@ enum class UpdateOutcome
 class DownloadThread : public wxThread
 {
 public:
+    // The transfer settings this updater was built with.
+    static TransferOptions builtInTransfer()
+    {
+        TransferOptions t;
+        t.caPem = QG_UPDATE_CA_PEM;
+        return t;
+    }
+
     struct Options
     {
         std::string serverUrl = QG_UPDATE_SERVER;
@@ -102,7 +110,7 @@ public:
         // How long the outcome stays on screen before the main program starts.
         std::chrono::milliseconds noConnectionPause{8000};
         std::chrono::milliseconds failurePause{10000};
-        TransferOptions transfer;
+        TransferOptions transfer = builtInTransfer();
         // The whole time the version file and the signature may take.
         long smallTransferSeconds = 30;
     };

@@ -525,6 +525,12 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
             if (!limits.caFile.empty())
                 curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
+            if (!limits.caPem.empty())
+            {
+                curl_blob blob{const_cast<char*>(limits.caPem.data()), limits.caPem.size(),
+                               CURL_BLOB_COPY};
+                curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+            }
             // A caller that looks at the reply first (a whole file where
             // ranges were asked for) decides itself; what is written stays
             // within maxBytes either way.

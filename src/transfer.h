@@ -94,6 +94,9 @@ struct TransferOptions
     // Certificate authorities for https instead of the system's store; tests
     // use it to trust a certificate of their own.
     std::string caFile;
+    // Certificate authorities (PEM text) trusted instead of the system's
+    // store, as a build for a server with a private CA has them built in.
+    std::string caPem;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
     // Optional; a transfer under way when it is cancelled is abandoned, and

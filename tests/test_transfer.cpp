@@ -428,6 +428,44 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
     ASSERT_EQ(::chdir("/"), 0);
 }
 
+// A deployer's server with a certificate from a CA of their own: an updater
+// built with that CA trusts it, and trusts nothing else in its place.
+TEST(HttpsTransfer, BuiltInPrivateCaIsTrustedInsteadOfTheSystemStore)
+{
+    TempDir keys, other, dir;
+    ASSERT_TRUE(makeLoopbackCertificate(keys));
+    ASSERT_TRUE(makeLoopbackCertificate(other));
+    LoopbackServer server(
+        {"--tls-cert", keys.path() + "cert.pem", "--tls-key", keys.path() + "key.pem"});
+    server.serve(kVersionPath, "2\n");
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + kVersionPath;
+
+    struct Case
+    {
+        const char* name;
+        std::string ca;
+        bool reached;
+    };
+    for (const Case& c : {Case{"theServersCa", readFile(keys.path() + "cert.pem"), true},
+                          Case{"anotherCa", readFile(other.path() + "cert.pem"), false}})
+    {
+        SCOPED_TRACE(c.name);
+        TransferOptions limits = DownloadThread::builtInTransfer();
+        limits.caPem = c.ca;
+        TransferReport report;
+        testing::internal::CaptureStdout();
+        const bool ok =
+            GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path(), limits, &report);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.reached) << out;
+        EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), c.reached ? "2\n" : "");
+        if (!c.reached)
+        {
+            EXPECT_NE(out.find("Error code: 60"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(HttpsTransfer, RedirectFromHttpsToPlainHttpIsNotFollowed)
 {
     TempDir keys, dir;
