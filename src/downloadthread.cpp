@@ -2,6 +2,7 @@
 
 #include "delta.h"
 #include "globals.h"
+#include "installlock.h"
 #include "keptpart.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
@@ -11,13 +12,11 @@
 #include <wx/log.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +55,6 @@ constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
 constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
-// How often a run waiting for another one's lock looks again.
-constexpr std::chrono::milliseconds kLockPollInterval{50};
 // The package bytes held in memory while its signature is still on the way;
 // past them the download waits for it, and the kernel's socket buffer goes on
 // receiving meanwhile.
@@ -75,148 +72,7 @@ protected:
     }
 };
 
-// Holds an exclusive lock on the install directory for the lifetime of the
-// object. The directory itself is locked, so no lock file is left behind.
-class InstallLock
-{
-public:
-    // Waits for the lock until stop is cancelled: the other updater may hold
-    // it for a whole download, and a close request must not wait for that.
-    InstallLock(const std::string& dir, const Cancellation& stop)
-    {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int rc = -1;
-        if (fd >= 0)
-            while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 &&
-                   (errno == EINTR || errno == EWOULDBLOCK))
-                if (errno == EWOULDBLOCK && !stop.pause(kLockPollInterval))
-                    return;
-        // Some network file systems cannot lock; updating unlocked is still
-        // safe for the files, only the download may happen twice.
-        if (rc != 0)
-            DiagnosticLine("WARNING:  Couldn't lock the install directory: " +
-                           std::string(std::strerror(errno)));
-    }
-    ~InstallLock()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-
-private:
-    int fd = -1;
-};
-
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Progress
-// ---------------------------------------------------------------------------
-
-std::string FormatProgress(uint64_t done, uint64_t total)
-{
-    // Below a megabyte, tenths of one would barely move: kilobytes instead,
-    // the same unit for both numbers.
-    // From a hundred megabytes on, tenths are noise that costs room beside the
-    // bar.
-    const uint64_t larger = std::max(done, total);
-    const bool small = larger < 1000000;
-    const double unit = small ? 1e3 : 1e6;
-    const char* format = small ? "%.0f KB" : larger < 100000000 ? "%.1f MB" : "%.0f MB";
-    char text[64];
-    int n = std::snprintf(text, sizeof text, format, done / unit);
-    if (total > 0 && n > 0)
-    {
-        std::snprintf(text + n, sizeof text - n, " of ");
-        std::snprintf(text + n + 4, sizeof text - n - 4, format, total / unit);
-    }
-    return text;
-}
-
-namespace
-{
-
-// Before this much of a transfer, a rate says more about the connection's
-// start than about its speed.
-constexpr std::chrono::milliseconds kRateSettles{1000};
-// The smoothing's time constant: long enough to ride out bursts, short enough
-// to follow a real change of speed within a few seconds.
-constexpr double kRateSmoothingSeconds = 3.0;
-
-std::string FormatRate(double bytesPerSecond)
-{
-    char text[32];
-    if (bytesPerSecond >= 10e6)
-        std::snprintf(text, sizeof text, "%.0f MB/s", bytesPerSecond / 1e6);
-    else if (bytesPerSecond >= 1e6)
-        std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1e6);
-    else
-        std::snprintf(text, sizeof text, "%.0f KB/s", bytesPerSecond / 1e3);
-    return text;
-}
-
-std::string FormatTimeLeft(double seconds)
-{
-    const long s = static_cast<long>(std::ceil(seconds));
-    char text[32];
-    // Seconds count only while there are few of them; whole minutes, rounded
-    // up, are short enough to fit beside the bar.
-    const long minutes = (s + 59) / 60;
-    if (s < 60)
-        std::snprintf(text, sizeof text, "%ld s left", s);
-    else if (minutes < 60)
-        std::snprintf(text, sizeof text, "%ld min left", minutes);
-    else
-        std::snprintf(text, sizeof text, "%ld h %ld min left", minutes / 60, minutes % 60);
-    return text;
-}
-
-} // namespace
-
-ProgressReport ProgressMeter::update(uint64_t done, uint64_t total, Clock::time_point now)
-{
-    // A transfer that starts over (the server sent everything again) is a new
-    // transfer to the meter as well.
-    if (!start || done < lastDone)
-    {
-        start = now;
-        last = now;
-        startDone = done;
-        lastDone = done;
-        rateKnown = false;
-    }
-    const double dt = std::chrono::duration<double>(now - last).count();
-    if (now - *start >= kRateSettles && dt > 0)
-    {
-        if (!rateKnown)
-        {
-            // Seeded with the average so far, not with the last interval alone.
-            rate = (done - startDone) / std::chrono::duration<double>(now - *start).count();
-            rateKnown = true;
-        }
-        else
-        {
-            const double alpha = 1 - std::exp(-dt / kRateSmoothingSeconds);
-            rate += alpha * ((done - lastDone) / dt - rate);
-        }
-    }
-    if (dt > 0)
-    {
-        last = now;
-        lastDone = done;
-    }
-
-    ProgressReport report{done, total, FormatProgress(done, total)};
-    if (rateKnown)
-    {
-        report.text += " \u00b7 " + FormatRate(rate);
-        if (total > done && rate > 0)
-            report.text += " \u00b7 " + FormatTimeLeft((total - done) / rate);
-    }
-    return report;
-}
 
 // ---------------------------------------------------------------------------
 // Update worker
