@@ -4,6 +4,7 @@
 #include "fullio.h"
 
 #include "globals.h"
+#include "localfile.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "signature.h"
@@ -645,7 +646,7 @@ private:
                            FormatVersion(*req.installedVersion));
             return true;
         }
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(OpenLocalFile(req.installDir + req.executable, O_RDONLY));
         // Chunked into an unnamed file, not into memory.
         Fd out(scratchFile(req.installDir));
         if (in.get() < 0 || out.get() < 0)
@@ -742,8 +743,7 @@ private:
         std::optional<SignedExecutable> installed;
         if (kept)
             installed = SignedExecutableOf(kept->trustedComment(), &refusal);
-        Fd index(::open(keptIndexPath(req, kKeptIndexSuffix).c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd index(OpenLocalFile(keptIndexPath(req, kKeptIndexSuffix), O_RDONLY | O_NOFOLLOW));
         struct stat st
         {
         };
@@ -848,8 +848,7 @@ private:
     bool openStore()
     {
         RemoveKeptChunks(req.installDir, req.version);
-        store.reset(
-            new Fd(::open(storePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        store.reset(new Fd(OpenLocalFile(storePath(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600)));
         if (store->get() < 0)
             return fail("cannot keep chunks in " + storePath() + ": " + std::strerror(errno));
         PackageHash tag{};
@@ -1202,7 +1201,7 @@ private:
         ReplacementFile out(req.installDir, req.executable, 0755);
         if (!out.isOpen())
             return fail(out.error());
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(OpenLocalFile(req.installDir + req.executable, O_RDONLY));
         if (in.get() < 0 && reused > 0)
             return fail("cannot read the installed executable");
         std::vector<uint64_t> sizes;
@@ -1466,6 +1465,12 @@ void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep)
             ::unlinkat(::dirfd(listing), name.c_str(), 0);
     }
     ::closedir(listing);
+}
+
+void RemoveStaleKeptIndexTemporaries(const std::string& installDir, const std::string& executable)
+{
+    ReplacementFile::removeStale(installDir, "." + executable + kKeptIndexSuffix);
+    ReplacementFile::removeStale(installDir, "." + executable + kKeptSignatureSuffix);
 }
 
 void RemoveKeptIndex(const std::string& installDir, const std::string& executable)

@@ -3,6 +3,7 @@
 #include "delta.h"
 #include "globals.h"
 #include "keptpart.h"
+#include "localfile.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
@@ -363,6 +364,7 @@ UpdateOutcome DownloadThread::runUpdate()
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
+    RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
 
     bool current = isLatestVersion();
     if (cancellation.cancelled())
@@ -783,7 +785,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
 bool DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
                                   BackgroundHasher& hasher)
 {
-    int fd = ::open((installDir + kPackageFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenLocalFile(installDir + kPackageFile, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return false;
     std::vector<char> buffer(256 * 1024);
