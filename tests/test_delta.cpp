@@ -1686,8 +1686,9 @@ TEST_P(PipeTest, RunEndsAsWithoutTheFile)
     const bool endedSoon = waitUntil([&] { return ended.load(); }, std::chrono::seconds(10));
     if (!endedSoon)
     {
-        // Stuck on the pipe: its other end set it free, so that the failure
-        // is reported instead of ctest waiting for its time-out.
+        // Stuck on the pipe: opening its other end (and writing a line, for
+        // a reader) sets the run free, so the failure is reported here
+        // instead of ctest waiting for its time-out.
         worker.requestStop();
         ::signal(SIGPIPE, SIG_IGN);
         for (int i = 0; i < 200 && !ended; ++i)
@@ -1719,7 +1720,7 @@ TEST_P(PipeTest, RunEndsAsWithoutTheFile)
 INSTANTIATE_TEST_SUITE_P(
     Files, PipeTest,
     testing::Values(
-        // Unusable, as a malformed one is: no transfer is made.
+        // Unusable, as a malformed one is: no request reaches the server.
         PipeCase{"proxySettings", "proxy.cfg", false, UpdateOutcome::NoConnection},
         // As if never recorded: out of date.
         PipeCase{"installedVersion", "qgver-client.cfg", false, UpdateOutcome::Updated},
