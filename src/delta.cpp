@@ -4,6 +4,7 @@
 #include "fullio.h"
 
 #include "globals.h"
+#include "localfile.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "signature.h"
@@ -655,7 +656,7 @@ private:
                 (fetched ? ", fetched from its release directory" : ", kept from before"));
             return true;
         }
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(OpenLocalFile(req.installDir + req.executable, O_RDONLY));
         // Chunked into an unnamed file, not into memory.
         Fd out(scratchFile(req.installDir));
         if (in.get() < 0 || out.get() < 0)
@@ -752,8 +753,7 @@ private:
         std::optional<SignedExecutable> installed;
         if (kept)
             installed = SignedExecutableOf(kept->trustedComment(), &refusal);
-        Fd index(::open(keptIndexPath(req, kKeptIndexSuffix).c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd index(OpenLocalFile(keptIndexPath(req, kKeptIndexSuffix), O_RDONLY | O_NOFOLLOW));
         struct stat st
         {
         };
@@ -856,8 +856,7 @@ private:
     bool openStore()
     {
         RemoveKeptChunks(req.installDir, req.version);
-        store.reset(
-            new Fd(::open(storePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        store.reset(new Fd(OpenLocalFile(storePath(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600)));
         if (store->get() < 0)
             return fail("cannot keep chunks in " + storePath() + ": " + std::strerror(errno));
         PackageHash tag{};
@@ -1210,7 +1209,7 @@ private:
         ReplacementFile out(req.installDir, req.executable, 0755);
         if (!out.isOpen())
             return fail(out.error());
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(OpenLocalFile(req.installDir + req.executable, O_RDONLY));
         if (in.get() < 0 && reused > 0)
             return fail("cannot read the installed executable");
         std::vector<uint64_t> sizes;
@@ -1474,6 +1473,12 @@ void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep)
             ::unlinkat(::dirfd(listing), name.c_str(), 0);
     }
     ::closedir(listing);
+}
+
+void RemoveStaleKeptIndexTemporaries(const std::string& installDir, const std::string& executable)
+{
+    ReplacementFile::removeStale(installDir, "." + executable + kKeptIndexSuffix);
+    ReplacementFile::removeStale(installDir, "." + executable + kKeptSignatureSuffix);
 }
 
 void RemoveKeptIndex(const std::string& installDir, const std::string& executable)

@@ -4,6 +4,7 @@
 #include "globals.h"
 #include "installlock.h"
 #include "keptpart.h"
+#include "localfile.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
@@ -216,6 +217,7 @@ UpdateOutcome DownloadThread::runUpdate()
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
+    RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
 
     bool current = isLatestVersion();
     if (cancellation.cancelled())
@@ -654,7 +656,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
 DownloadThread::KeptFeed DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
                                                       BackgroundHasher& hasher)
 {
-    int fd = ::open((installDir + kPackageFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenLocalFile(installDir + kPackageFile, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return KeptFeed::Unreadable;
     std::vector<char> buffer(256 * 1024);

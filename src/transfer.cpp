@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include "globals.h"
+#include "localfile.h"
 
 #include <curl/curl.h>
 
@@ -14,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,8 @@ namespace
 
 const char kProxyFile[] = "proxy.cfg";
 constexpr size_t kMaxProxyLine = 399;
+// Far more than the four settings take; a larger file is not a proxy.cfg.
+constexpr size_t kMaxProxyFileBytes = 64 * 1024;
 
 constexpr long kMaxRedirects = 5;
 
@@ -239,8 +242,7 @@ bool startsWith(const std::string& s, const char* prefix)
 // must not let the updater overwrite whatever it points at.
 FILE* createLocalFile(const std::string& path, bool binary, bool keep)
 {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = OpenLocalFile(path, O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_NOFOLLOW, 0644);
     if (fd < 0)
         return nullptr;
     FILE* file = ::fdopen(fd, binary ? "wb" : "w");
@@ -326,16 +328,20 @@ std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* err
 
 bool Proxyize(void* handle, const std::string& installDir)
 {
-    std::ifstream in(installDir + kProxyFile);
-    if (!in)
+    std::string text;
+    const bool read = ReadLocalFile(installDir + kProxyFile, kMaxProxyFileBytes, text);
+    // Something that is there but cannot be a proxy.cfg is a malformed one.
+    const int err = read ? 0 : errno;
+    if (!read && err != ENXIO && err != EFBIG)
     {
         DiagnosticLine("Proxy settings not detected.");
         return true;
     }
     DiagnosticLine("Proxy settings detected.");
 
-    std::string why;
-    std::optional<ProxySettings> settings = ParseProxyConfig(in, &why);
+    std::string why = err == ENXIO ? "it is not a regular file" : "it is larger than 64 KiB";
+    std::istringstream in(text);
+    std::optional<ProxySettings> settings = read ? ParseProxyConfig(in, &why) : std::nullopt;
     if (!settings)
     {
         DiagnosticLine("ERROR:  proxy.cfg is malformed, " + why + "; no proxy settings applied");

@@ -1496,6 +1496,34 @@ TEST_F(WorkerTest, SecondUpdaterInTheSameDirectoryWaitsAndFindsItCurrent)
 
 // --- the install directory -----------------------------------------------
 
+// A run killed while it wrote one of its files leaves a hidden temporary of
+// it, named by the run's pid. The next run removes those of every file it
+// writes, and leaves a living updater's alone.
+TEST_F(WorkerTest, KilledRunsTemporariesGoAtStartUp)
+{
+    installOld("2");
+    offer("2", compress(pseudoRandomBytes(1000, 3)));
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string living =
+        "..quorvanegamesbrowser.zck." + std::to_string(::getpid()) + ".0.1f.tmp";
+    writeFile(install.path() + living, "x");
+    for (const char* of : {"quorvanegamesbrowser", "qgver-client.cfg", ".qglatest.gz.part",
+                           ".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig"})
+        writeFile(install.path() + "." + of + "." + std::to_string(dead) + ".0.1f.tmp", "x");
+
+    ASSERT_EQ(run(), UpdateOutcome::Current) << printed;
+    std::vector<std::string> left = listDir(install.path());
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const std::string& name)
+                              { return name.find(".tmp") == std::string::npos; }),
+               left.end());
+    EXPECT_EQ(left, std::vector<std::string>{living});
+}
+
 TEST_F(WorkerTest, InstallDirectoryBeyondFiveHundredCharactersWorks)
 {
     std::string deep = install.path();
