@@ -16,6 +16,14 @@ ByteRangeReader::ByteRangeReader(Sink sink) : sink(std::move(sink)) {}
 // From the reply's header fields; false if they describe no ranges.
 bool ByteRangeReader::start(const TransferReport& reply)
 {
+    // A retry's reply is read with the reader of the request that broke off:
+    // nothing of that reply may carry over.
+    state = State::Idle;
+    delimiter.clear();
+    text.clear();
+    offset = 0;
+    left = 0;
+    single = false;
     const std::string type = reply.contentType;
     if (type.compare(0, 20, "multipart/byteranges") == 0)
     {

@@ -99,4 +99,35 @@ INSTANTIATE_TEST_SUITE_P(
         MultipartCase{"paddingBeforeTheDelimiter", part("0-2/9", "abcXYZ") + kEnd, {{0, "abc"}}}),
     [](const testing::TestParamInfo<MultipartCase>& info) { return info.param.name; });
 
+// A retry's reply is read by the reader that read the reply which broke off:
+// a single range before must not make it stop after the first part of a
+// multipart reply now.
+TEST(ByteRangeReaderRetry, MultipartAfterASingleRangeHandsOnEveryPart)
+{
+    Pieces out;
+    ByteRangeReader reader(
+        [&out](uint64_t offset, const char* data, size_t size)
+        {
+            if (!out.empty() && out.back().first + out.back().second.size() == offset)
+                out.back().second.append(data, size);
+            else
+                out.emplace_back(offset, std::string(data, size));
+            return true;
+        });
+    TransferReport single;
+    single.httpStatus = 206;
+    single.contentRange = "bytes 0-9/100";
+    ASSERT_TRUE(reader.start(single));
+    EXPECT_TRUE(reader.feed("aaaaa", 5));
+
+    out.clear();
+    TransferReport multi;
+    multi.httpStatus = 206;
+    multi.contentType = "multipart/byteranges; boundary=B";
+    const std::string body = part("20-24/100", "ccccc") + part("40-44/100", "ddddd") + kEnd;
+    ASSERT_TRUE(reader.start(multi));
+    EXPECT_TRUE(reader.feed(body.data(), body.size()));
+    EXPECT_EQ(out, (Pieces{{20, "ccccc"}, {40, "ddddd"}}));
+}
+
 } // namespace
