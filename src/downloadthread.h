@@ -1,6 +1,7 @@
 #pragma once
 
 #include "build_settings.h"
+#include "trusted_keys.h"
 #include "delta.h"
 #include "keptpart.h"
 #include "releasefiles.h"
@@ -96,8 +97,8 @@ public:
     struct Options
     {
         std::string serverUrl = QG_UPDATE_SERVER;
-        // Packages must carry a minisign signature by this key.
-        std::string publicKey = QG_UPDATE_PUBKEY;
+        // Packages must carry a minisign signature by one of these keys.
+        std::string publicKey = TrustedPublicKeys();
         bool requireSignature = QG_REQUIRE_SIGNATURE;
         // How long the outcome stays on screen before the main program starts.
         std::chrono::milliseconds noConnectionPause{8000};
