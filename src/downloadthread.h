@@ -5,6 +5,7 @@
 #include "delta.h"
 #include "keptpart.h"
 #include "releasefiles.h"
+#include "selfupdate.h"
 #include "signature.h"
 #include "transfer.h"
 #include "unpack.h"
@@ -179,6 +180,8 @@ private:
     bool feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
+    // The updater the release just installed carries, over the running one.
+    void updateSelf();
     // A transfer of resource whose reply counts only with a 2xx status.
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
     // Whether a completed transfer's reply is the resource (2xx); says why not.
@@ -204,4 +207,7 @@ private:
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;
+    // What the release's accepted signatures say about its updater; noted
+    // by whichever thread checked them.
+    mutable OfferedUpdater offeredUpdater;
 };
