@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,7 +187,13 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     const std::string target = req.installDir + kUpdaterExecutable;
     std::optional<std::string> running = realPath(req.runningExecutable);
     std::optional<std::string> installed = realPath(target);
-    if (!running || !installed || *running != *installed)
+    // A symbolic link in its place points at an updater someone else
+    // manages (a system package, say): replacing the link would cut it off.
+    struct stat link
+    {
+    };
+    if (!running || !installed || *running != *installed || ::lstat(target.c_str(), &link) != 0 ||
+        !S_ISREG(link.st_mode))
         return SelfUpdateResult::NotOurs;
     // What a crash between naming a new updater and renaming it left behind.
     ReplacementFile::removeStale(req.installDir, kUpdaterExecutable);
