@@ -868,6 +868,7 @@ void DownloadThread::updateSelf()
     }
     SelfUpdateRequest request;
     request.installDir = installDir;
+    request.runningExecutable = options.runningExecutable;
     request.releaseUrl = releaseUrl(kUpdaterPackage);
     request.fixedUrl = resourceUrl(kUpdaterPackage);
     request.publicKey = options.publicKey;

@@ -107,6 +107,9 @@ public:
         TransferOptions transfer;
         // The whole time the version file and the signature may take.
         long smallTransferSeconds = 30;
+        // The running updater's executable: only when it is the install
+        // directory's own qgautoupdate does a release's updater replace it.
+        std::string runningExecutable = "/proc/self/exe";
     };
 
     explicit DownloadThread(StatusChannel* owner);

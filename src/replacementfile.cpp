@@ -213,6 +213,7 @@ bool ReplacementFile::commit(Durability durability, const Check& check)
     if (check && !check(dir + tempName, &refusal))
     {
         lastError = refusal.empty() ? "the new " + name + " was refused" : refusal;
+        discard();
         return false;
     }
 
