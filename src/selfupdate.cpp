@@ -253,6 +253,9 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     };
     TransferReport report;
     const bool answered = GetStatusFile(fetched.fileUrl, "", req.installDir, t, &report);
+    // A close request: the main program is wanted now, and nothing went wrong.
+    if (report.cancelled)
+        return SelfUpdateResult::Failed;
     if (unpackFailed)
     {
         refuse(unpacker.error());

@@ -39,7 +39,7 @@ enum class SelfUpdateResult
     NotOurs,   // the running updater is not the install directory's own
     Unchanged, // the release's updater is the running one
     Installed, // the next start runs the new one
-    Failed,    // an "ERROR:" line said why; qgautoupdate is as it was
+    Failed,    // an "ERROR:" line said why (unless cancelled); qgautoupdate is as it was
 };
 
 // The file name of the updater in the install directory, and of its package
