@@ -4,18 +4,30 @@
 # local update server (loopback) through a relay that slows the link down, and
 # runs the updater in an empty install directory. With a display you watch the
 # updater's window and then the demo program's own window (close it to go on);
-# without one, everything runs under Xvfb and screenshots are saved, the
-# updater's also as docs/updater-window.png, the README's picture.
-# --configure-only stops after configuring build-demo/.
+# without one, everything runs under Xvfb and screenshots are saved in
+# build-demo/demo/. The checkout is left as it was.
+#   --configure-only  stops after configuring build-demo/
+#   --update-docs     runs under Xvfb whatever the display, and also renews
+#                     docs/updater-window.png, the README's picture
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+configure_only=0
+update_docs=0
+for arg in "$@"; do
+  case "$arg" in
+  --configure-only) configure_only=1 ;;
+  --update-docs) update_docs=1 ;;
+  *) echo "usage: scripts/demo.sh [--configure-only] [--update-docs]" >&2; exit 2 ;;
+  esac
+done
+
 scripts/setup.sh
 # The demo build talks to the port the relay below listens on.
 server_url=http://127.0.0.1:8765
-build_args=(build-demo -DQG_BUILD_TESTS=OFF -DQG_UPDATE_SERVER="$server_url")
-if [ "${1:-}" = --configure-only ]; then
+build_args=(build-demo -DQG_BUILD_TESTS=OFF -DQG_BUILD_DEMO=ON -DQG_UPDATE_SERVER="$server_url")
+if ((configure_only)); then
   exec scripts/build.sh --configure-only "${build_args[@]}"
 fi
 scripts/build.sh "${build_args[@]}"
@@ -67,7 +79,8 @@ echo "Update server: $server_url serving signed version 2 from $demo/server," \
   "through a relay at $rate_mbit Mbit/s"
 
 headless=0
-if [ -z "${DISPLAY:-}" ]; then
+# The README's picture always comes from the same private display.
+if [ -z "${DISPLAY:-}" ] || ((update_docs)); then
   headless=1
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
   pids+=($!)
@@ -76,7 +89,7 @@ if [ -z "${DISPLAY:-}" ]; then
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
   sleep 1
-  echo "No display: running under Xvfb on $DISPLAY with openbox"
+  echo "Running under Xvfb on $DISPLAY with openbox"
 fi
 
 # Nothing is installed yet, so there is nothing for a delta update to reuse:
@@ -119,7 +132,9 @@ if ((headless)); then
   sleep 2
   # import waits for ever on a window that has gone meanwhile.
   if [ -n "$window" ] && timeout 5 import -frame -window "$window" "$demo/updater-window.png" 2>/dev/null; then
-    cp "$demo/updater-window.png" docs/updater-window.png
+    if ((update_docs)); then
+      cp "$demo/updater-window.png" docs/updater-window.png
+    fi
   else
     echo "The updater's window was gone before the screenshot." >&2
   fi
@@ -163,7 +178,11 @@ wait_for_main_program
 if ((headless)); then
   sleep 1
   import -window root "$demo/main-program-v3-window.png"
-  echo "Screenshots: $demo/updater-window.png (the updater at work, also docs/updater-window.png)"
+  if ((update_docs)); then
+    echo "Screenshots: $demo/updater-window.png (the updater at work, also docs/updater-window.png)"
+  else
+    echo "Screenshots: $demo/updater-window.png (the updater at work)"
+  fi
   echo "             $demo/main-program-window.png (the updated program it started)"
   echo "             $demo/main-program-v3-window.png (version 3, after the delta update)"
 else

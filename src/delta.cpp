@@ -4,6 +4,7 @@
 #include "fullio.h"
 
 #include "globals.h"
+#include "localfile.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "signature.h"
@@ -343,6 +344,14 @@ public:
         if (!checkSignature() || !fetchIndex() || !readIndex() || !matchInstalled() ||
             !openStore() || !assemble())
         {
+            // The user asked for the main program: nothing failed, and nothing
+            // else is downloaded.
+            if (req.transfer.cancellation && req.transfer.cancellation->cancelled())
+            {
+                DiagnosticLine("Delta update stopped by a close request; the verified chunks are "
+                               "kept for the next run");
+                return DeltaResult::Failed;
+            }
             // The whole package is for when chunks cannot work; over a link
             // that failed even after retries it would fare no better, and the
             // user would wait for both.
@@ -638,16 +647,18 @@ private:
     bool matchInstalled()
     {
         std::optional<Offsets> kept = readKeptIndex(req);
-        if (!kept && fetchInstalledIndex())
+        const bool fetched = !kept && fetchInstalledIndex();
+        if (fetched)
             kept = readKeptIndex(req);
         if (kept)
         {
             markLocal(*kept);
-            DiagnosticLine("Delta update: using the index kept for version " +
-                           FormatVersion(*req.installedVersion));
+            DiagnosticLine(
+                "Delta update: using the index of version " + FormatVersion(*req.installedVersion) +
+                (fetched ? ", fetched from its release directory" : ", kept from before"));
             return true;
         }
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(OpenLocalFile(req.installDir + req.executable, O_RDONLY));
         // Chunked into an unnamed file, not into memory.
         Fd out(scratchFile(req.installDir));
         if (in.get() < 0 || out.get() < 0)
@@ -744,8 +755,7 @@ private:
         std::optional<SignedExecutable> installed;
         if (kept)
             installed = SignedExecutableOf(kept->trustedComment(), &refusal);
-        Fd index(::open(keptIndexPath(req, kKeptIndexSuffix).c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd index(OpenLocalFile(keptIndexPath(req, kKeptIndexSuffix), O_RDONLY | O_NOFOLLOW));
         struct stat st
         {
         };
@@ -814,8 +824,6 @@ private:
         hasher.update(bytes.data(), bytes.size());
         if (!fetched.release->matches(hasher.finish(), bytes.size(), &refusal))
             return false;
-        DiagnosticLine("Delta update: fetched the index of version " +
-                       FormatVersion(*req.installedVersion) + " from its release directory");
         return writeKeptIndex(bytes, fetched.text);
     }
 
@@ -850,8 +858,7 @@ private:
     bool openStore()
     {
         RemoveKeptChunks(req.installDir, req.version);
-        store.reset(
-            new Fd(::open(storePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        store.reset(new Fd(OpenLocalFile(storePath(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600)));
         if (store->get() < 0)
             return fail("cannot keep chunks in " + storePath() + ": " + std::strerror(errno));
         PackageHash tag{};
@@ -1204,7 +1211,7 @@ private:
         ReplacementFile out(req.installDir, req.executable, 0755);
         if (!out.isOpen())
             return fail(out.error());
-        Fd in(::open((req.installDir + req.executable).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd in(OpenLocalFile(req.installDir + req.executable, O_RDONLY));
         if (in.get() < 0 && reused > 0)
             return fail("cannot read the installed executable");
         std::vector<uint64_t> sizes;
@@ -1468,6 +1475,12 @@ void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep)
             ::unlinkat(::dirfd(listing), name.c_str(), 0);
     }
     ::closedir(listing);
+}
+
+void RemoveStaleKeptIndexTemporaries(const std::string& installDir, const std::string& executable)
+{
+    ReplacementFile::removeStale(installDir, "." + executable + kKeptIndexSuffix);
+    ReplacementFile::removeStale(installDir, "." + executable + kKeptSignatureSuffix);
 }
 
 void RemoveKeptIndex(const std::string& installDir, const std::string& executable)

@@ -63,6 +63,10 @@ bool DeltaWorthTrying(const std::string& installDir, const std::string& executab
 // version keep (all of them without it).
 void RemoveKeptChunks(const std::string& installDir, std::optional<double> keep);
 
+// Removes what a killed run left of a kept index it was writing: the named
+// temporaries of the index and of its signature.
+void RemoveStaleKeptIndexTemporaries(const std::string& installDir, const std::string& executable);
+
 // Removes the index kept for the installed executable, once another program
 // took its place by other means.
 void RemoveKeptIndex(const std::string& installDir, const std::string& executable);

@@ -2,7 +2,9 @@
 
 #include "delta.h"
 #include "globals.h"
+#include "installlock.h"
 #include "keptpart.h"
+#include "localfile.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
@@ -11,13 +13,11 @@
 #include <wx/log.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +56,6 @@ constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
 constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
-// How often a run waiting for another one's lock looks again.
-constexpr std::chrono::milliseconds kLockPollInterval{50};
 // The package bytes held in memory while its signature is still on the way;
 // past them the download waits for it, and the kernel's socket buffer goes on
 // receiving meanwhile.
@@ -75,148 +73,7 @@ protected:
     }
 };
 
-// Holds an exclusive lock on the install directory for the lifetime of the
-// object. The directory itself is locked, so no lock file is left behind.
-class InstallLock
-{
-public:
-    // Waits for the lock until stop is cancelled: the other updater may hold
-    // it for a whole download, and a close request must not wait for that.
-    InstallLock(const std::string& dir, const Cancellation& stop)
-    {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int rc = -1;
-        if (fd >= 0)
-            while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 &&
-                   (errno == EINTR || errno == EWOULDBLOCK))
-                if (errno == EWOULDBLOCK && !stop.pause(kLockPollInterval))
-                    return;
-        // Some network file systems cannot lock; updating unlocked is still
-        // safe for the files, only the download may happen twice.
-        if (rc != 0)
-            DiagnosticLine("WARNING:  Couldn't lock the install directory: " +
-                           std::string(std::strerror(errno)));
-    }
-    ~InstallLock()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-
-private:
-    int fd = -1;
-};
-
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Progress
-// ---------------------------------------------------------------------------
-
-std::string FormatProgress(uint64_t done, uint64_t total)
-{
-    // Below a megabyte, tenths of one would barely move: kilobytes instead,
-    // the same unit for both numbers.
-    // From a hundred megabytes on, tenths are noise that costs room beside the
-    // bar.
-    const uint64_t larger = std::max(done, total);
-    const bool small = larger < 1000000;
-    const double unit = small ? 1e3 : 1e6;
-    const char* format = small ? "%.0f KB" : larger < 100000000 ? "%.1f MB" : "%.0f MB";
-    char text[64];
-    int n = std::snprintf(text, sizeof text, format, done / unit);
-    if (total > 0 && n > 0)
-    {
-        std::snprintf(text + n, sizeof text - n, " of ");
-        std::snprintf(text + n + 4, sizeof text - n - 4, format, total / unit);
-    }
-    return text;
-}
-
-namespace
-{
-
-// Before this much of a transfer, a rate says more about the connection's
-// start than about its speed.
-constexpr std::chrono::milliseconds kRateSettles{1000};
-// The smoothing's time constant: long enough to ride out bursts, short enough
-// to follow a real change of speed within a few seconds.
-constexpr double kRateSmoothingSeconds = 3.0;
-
-std::string FormatRate(double bytesPerSecond)
-{
-    char text[32];
-    if (bytesPerSecond >= 10e6)
-        std::snprintf(text, sizeof text, "%.0f MB/s", bytesPerSecond / 1e6);
-    else if (bytesPerSecond >= 1e6)
-        std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1e6);
-    else
-        std::snprintf(text, sizeof text, "%.0f KB/s", bytesPerSecond / 1e3);
-    return text;
-}
-
-std::string FormatTimeLeft(double seconds)
-{
-    const long s = static_cast<long>(std::ceil(seconds));
-    char text[32];
-    // Seconds count only while there are few of them; whole minutes, rounded
-    // up, are short enough to fit beside the bar.
-    const long minutes = (s + 59) / 60;
-    if (s < 60)
-        std::snprintf(text, sizeof text, "%ld s left", s);
-    else if (minutes < 60)
-        std::snprintf(text, sizeof text, "%ld min left", minutes);
-    else
-        std::snprintf(text, sizeof text, "%ld h %ld min left", minutes / 60, minutes % 60);
-    return text;
-}
-
-} // namespace
-
-ProgressReport ProgressMeter::update(uint64_t done, uint64_t total, Clock::time_point now)
-{
-    // A transfer that starts over (the server sent everything again) is a new
-    // transfer to the meter as well.
-    if (!start || done < lastDone)
-    {
-        start = now;
-        last = now;
-        startDone = done;
-        lastDone = done;
-        rateKnown = false;
-    }
-    const double dt = std::chrono::duration<double>(now - last).count();
-    if (now - *start >= kRateSettles && dt > 0)
-    {
-        if (!rateKnown)
-        {
-            // Seeded with the average so far, not with the last interval alone.
-            rate = (done - startDone) / std::chrono::duration<double>(now - *start).count();
-            rateKnown = true;
-        }
-        else
-        {
-            const double alpha = 1 - std::exp(-dt / kRateSmoothingSeconds);
-            rate += alpha * ((done - lastDone) / dt - rate);
-        }
-    }
-    if (dt > 0)
-    {
-        last = now;
-        lastDone = done;
-    }
-
-    ProgressReport report{done, total, FormatProgress(done, total)};
-    if (rateKnown)
-    {
-        report.text += " \u00b7 " + FormatRate(rate);
-        if (total > done && rate > 0)
-            report.text += " \u00b7 " + FormatTimeLeft((total - done) / rate);
-    }
-    return report;
-}
 
 // ---------------------------------------------------------------------------
 // Update worker
@@ -339,9 +196,6 @@ UpdateOutcome DownloadThread::runUpdate()
     }
     installDir = cwd;
     std::free(cwd);
-    if (!options.requireSignature)
-        DiagnosticLine("WARNING:  this updater was built without signature checks; "
-                       "packages are installed unverified");
     if (installDir.empty() || installDir.back() != '/')
         installDir += '/';
 
@@ -363,6 +217,7 @@ UpdateOutcome DownloadThread::runUpdate()
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
+    RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
 
     bool current = isLatestVersion();
     if (cancellation.cancelled())
@@ -500,10 +355,10 @@ bool DownloadThread::installWholePackage()
     // installed before the signature vouches for it.
     if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
-        SignatureBeside pending([this] { return fetchSignature(); });
+        SignatureBeside pending([this](const Cancellation& stop) { return fetchSignature(&stop); },
+                                &cancellation);
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
-        const std::string expectedUrl = packageUrl;
         PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
         if (result == PackageResult::Installed)
             return true;
@@ -514,11 +369,7 @@ bool DownloadThread::installWholePackage()
         if (!release)
             return false;
         if (result == PackageResult::Retry)
-        {
-            DiagnosticLine("The package changed on the server while it was downloaded; "
-                           "downloading it whole");
             return downloadPackage(release, 0, "") == PackageResult::Installed;
-        }
         // Found only under the fixed names: the usual order.
         return installPackage(release);
     }
@@ -534,28 +385,19 @@ bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& relea
     const KeptPart part(installDir, kPackageFile);
     std::string validator;
     uint64_t kept = release ? part.resumable(packageOwner(*release), &validator) : 0;
-    // The signature was found beside its package; without one, the release's
-    // directory is tried first and the fixed name only if it is not there.
+    // The signature was found beside its package. A build without a key asks
+    // exactly for the design's package, under its fixed name: release
+    // directories come with signed releases only.
     if (!release)
     {
-        packageUrl = releaseUrl(kPackageResource);
+        packageUrl = resourceUrl(kPackageResource);
         packageRevalidate = false;
     }
     PackageResult result = downloadPackage(release, kept, validator);
-    if (result == PackageResult::NotFound && !release)
-    {
-        DiagnosticLine("No release directory on the server; using the fixed name " +
-                       std::string(kPackageResource));
-        packageUrl = resourceUrl(kPackageResource);
-        result = downloadPackage(release, 0, "");
-    }
     // A kept part that turned out not to belong to this package is not tried
     // again: the whole package is.
     if (result == PackageResult::Retry)
-    {
-        DiagnosticLine("The kept part of qglatest.gz was not this package's; downloading it whole");
         result = downloadPackage(release, 0, "");
-    }
     return result == PackageResult::Installed;
 }
 
@@ -591,9 +433,15 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
             hasher = std::make_unique<BackgroundHasher>();
     };
     restart();
-    if (kept > 0 && !feedKeptPart(kept, *unpacker, *hasher))
+    const KeptFeed fed = kept > 0 ? feedKeptPart(kept, *unpacker, *hasher) : KeptFeed::Fed;
+    // A close request: the part stays as it is, for the next run.
+    if (fed == KeptFeed::Stopped)
+        return PackageResult::Failed;
+    if (fed != KeptFeed::Fed)
     {
-        DiagnosticLine("The kept part of qglatest.gz does not unpack; downloading it again");
+        DiagnosticLine(std::string("The kept part of qglatest.gz ") +
+                       (fed == KeptFeed::Unreadable ? "cannot be read" : "does not unpack") +
+                       "; downloading it again");
         kept = 0;
         restart();
     }
@@ -657,6 +505,16 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         return true;
     };
 
+    // What a resumed download that does not fit says before it starts over.
+    auto retryWhole = [kept]
+    {
+        DiagnosticLine(kept > 0 ? "The kept part of qglatest.gz was not this package's; "
+                                  "downloading it whole"
+                                : "The package changed on the server while it was downloaded; "
+                                  "downloading it whole");
+        return PackageResult::Retry;
+    };
+
     TransferOptions download = options.transfer;
     download.revalidate = packageRevalidate;
     download.progress = progressReporter(release ? release->packageSize() : 0, kept);
@@ -711,6 +569,16 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     state.validator = validator;
     auto prepare = [&](TransferOptions& request, const RetryState& now)
     {
+        // Only the signature says how much more there is to ask for: a retry
+        // waits for it, as the download would have.
+        if (pending && have > 0 && !settleSignature())
+            return false;
+        // Cut right after its last byte: there is nothing left to ask for.
+        if (release && have > 0 && have == release->packageSize())
+            return false;
+        // Once the signature is known, no reply may go past what it signed.
+        if (release)
+            request.maxBytes = release->packageSize();
         // Without a validator the rest could belong to another file.
         if (have > 0 && now.validator.empty())
         {
@@ -730,6 +598,16 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // An error reply put nothing on the strip.
     if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
         SetProgress({});
+    // A refusal other than "not here" is not something a signature could
+    // explain: the server cannot give the package now, and waiting for the
+    // signature would only hold the main program back.
+    const bool refused = downloaded && report.httpStatus != 0 &&
+                         !IsSuccessStatus(report.httpStatus) && report.httpStatus != 404;
+    if (pending && refused && have == 0)
+    {
+        pending->abandon();
+        pending = nullptr;
+    }
     // Whatever became of the download, the signature decides what it was.
     if (pending)
         settleSignature();
@@ -740,15 +618,10 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
             part.remove();
         return PackageResult::SignatureFirst;
     }
-    if (downloaded && report.httpStatus == 404 && !signedPackage && kept == 0)
-    {
-        part.remove();
-        return PackageResult::NotFound;
-    }
     if (tooLarge)
         DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
                        std::to_string(release->packageSize()) + " bytes");
-    if (!downloaded || !isContent(kPackageResource, report))
+    if (!downloaded || tooLarge || unpackFailed || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
         // package. A refusal leaves a kept part as it was, and a download cut
@@ -758,7 +631,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         else if (unpackFailed)
             part.forget();
         // The rest did not fit the kept part: the server's file has changed.
-        return resumed && unpackFailed ? PackageResult::Retry : PackageResult::Failed;
+        return resumed && unpackFailed ? retryWhole() : PackageResult::Failed;
     }
 
     if (release)
@@ -769,7 +642,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
             DiagnosticLine("ERROR:  Package refused: " + why);
             // Unverified data has no business staying around.
             part.remove();
-            return resumed ? PackageResult::Retry : PackageResult::Failed;
+            return resumed ? retryWhole() : PackageResult::Failed;
         }
     }
     // What remains of the unpack: the end of the stream, and making the new
@@ -784,29 +657,38 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     return PackageResult::Installed;
 }
 
-bool DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
-                                  BackgroundHasher& hasher)
+DownloadThread::KeptFeed DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
+                                                      BackgroundHasher& hasher)
 {
-    int fd = ::open((installDir + kPackageFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenLocalFile(installDir + kPackageFile, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
-        return false;
+        return KeptFeed::Unreadable;
     std::vector<char> buffer(256 * 1024);
-    bool ok = true;
-    while (ok && kept > 0)
+    KeptFeed result = KeptFeed::Fed;
+    while (result == KeptFeed::Fed && kept > 0)
     {
+        // A large part takes a while to unpack; the user asked for the main
+        // program now.
+        if (cancellation.cancelled())
+        {
+            result = KeptFeed::Stopped;
+            break;
+        }
         ssize_t n = ::read(fd, buffer.data(), std::min<uint64_t>(kept, buffer.size()));
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        if (ok)
+        if (n <= 0)
+            result = KeptFeed::Unreadable;
+        else
         {
             hasher.update(buffer.data(), static_cast<size_t>(n));
-            ok = unpacker.feed(buffer.data(), static_cast<size_t>(n));
+            if (!unpacker.feed(buffer.data(), static_cast<size_t>(n)))
+                result = KeptFeed::Corrupt;
             kept -= static_cast<uint64_t>(n);
         }
     }
     ::close(fd);
-    return ok;
+    return result;
 }
 
 bool DownloadThread::recordVersion()
@@ -821,7 +703,7 @@ bool DownloadThread::recordVersion()
     return false;
 }
 
-FetchedSignature DownloadThread::fetchSignature() const
+FetchedSignature DownloadThread::fetchSignature(const Cancellation* stop) const
 {
     ReleaseSignatureRequest sign;
     sign.releaseUrl = releaseUrl(kPackageResource);
@@ -829,6 +711,8 @@ FetchedSignature DownloadThread::fetchSignature() const
     sign.file = kPackageResource;
     sign.installDir = installDir;
     sign.transfer = smallTransfer(kMaxSignatureFileBytes);
+    if (stop)
+        sign.transfer.cancellation = stop;
     sign.publicKey = options.publicKey;
     sign.version = serverVersion;
     FetchedSignature fetched = FetchReleaseSignature(sign);

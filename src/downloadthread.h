@@ -4,6 +4,7 @@
 #include "trusted_keys.h"
 #include "delta.h"
 #include "keptpart.h"
+#include "progressmeter.h"
 #include "releasefiles.h"
 #include "selfupdate.h"
 #include "signature.h"
@@ -17,45 +18,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-// ---------------------------------------------------------------------------
-// Progress
-// ---------------------------------------------------------------------------
-
-// "12.4 MB of 48.0 MB", or "12.4 MB" when the total is unknown; in whole
-// kilobytes below a megabyte ("150 KB of 199 KB"), in whole megabytes from a
-// hundred on ("148 MB of 480 MB").
-std::string FormatProgress(uint64_t done, uint64_t total);
-
-// What the progress strip shows: a bar at done of total (0: unknown, the bar
-// only shows that something moves) and a line beside it. All zero and empty
-// blanks the strip.
-struct ProgressReport
-{
-    uint64_t done = 0;
-    uint64_t total = 0;
-    std::string text;
-};
-
-// Turns a transfer's byte counts, sampled a few times a second, into the
-// strip: "12.4 MB of 48.0 MB · 3.1 MB/s · 12 s left". The rate is smoothed so
-// the time left does not jump with every burst, and neither is shown before
-// about a second of transfer stands behind it.
-class ProgressMeter
-{
-public:
-    using Clock = std::chrono::steady_clock;
-
-    ProgressReport update(uint64_t done, uint64_t total, Clock::time_point now);
-
-private:
-    std::optional<Clock::time_point> start;
-    Clock::time_point last;
-    uint64_t startDone = 0;
-    uint64_t lastDone = 0;
-    double rate = 0; // bytes per second, once shown
-    bool rateKnown = false;
-};
 
 // ---------------------------------------------------------------------------
 // Update worker
@@ -95,6 +57,14 @@ enum class UpdateOutcome
 class DownloadThread : public wxThread
 {
 public:
+    // The transfer settings this updater was built with.
+    static TransferOptions builtInTransfer()
+    {
+        TransferOptions t;
+        t.caPem = QG_UPDATE_CA_PEM;
+        return t;
+    }
+
     struct Options
     {
         std::string serverUrl = QG_UPDATE_SERVER;
@@ -104,7 +74,7 @@ public:
         // How long the outcome stays on screen before the main program starts.
         std::chrono::milliseconds noConnectionPause{8000};
         std::chrono::milliseconds failurePause{10000};
-        TransferOptions transfer;
+        TransferOptions transfer = builtInTransfer();
         // The whole time the version file and the signature may take.
         long smallTransferSeconds = 30;
         // The running updater's executable: only when it is the install
@@ -150,7 +120,8 @@ private:
     // Fetches the package's signature and checks it against the publisher's
     // key and the release the server offers. Touches no member: it may run on
     // a thread of its own beside the package download.
-    FetchedSignature fetchSignature() const;
+    // Its transfers watch stop instead of the run's cancellation, if given.
+    FetchedSignature fetchSignature(const Cancellation* stop = nullptr) const;
     // Where the package is, from its fetched signature; nothing, with the
     // lines that say why, if the signature is refused.
     std::optional<ReleaseSignature> acceptSignature(FetchedSignature fetched);
@@ -165,8 +136,7 @@ private:
     {
         Installed,
         Failed,
-        Retry,    // a kept part did not belong to the package; try the whole
-        NotFound, // answered 404, with nothing kept; only without a signature
+        Retry, // a kept part did not belong to the package; try the whole
         // The signature arriving beside the download was refused, or vouches
         // for a package elsewhere: it decides what happens next.
         SignatureFirst,
@@ -179,8 +149,15 @@ private:
                                   const std::string& validator, SignatureBeside* pending = nullptr);
     // What a kept part of the package must belong to.
     PartOwner packageOwner(const ReleaseSignature& release) const;
+    enum class KeptFeed
+    {
+        Fed,
+        Unreadable,
+        Corrupt, // does not unpack
+        Stopped, // a close request came first
+    };
     // Hashes and unpacks the kept part before the rest arrives.
-    bool feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
+    KeptFeed feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
     // The updater the release just installed carries, over the running one.

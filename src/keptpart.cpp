@@ -1,11 +1,12 @@
 #include "keptpart.h"
 
+#include "localfile.h"
 #include "replacementfile.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace
@@ -28,7 +29,10 @@ bool KeptPart::readStamp(Stamp& out) const
     };
     if (::lstat(path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return false;
-    std::ifstream in(dir + stampName());
+    std::string text;
+    if (!ReadLocalFile(dir + stampName(), 4 * kMaxStampLine, text))
+        return false;
+    std::istringstream in(text);
     std::string stamped;
     if (!std::getline(in, stamped) || !std::getline(in, out.size) ||
         !std::getline(in, out.version) || stamped.size() > kMaxStampLine ||

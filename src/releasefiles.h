@@ -75,6 +75,13 @@ class SignatureBeside
 {
 public:
     explicit SignatureBeside(std::function<FetchedSignature()> fetch) : fetch(std::move(fetch)) {}
+    // fetch's transfers watch stop, which abandon() cancels: the caller can
+    // let go of a signature it no longer needs without waiting for it.
+    SignatureBeside(std::function<FetchedSignature(const Cancellation& stop)> fetch,
+                    const Cancellation* run)
+        : stop(run), fetch([this, f = std::move(fetch)] { return f(stop); })
+    {
+    }
     ~SignatureBeside()
     {
         if (result.valid())
@@ -94,6 +101,9 @@ public:
         return value || (result.valid() &&
                          result.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
     }
+    // Stops it, if it is under way, within a fraction of a second; get()
+    // then gives whatever became of it.
+    void abandon() { stop.cancel(); }
     // Starts it if need be and waits for it; its transfers watch the run's
     // cancellation, so a close request ends the wait too.
     const FetchedSignature& get()
@@ -107,6 +117,7 @@ public:
     }
 
 private:
+    Cancellation stop;
     std::function<FetchedSignature()> fetch;
     std::future<FetchedSignature> result;
     std::optional<FetchedSignature> value;

@@ -1,5 +1,6 @@
 #include "signature.h"
 
+#include "localfile.h"
 #include "version.h"
 
 #include <algorithm>
@@ -13,9 +14,6 @@
 #include <locale>
 #include <sstream>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <sodium.h>
 
@@ -116,41 +114,6 @@ std::vector<std::string> splitLines(const std::string& text)
         start = nl + 1;
     }
     return lines;
-}
-
-bool readSmallFile(const std::string& path, size_t limit, std::string& out, int& err)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        err = errno;
-        return false;
-    }
-    out.clear();
-    char buf[4096];
-    for (;;)
-    {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit)
-        {
-            err = EFBIG;
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
 }
 
 // The signature file's own checks, done before any pass over the package.
@@ -541,9 +504,9 @@ CheckReleaseSignature(const std::string& signaturePath, const std::string& publi
                       double expectedVersion, const std::string& expectedFile, std::string* why)
 {
     std::string text;
-    int err = 0;
-    if (!readSmallFile(signaturePath, kMaxSignatureFileBytes, text, err))
+    if (!ReadLocalFile(signaturePath, kMaxSignatureFileBytes, text))
     {
+        const int err = errno;
         if (err == EFBIG)
             setWhy(why, "signature file is malformed: it is too large");
         else

@@ -1,20 +1,22 @@
 #include "transfer.h"
 
 #include "globals.h"
+#include "localfile.h"
 
 #include <curl/curl.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -23,6 +25,8 @@ namespace
 
 const char kProxyFile[] = "proxy.cfg";
 constexpr size_t kMaxProxyLine = 399;
+// Far more than the four settings take; a larger file is not a proxy.cfg.
+constexpr size_t kMaxProxyFileBytes = 64 * 1024;
 
 constexpr long kMaxRedirects = 5;
 
@@ -40,12 +44,19 @@ struct BodySink
     bool decided = false; // the reply's status and header fields have been looked at
     bool success = false; // whether the reply's status is 2xx
     bool discard = false; // a refusal's body, which must not touch the kept part
-    // The floor: byte counts of the last floorSeconds, oldest first.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> samples;
+    std::optional<SpeedFloor> floor;
     bool tooSlow = false;
+    // An error reply's body went past kMaxErrorBodyBytes and was cut there.
+    bool errorBodyCut = false;
+    uint64_t errorBytes = 0;
     // When the last piece of a reply (header or body) arrived; unset before
     // the first.
     std::optional<std::chrono::steady_clock::time_point> lastData;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // Nothing arrived for the stall limit. libcurl's own limit judges an
+    // average over several seconds, so a burst before the silence would add
+    // those seconds to every wait.
+    bool silent = false;
 };
 
 // libcurl's transfer-info callback: passes byte counts on to the caller,
@@ -57,23 +68,18 @@ int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t
     const TransferOptions& limits = *sink.limits;
     if (limits.cancellation && limits.cancellation->cancelled())
         return 1;
-    if (limits.floorBytesPerSecond != 0)
+    if (limits.stallSeconds > 0 &&
+        std::chrono::steady_clock::now() - sink.lastData.value_or(sink.started) >=
+            std::chrono::seconds(limits.stallSeconds))
     {
-        const auto now = std::chrono::steady_clock::now();
-        const auto window = std::chrono::seconds(limits.floorSeconds);
-        const uint64_t bytes = static_cast<uint64_t>(done > 0 ? done : 0);
-        auto& samples = sink.samples;
-        samples.emplace_back(now, bytes);
-        // Keeps the newest sample that is at least a window old.
-        while (samples.size() >= 2 && now - samples[1].first >= window)
-            samples.pop_front();
-        if (now - samples.front().first >= window &&
-            bytes - samples.front().second <
-                limits.floorBytesPerSecond * static_cast<uint64_t>(limits.floorSeconds))
-        {
-            sink.tooSlow = true;
-            return 1;
-        }
+        sink.silent = true;
+        return 1;
+    }
+    if (sink.floor && sink.floor->tooSlow(std::chrono::steady_clock::now(),
+                                          static_cast<uint64_t>(done > 0 ? done : 0)))
+    {
+        sink.tooSlow = true;
+        return 1;
     }
     // An error page's length is not the resource's.
     long status = 0;
@@ -185,8 +191,21 @@ size_t writeBody(char* data, size_t size, size_t count, void* target)
     if (!sink.decided && !decideReply(sink))
         return 0;
     sink.lastData = std::chrono::steady_clock::now();
-    if (sink.discard)
+    if (!sink.success)
+    {
+        const uint64_t room = kMaxErrorBodyBytes - sink.errorBytes;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes, room));
+        if (!sink.discard && sink.file && take > 0 && std::fwrite(data, 1, take, sink.file) != take)
+            return 0;
+        sink.errorBytes += take;
+        sink.written += take;
+        if (take < bytes)
+        {
+            sink.errorBodyCut = true;
+            return 0;
+        }
         return bytes;
+    }
     const uint64_t maxBytes = sink.limits->maxBytes;
     if (maxBytes != 0 && sink.base + sink.written + bytes > maxBytes)
     {
@@ -196,12 +215,14 @@ size_t writeBody(char* data, size_t size, size_t count, void* target)
     if (sink.file && std::fwrite(data, 1, bytes, sink.file) != bytes)
         return 0;
     sink.written += bytes;
-    // An error page is saved like any reply, but it is not the resource.
-    if (sink.success && sink.limits->onData && !sink.limits->onData(data, bytes))
+    if (sink.limits->onData && !sink.limits->onData(data, bytes))
     {
         sink.abandoned = true;
         return 0;
     }
+    // onData may have waited for something else; that was no silence of the
+    // server's.
+    sink.lastData = std::chrono::steady_clock::now();
     return bytes;
 }
 
@@ -221,8 +242,7 @@ bool startsWith(const std::string& s, const char* prefix)
 // must not let the updater overwrite whatever it points at.
 FILE* createLocalFile(const std::string& path, bool binary, bool keep)
 {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = OpenLocalFile(path, O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_NOFOLLOW, 0644);
     if (fd < 0)
         return nullptr;
     FILE* file = ::fdopen(fd, binary ? "wb" : "w");
@@ -269,6 +289,17 @@ bool IsSuccessStatus(long httpStatus)
     return httpStatus >= 200 && httpStatus < 300;
 }
 
+bool SpeedFloor::tooSlow(Clock::time_point now, uint64_t done)
+{
+    if (samples.empty() || now - samples.back().first >= std::chrono::seconds(1))
+        samples.emplace_back(now, done);
+    // Keeps the newest sample that is at least a window old.
+    while (samples.size() >= 2 && now - samples[1].first >= window)
+        samples.pop_front();
+    return now - samples.front().first >= window &&
+           done - samples.front().second < bytesPerSecond * static_cast<uint64_t>(window.count());
+}
+
 std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* error)
 {
     auto malformed = [error](const char* why) -> std::optional<ProxySettings>
@@ -297,16 +328,20 @@ std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* err
 
 bool Proxyize(void* handle, const std::string& installDir)
 {
-    std::ifstream in(installDir + kProxyFile);
-    if (!in)
+    std::string text;
+    const bool read = ReadLocalFile(installDir + kProxyFile, kMaxProxyFileBytes, text);
+    // Something that is there but cannot be a proxy.cfg is a malformed one.
+    const int err = read ? 0 : errno;
+    if (!read && err != ENXIO && err != EFBIG)
     {
         DiagnosticLine("Proxy settings not detected.");
         return true;
     }
     DiagnosticLine("Proxy settings detected.");
 
-    std::string why;
-    std::optional<ProxySettings> settings = ParseProxyConfig(in, &why);
+    std::string why = err == ENXIO ? "it is not a regular file" : "it is larger than 64 KiB";
+    std::istringstream in(text);
+    std::optional<ProxySettings> settings = read ? ParseProxyConfig(in, &why) : std::nullopt;
     if (!settings)
     {
         DiagnosticLine("ERROR:  proxy.cfg is malformed, " + why + "; no proxy settings applied");
@@ -410,7 +445,20 @@ void Cancellation::cancel()
 bool Cancellation::pause(std::chrono::milliseconds duration) const
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return !changed.wait_for(lock, duration, [this] { return requested.load(); });
+    if (!parent)
+        return !changed.wait_for(lock, duration, [this] { return requested.load(); });
+    // The parent's requests do not wake this one's waiters: it is looked at
+    // as often as a transfer looks at it.
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!cancelled())
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return true;
+        changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                   end - now, std::chrono::milliseconds(50)));
+    }
+    return false;
 }
 
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
@@ -439,6 +487,8 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     BodySink sink;
     sink.file = file;
     sink.limits = &limits;
+    if (limits.floorBytesPerSecond != 0)
+        sink.floor.emplace(limits.floorBytesPerSecond, std::chrono::seconds(limits.floorSeconds));
     curl_slist* headers = nullptr;
     if (CURL* curl = curl_easy_init())
     {
@@ -481,6 +531,12 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
             if (!limits.caFile.empty())
                 curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
+            if (!limits.caPem.empty())
+            {
+                curl_blob blob{const_cast<char*>(limits.caPem.data()), limits.caPem.size(),
+                               CURL_BLOB_COPY};
+                curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+            }
             // A caller that looks at the reply first (a whole file where
             // ranges were asked for) decides itself; what is written stays
             // within maxBytes either way.
@@ -492,13 +548,20 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
                 curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, requestSent);
                 curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sink);
             }
-            if (limits.progress || limits.cancellation || limits.floorBytesPerSecond != 0)
+            if (limits.progress || limits.cancellation || limits.floorBytesPerSecond != 0 ||
+                limits.stallSeconds > 0)
             {
                 curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
                 curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
                 curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             }
             result = perform(curl, limits.cancellation);
+            // The error page was read as far as anyone needs it.
+            if (result == CURLE_WRITE_ERROR && sink.errorBodyCut)
+                result = CURLE_OK;
+            // A silence is a time-out, whoever noticed it first.
+            if (result == CURLE_ABORTED_BY_CALLBACK && sink.silent)
+                result = CURLE_OPERATION_TIMEDOUT;
             // A reply without a body still replaces what was kept, and the
             // caller still hears about it.
             if (result == CURLE_OK && !sink.decided && !decideReply(sink))
@@ -527,9 +590,10 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         (result == CURLE_ABORTED_BY_CALLBACK && sink.tooSlow && !out.cancelled) || trickled;
     // A stall counts as a drop only without a total limit, whose expiry is
     // the same code but no reason to try again.
+    out.stalled = timedOut && !trickled;
     out.brokeOff = result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR ||
                    result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING ||
-                   result == CURLE_COULDNT_CONNECT || (timedOut && !trickled);
+                   result == CURLE_COULDNT_CONNECT || out.stalled;
 
     // Data still in the stdio buffer is only on disk once fclose succeeds.
     if (file && std::fclose(file) != 0 && result == CURLE_OK)
@@ -548,6 +612,8 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
         else if (out.tooSlow)
             why = "slower than " + std::to_string(limits.floorBytesPerSecond) +
                   " bytes a second over " + std::to_string(limits.floorSeconds) + " s";
+        else if (sink.silent)
+            why = "nothing arrived for " + std::to_string(limits.stallSeconds) + " s";
         else if (sink.wrongRange)
             why = "the server sent another range than the one asked for";
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
@@ -567,12 +633,23 @@ bool TransferWithRetries(const std::string& url, const std::string& localFile,
     TransferReport ignored;
     TransferReport& out = report ? *report : ignored;
     uint64_t total = 0;
+    bool stalled = false;
     for (state.attempt = 0;; ++state.attempt)
     {
         TransferOptions request = limits;
         if (prepare && !prepare(request, state))
-            break;
+        {
+            // A request cut right after its last byte brought everything.
+            if (state.attempt == 0)
+                break;
+            out.brokeOff = out.stalled = false;
+            out.bytes = total;
+            return true;
+        }
+        if (stalled)
+            request.stallSeconds = std::min(request.stallSeconds, request.retryStallSeconds);
         bool ok = GetStatusFile(url, localFile, installDir, request, &out);
+        stalled = out.stalled;
         total += out.bytes;
         // The reply that started the content names the validator; one that
         // resumes it (206) carries the same.

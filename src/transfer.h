@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -28,12 +29,17 @@ struct TransferReport;
 class Cancellation
 {
 public:
+    Cancellation() = default;
+    // Cancelled also whenever parent is: one step of a run can be stopped
+    // alone, and still stops with the run.
+    explicit Cancellation(const Cancellation* parent) : parent(parent) {}
     void cancel();
-    bool cancelled() const { return requested.load(); }
+    bool cancelled() const { return requested.load() || (parent && parent->cancelled()); }
     // Waits for duration, or less if cancelled; false if cancelled.
     bool pause(std::chrono::milliseconds duration) const;
 
 private:
+    const Cancellation* parent = nullptr;
     std::atomic<bool> requested{false};
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -77,6 +83,9 @@ struct TransferOptions
     // broke off; as many retries as waits.
     std::vector<std::chrono::milliseconds> retryWaits{
         std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+    // The stall limit of a retry after a stall: a server that went silent
+    // once is likely to again, and the user is watching a still window.
+    long retryStallSeconds = 10;
     // When not 0, the whole transfer is abandoned after this long.
     long totalSeconds = 0;
     // When not 0, a body larger than this is abandoned before the excess is
@@ -85,6 +94,9 @@ struct TransferOptions
     // Certificate authorities for https instead of the system's store; tests
     // use it to trust a certificate of their own.
     std::string caFile;
+    // Certificate authorities (PEM text) trusted instead of the system's
+    // store, as a build for a server with a private CA has them built in.
+    std::string caPem;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
     // Optional; a transfer under way when it is cancelled is abandoned, and
@@ -136,6 +148,8 @@ struct TransferReport
     bool tooSlow = false;
     // Broke off: reset, closed before its end, or stalled. Worth a retry.
     bool brokeOff = false;
+    // Broke off because nothing arrived for the stall limit.
+    bool stalled = false;
     // Header fields of the last reply, empty when it had none.
     std::string contentType;
     std::string contentRange;
@@ -162,6 +176,34 @@ std::string ValidatorOf(const TransferReport& reply);
 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
+
+// How much of an error reply's body is read (and saved, where the caller
+// keeps a copy): enough for any real error page. A longer one ends the
+// transfer there, as a completed transfer with its status, so an endless
+// error page can neither fill the disk nor hold the run.
+constexpr uint64_t kMaxErrorBodyBytes = 4096;
+
+// The speed floor of a transfer: whether it averaged fewer than
+// bytesPerSecond over the last window. Keeps at most one sample a second,
+// however often it is told, so its memory stays small on a fast link.
+class SpeedFloor
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    SpeedFloor(uint64_t bytesPerSecond, std::chrono::seconds window)
+        : bytesPerSecond(bytesPerSecond), window(window)
+    {
+    }
+    // done: the transfer's bytes so far. True once it is too slow.
+    bool tooSlow(Clock::time_point now, uint64_t done);
+    size_t samplesHeld() const { return samples.size(); }
+
+private:
+    uint64_t bytesPerSecond;
+    std::chrono::seconds window;
+    // (when, bytes by then), oldest first, at least a second apart.
+    std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+};
 
 // The contents of "proxy.cfg".
 struct ProxySettings
@@ -206,8 +248,11 @@ struct RetryState
 // a cancelled transfer, one below the floor, an abandoned one nor an HTTP
 // error status is retried. prepare sets each request's range, ifRange and
 // keepBytes from the caller's own account of what has arrived; it returns
-// false when nothing is left worth asking for. report describes the last
-// request, with bytes counting the body bytes of all of them.
+// false when nothing is left to ask for: after a request that broke off, that
+// means everything had arrived, and the transfer counts as done. A retry
+// after a stall waits limits.retryStallSeconds at most for the silence to
+// end. report describes the last request, with bytes counting the body bytes
+// of all of them.
 bool TransferWithRetries(const std::string& url, const std::string& localFile,
                          const std::string& installDir, const TransferOptions& limits,
                          RetryState& state,

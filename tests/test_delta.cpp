@@ -499,6 +499,27 @@ TEST_F(DeltaTest, CloseRequestAmongParallelRangesEndsTheRunAtOnce)
     EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
     EXPECT_GT(file(kStore).size(), 64u);
+    // The log says what happened: nothing failed, and no package is coming.
+    EXPECT_NE(printed.find("Delta update stopped by a close request"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Delta update failed"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("downloading the whole package"), std::string::npos) << printed;
+}
+
+// The index's connection breaks right after its last byte: the index is
+// whole, and asking for the bytes after it would only be refused.
+TEST_F(DeltaTest, IndexCutAfterItsLastByteIsWhole)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    server.setRules(R"({")" + kChunkedPath +
+                    R"(": {"mode": "drop", "bytes": 1000000000, "extra": 100, "times": 1}})");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(bytesSent(kPackagePath), 0u) << printed;
+    for (const Served& asked : served(kChunkedPath))
+        EXPECT_NE(asked.status, 416) << asked.range;
 }
 
 // Changed places 40 KB apart, in groups far from each other: within a group
@@ -942,7 +963,8 @@ TEST_P(KeptIndexTest, SecondDeltaUpdateInstallsExactlyTheNewProgram)
     EXPECT_TRUE(file("quorvanegamesbrowser") == third);
     EXPECT_EQ(file("qgver-client.cfg"), "3");
     EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
-    EXPECT_EQ(printed.find("Delta update: using the index kept for version 2") != std::string::npos,
+    EXPECT_EQ(printed.find("Delta update: using the index of version 2, kept from before") !=
+                  std::string::npos,
               GetParam().indexUsed)
         << printed;
     EXPECT_EQ(printed.find("Delta update: 1 of the installed program's chunks does not match the "
@@ -1066,10 +1088,13 @@ TEST_F(DeltaTest, InstalledVersionsIndexComesFromItsReleaseDirectory)
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == v2);
-    EXPECT_NE(printed.find("Delta update: fetched the index of version 1 from its release "
-                           "directory\nDelta update: using the index kept for version 1"),
+    // One line that says where the index came from, and none that says it
+    // was kept when it was only just fetched.
+    EXPECT_NE(printed.find("Delta update: using the index of version 1, fetched from its release "
+                           "directory"),
               std::string::npos)
         << printed;
+    EXPECT_EQ(printed.find("kept from before"), std::string::npos) << printed;
     EXPECT_EQ(bytesServed(kPackagePath), 0u);
     EXPECT_EQ(served(kDir + "1/qglatest-linux.zck").size(), 1u); // the index, nothing else
 }
@@ -1642,5 +1667,100 @@ TEST_F(DeltaTest, RangesAnsweredInPartAreAskedForOneByOne)
     EXPECT_EQ(bytesSent(kPackagePath), 0u) << printed;
     EXPECT_NE(printed.find("asking for one range at a time"), std::string::npos) << printed;
 }
+
+// Whoever can write to the install directory can put a named pipe where one of
+// the updater's own files belongs. Opening a pipe waits for its other end, out
+// of reach of a close request: the run must go on as without the file instead.
+struct PipeCase
+{
+    const char* name;
+    const char* file; // the pipe's name in the install directory
+    bool delta;       // an installed program large enough for a delta update
+    UpdateOutcome outcome;
+    // Done to the install before the pipe is made.
+    std::function<void(const std::string& installDir)> prepare = [](const std::string&) {};
+    friend void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PipeTest : public DeltaTest, public testing::WithParamInterface<PipeCase>
+{
+};
+
+TEST_P(PipeTest, RunEndsAsWithoutTheFile)
+{
+    const PipeCase& c = GetParam();
+    const std::string installed = c.delta ? oldProgram() : pseudoRandomBytes(1000, 22);
+    const std::string program = c.delta ? newProgram() : pseudoRandomBytes(1000, 21);
+    installOld(installed);
+    publish(program);
+    c.prepare(install.path());
+    const std::string pipe = install.path() + c.file;
+    std::remove(pipe.c_str());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+    DownloadThread worker(&channel, testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2));
+    std::atomic<bool> ended{false};
+    UpdateOutcome outcome = UpdateOutcome::Stopped;
+    testing::internal::CaptureStdout();
+    std::thread run(
+        [&]
+        {
+            outcome = worker.runUpdate();
+            ended = true;
+        });
+    const bool endedSoon = waitUntil([&] { return ended.load(); }, std::chrono::seconds(10));
+    if (!endedSoon)
+    {
+        // Stuck on the pipe: opening its other end (and writing a line, for
+        // a reader) sets the run free, so the failure is reported here
+        // instead of ctest waiting for its time-out.
+        worker.requestStop();
+        ::signal(SIGPIPE, SIG_IGN);
+        for (int i = 0; i < 200 && !ended; ++i)
+        {
+            int end = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+            if (end >= 0)
+            {
+                (void)::write(end, "x\n", 2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ::close(end);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!ended)
+        {
+            std::fprintf(stderr, "the run is stuck on %s for good\n", pipe.c_str());
+            std::abort();
+        }
+    }
+    run.join();
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(endedSoon) << printed;
+    EXPECT_EQ(outcome, c.outcome) << printed;
+    EXPECT_NE(printed.find(pipe + " is not a regular file"), std::string::npos) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") ==
+                (c.outcome == UpdateOutcome::Updated ? program : installed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PipeTest,
+    testing::Values(
+        // Unusable, as a malformed one is: no request reaches the server.
+        PipeCase{"proxySettings", "proxy.cfg", false, UpdateOutcome::NoConnection},
+        // As if never recorded: out of date.
+        PipeCase{"installedVersion", "qgver-client.cfg", false, UpdateOutcome::Updated},
+        // Download targets cannot be written: that transfer fails.
+        PipeCase{"serversVersion", "qgver-server.cfg", false, UpdateOutcome::NoConnection},
+        PipeCase{"package", "qglatest.gz", false, UpdateOutcome::Failed},
+        // Beside a kept part, its stamp: the whole package is downloaded.
+        PipeCase{"keptPartsStamp", ".qglatest.gz.part", false, UpdateOutcome::Updated,
+                 [](const std::string& dir) { writeFile(dir + "qglatest.gz", "kept"); }},
+        // Without an index kept for the installed program, it is chunked.
+        PipeCase{"keptIndexSignature", ".quorvanegamesbrowser.zck.minisig", true,
+                 UpdateOutcome::Updated},
+        PipeCase{"keptIndex", ".quorvanegamesbrowser.zck", true, UpdateOutcome::Updated},
+        // No chunks can be kept: the whole package is downloaded instead.
+        PipeCase{"keptChunks", kStore, true, UpdateOutcome::Updated}),
+    [](const testing::TestParamInfo<PipeCase>& info) { return info.param.name; });
 
 } // namespace

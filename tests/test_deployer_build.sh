@@ -4,7 +4,8 @@
 # scripts/test.sh, must leave it exactly as it was. In a copy of the source
 # tree, configures build/ as a deployer would, runs the configure step of both
 # scripts (--configure-only: everything they do before building and running),
-# and compares build/ before and after, byte for byte and stamp for stamp.
+# and compares build/ before and after, byte for byte and stamp for stamp. Also
+# that only the demo's build has the demo's programs among its targets.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -65,6 +66,13 @@ grep -q "^QG_UPDATE_PUBKEY:STRING=$deployer_key\$" "$src/build/CMakeCache.txt" |
     fail "build/ no longer holds the deployer's key"
 grep -q "^QG_UPDATE_SERVER:STRING=https://updates.example.org\$" "$src/build/CMakeCache.txt" ||
     fail "build/ no longer holds the deployer's server"
+
+# The demo's stand-in programs are the demo's: a deployer's build has no
+# target for them (asked only now: asking may touch build/).
+targets() { cmake --build "$src/$1" --target help 2>/dev/null | grep -o 'demo_main_v[0-9]*' | sort -u | tr '\n' ' '; }
+[ -z "$(targets build)" ] || fail "build/ builds the demo's programs: $(targets build)"
+[ "$(targets build-demo)" = "demo_main_v1 demo_main_v2 demo_main_v3 " ] ||
+    fail "build-demo/ lacks the demo's programs: '$(targets build-demo)'"
 
 # And build.sh refuses build/ outright.
 if (cd "$src" && bash scripts/build.sh --configure-only build >"$work/refuse.log" 2>&1); then

@@ -1,5 +1,6 @@
 // Version files and the replace-in-one-step file writer.
 
+#include "localfile.h"
 #include "replacementfile.h"
 #include "version.h"
 #include "test_support.h"
@@ -7,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <thread>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -235,6 +242,96 @@ TEST(ReplacementFile, StaleTemporariesOfDeadWritersAreRemoved)
                                      ".target.notes", ofLiving, "target"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(listDir(dir.path()), kept);
+}
+
+// What can stand where one of the updater's files belongs. Only a regular
+// file is opened, and never after a wait; its descriptor blocks as usual, so
+// a reader never sees EAGAIN.
+struct LocalFileCase
+{
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    int flags;
+    bool opens;
+    friend void PrintTo(const LocalFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LocalFileTest : public testing::TestWithParam<LocalFileCase>
+{
+};
+
+TEST_P(LocalFileTest, OpensOnlyARegularFileAndNeverWaits)
+{
+    const LocalFileCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.path() + "proxy.cfg";
+    c.make(path);
+    testing::internal::CaptureStdout();
+    // A pipe nobody writes to: a waiting open would never come back.
+    int fd = OpenLocalFile(path, c.flags, 0644);
+    const int err = errno;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (c.opens)
+    {
+        ASSERT_GE(fd, 0) << std::strerror(err);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(printed, "");
+        ::close(fd);
+    }
+    else
+    {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(err, ENXIO) << std::strerror(err);
+        EXPECT_EQ(printed, "WARNING:  " + path + " is not a regular file; it is not used\n");
+    }
+}
+
+void makePipe(const std::string& path)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LocalFileTest,
+    testing::Values(
+        LocalFileCase{"regularForReading", [](const std::string& p) { writeFile(p, "x"); },
+                      O_RDONLY, true},
+        LocalFileCase{"createdForWriting", [](const std::string&) {}, O_WRONLY | O_CREAT, true},
+        LocalFileCase{"pipeForReading", makePipe, O_RDONLY, false},
+        LocalFileCase{"pipeForWriting", makePipe, O_WRONLY | O_CREAT | O_TRUNC, false},
+        LocalFileCase{"pipeForBoth", makePipe, O_RDWR | O_CREAT, false},
+        LocalFileCase{"directory",
+                      [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+                      O_RDONLY, false},
+        LocalFileCase{"socket",
+                      [](const std::string& p)
+                      {
+                          int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                          sockaddr_un address{};
+                          address.sun_family = AF_UNIX;
+                          ASSERT_LT(p.size(), sizeof address.sun_path);
+                          std::strcpy(address.sun_path, p.c_str());
+                          ASSERT_EQ(
+                              ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                          ::close(s);
+                      },
+                      O_RDONLY, false}),
+    [](const testing::TestParamInfo<LocalFileCase>& info) { return info.param.name; });
+
+TEST(ReadLocalFile, ReadsAllOfASmallFileAndRefusesALargerOne)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "qgver-client.cfg";
+    const std::string text = pseudoRandomBytes(10000, 4);
+    writeFile(path, text);
+    std::string out;
+    ASSERT_TRUE(ReadLocalFile(path, text.size(), out));
+    EXPECT_TRUE(out == text);
+    EXPECT_FALSE(ReadLocalFile(path, text.size() - 1, out));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_FALSE(ReadLocalFile(dir.path() + "missing", 100, out));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

@@ -80,6 +80,85 @@ TEST_F(TransferTest, ErrorReplyBodyIsNeverShownToOnData)
     EXPECT_EQ(shown, "");
 }
 
+// An error page that never ends is read no further than any real one needs:
+// the transfer completes with its status, and the local file stays small.
+// Where a kept part is resumed, the page goes nowhere at all.
+TEST_F(TransferTest, EndlessErrorPageEndsTheTransferAtItsBound)
+{
+    server.serve("/pkg.gz", std::string(10000, 'k'));
+    server.setRules(R"({"/x": {"mode": "endless", "code": 500, "limit": 67108864},
+                        "/pkg.gz": {"mode": "endless", "code": 503, "limit": 67108864}})");
+    TransferOptions limits;
+    limits.stallSeconds = 5;
+    TransferReport report;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(GetStatusFile(server.url("/x"), dir.path() + "qgver-server.cfg", dir.path(), limits,
+                              &report));
+    EXPECT_EQ(report.httpStatus, 500);
+    EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg").size(), kMaxErrorBodyBytes);
+
+    writeFile(dir.path() + "qglatest.gz", std::string(5000, 'k'));
+    limits.keepBytes = 5000;
+    limits.range = "5000-";
+    EXPECT_TRUE(GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(), limits,
+                              &report));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(report.httpStatus, 503);
+    EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(5000, 'k'));
+}
+
+// The floor's memory: one sample a second at most, however often a fast
+// transfer reports, and still the right verdict.
+TEST(SpeedFloor, KeepsASampleASecondAndJudgesTheLastWindow)
+{
+    using namespace std::chrono;
+    SpeedFloor floor(1000, seconds(10));
+    const auto t0 = SpeedFloor::Clock::time_point();
+    // 100 reports a second for 30 s at 2000 bytes a second: never too slow.
+    for (int i = 0; i <= 3000; ++i)
+        ASSERT_FALSE(floor.tooSlow(t0 + milliseconds(10 * i), 20 * static_cast<uint64_t>(i)));
+    EXPECT_LE(floor.samplesHeld(), 12u);
+    // Then 500 bytes a second: too slow once a whole window of it is behind.
+    const uint64_t at30 = 60000;
+    bool slow = false;
+    int when = 0;
+    for (int i = 1; i <= 1500 && !slow; ++i)
+    {
+        slow = floor.tooSlow(t0 + seconds(30) + milliseconds(10 * i),
+                             at30 + 5 * static_cast<uint64_t>(i));
+        when = i;
+    }
+    EXPECT_TRUE(slow);
+    // Not before the window held more slow time than fast.
+    EXPECT_GT(when, 500);
+    EXPECT_LE(when, 1100);
+    EXPECT_LE(floor.samplesHeld(), 12u);
+}
+
+// After a stall, a retry waits for the silence to end for its own shorter
+// while; other drops keep the full stall limit.
+TEST_F(TransferTest, RetryAfterAStallWaitsLess)
+{
+    server.serve("/pkg.gz", std::string(40000, 'x'));
+    server.setRules(R"({"/pkg.gz": {"mode": "drop", "bytes": 10000, "hold": 30}})");
+    TransferOptions limits;
+    limits.stallSeconds = 3;
+    limits.retryStallSeconds = 1;
+    limits.retryWaits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+    RetryState state;
+    TransferReport report;
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
+                                     limits, state, nullptr, &report));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(report.stalled);
+    EXPECT_EQ(server.requests().size(), 3u);
+    // 3 s, then 1 s each; 9 s with the first limit for all of them.
+    EXPECT_LT(took, std::chrono::milliseconds(6500)) << printed;
+}
+
 // Each failure is reported with libcurl's code, returns false, and leaves the
 // local file truncated or holding only what arrived.
 struct FailureCase
@@ -124,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 18, 1000, "transfer closed"},
                     // Without a stall limit this would wait for the server forever.
                     FailureCase{"silent", R"({"/pkg.gz": {"mode": "silent", "hold": 30}})", false,
-                                28, 0, "too slow"},
+                                28, 0, "nothing arrived for 1 s"},
                     // Redirects are followed, but not for ever.
                     FailureCase{"redirectLoop",
                                 R"({"/pkg.gz": {"mode": "redirect", "location": "/pkg.gz"}})",
@@ -347,6 +426,44 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
                                                        "Cannot check for updates to QG."});
     EXPECT_EQ(server.requests().size(), requestsBefore);
     ASSERT_EQ(::chdir("/"), 0);
+}
+
+// A deployer's server with a certificate from a CA of their own: an updater
+// built with that CA trusts it, and trusts nothing else in its place.
+TEST(HttpsTransfer, BuiltInPrivateCaIsTrustedInsteadOfTheSystemStore)
+{
+    TempDir keys, other, dir;
+    ASSERT_TRUE(makeLoopbackCertificate(keys));
+    ASSERT_TRUE(makeLoopbackCertificate(other));
+    LoopbackServer server(
+        {"--tls-cert", keys.path() + "cert.pem", "--tls-key", keys.path() + "key.pem"});
+    server.serve(kVersionPath, "2\n");
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + kVersionPath;
+
+    struct Case
+    {
+        const char* name;
+        std::string ca;
+        bool reached;
+    };
+    for (const Case& c : {Case{"theServersCa", readFile(keys.path() + "cert.pem"), true},
+                          Case{"anotherCa", readFile(other.path() + "cert.pem"), false}})
+    {
+        SCOPED_TRACE(c.name);
+        TransferOptions limits = DownloadThread::builtInTransfer();
+        limits.caPem = c.ca;
+        TransferReport report;
+        testing::internal::CaptureStdout();
+        const bool ok =
+            GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path(), limits, &report);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.reached) << out;
+        EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), c.reached ? "2\n" : "");
+        if (!c.reached)
+        {
+            EXPECT_NE(out.find("Error code: 60"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(HttpsTransfer, RedirectFromHttpsToPlainHttpIsNotFollowed)

@@ -2,6 +2,7 @@
 // the texts the user sees, and what is left in the install directory.
 
 #include "downloadthread.h"
+#include "keptpart.h"
 #include "worker_support.h"
 #include "version.h"
 #include "signing.h"
@@ -988,24 +989,325 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP status 404"}),
     [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
 
-TEST_F(WorkerTest, UnsignedBuildInstallsWithoutSignatureAndSaysSo)
+// --- a build without a key ---------------------------------------------
+
+struct UnsignedCase
 {
-    installOld("1");
+    const char* name;
+    const char* installed;
+    bool packageServed;
+    UpdateOutcome outcome;
+    std::vector<std::string> requests; // paths, in order
+    const char* printed;               // all of standard output
+};
+
+class UnsignedBuildTest : public WorkerTest, public testing::WithParamInterface<UnsignedCase>
+{
+};
+
+// A build without a key speaks to a server holding just the version file and
+// the package: exactly those two requests, in that order, and exactly the
+// lines the transfers print, with nothing about release directories.
+TEST_P(UnsignedBuildTest, AsksForTheTwoFilesAndSaysNothingElse)
+{
+    const UnsignedCase& c = GetParam();
+    installOld(c.installed);
     server.serve(kVersionPath, "2");
-    server.serve(kPackagePath, compress("unsigned program"));
-    DownloadThread* worker = new DownloadThread(&channel,
-                                                [this]
-                                                {
-                                                    DownloadThread::Options o = options();
-                                                    o.requireSignature = false;
-                                                    return o;
-                                                }());
+    if (c.packageServed)
+        server.serve(kPackagePath, compress("unsigned program"));
+    DownloadThread::Options o = options();
+    o.requireSignature = false;
+    DownloadThread* worker = new DownloadThread(&channel, o);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(worker->runUpdate(), UpdateOutcome::Updated);
+    EXPECT_EQ(worker->runUpdate(), c.outcome);
     printed = testing::internal::GetCapturedStdout();
     delete worker;
-    EXPECT_NE(printed.find("without signature checks"), std::string::npos) << printed;
-    EXPECT_EQ(file("quorvanegamesbrowser"), "unsigned program");
+
+    Texts asked;
+    for (const std::string& path : c.requests)
+        asked.push_back("GET " + path);
+    EXPECT_EQ(server.requests(), asked);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(file("quorvanegamesbrowser"),
+              c.outcome == UpdateOutcome::Updated ? "unsigned program" : kOldProgram);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Design, UnsignedBuildTest,
+    testing::Values(UnsignedCase{"updates",
+                                 "1",
+                                 true,
+                                 UpdateOutcome::Updated,
+                                 {kVersionPath, kPackagePath},
+                                 "Proxy settings not detected.\nProxy settings not detected.\n"},
+                    UnsignedCase{"current",
+                                 "2",
+                                 true,
+                                 UpdateOutcome::Current,
+                                 {kVersionPath},
+                                 "Proxy settings not detected.\n"},
+                    // The user's log must say why the update failed.
+                    UnsignedCase{
+                        "packageMissing",
+                        "1",
+                        false,
+                        UpdateOutcome::Failed,
+                        {kVersionPath, kPackagePath},
+                        "Proxy settings not detected.\nProxy settings not detected.\n"
+                        "ERROR:  qglatest-linux.gz: the server answered HTTP status 404\n"}),
+    [](const testing::TestParamInfo<UnsignedCase>& info) { return info.param.name; });
+
+// --- a release directory that misbehaves --------------------------------
+
+class ReleaseServerTest : public WorkerTest
+{
+protected:
+    static constexpr const char* kReleasePackage = "/quorvanegames/selfauto/2/qglatest-linux.gz";
+
+    // Release 2 as publish-release lays it out; the installed program is too
+    // small for a delta, so the package is downloaded beside its signature.
+    std::string publishRelease(size_t programBytes)
+    {
+        installOld("1");
+        const std::string program = pseudoRandomBytes(programBytes, 21);
+        const std::string package = compress(program);
+        server.serve(kVersionPath, "2\n");
+        server.serve(kReleasePackage, package);
+        TestSignOptions sign;
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+            " exe-size=" + std::to_string(program.size());
+        server.serve(std::string(kReleasePackage) + ".minisig",
+                     makeTestSignature(package, key, sign));
+        return program;
+    }
+
+    size_t packageRequests()
+    {
+        const Texts all = server.requests();
+        return static_cast<size_t>(
+            std::count(all.begin(), all.end(), std::string("GET ") + kReleasePackage));
+    }
+};
+
+// The largest the install directory's files ever got, in bytes, while run()
+// went on.
+class DirectoryWatch
+{
+public:
+    explicit DirectoryWatch(std::string dir) : dir(std::move(dir)), thread([this] { watch(); }) {}
+    ~DirectoryWatch()
+    {
+        stop = true;
+        thread.join();
+    }
+    uint64_t largest() const { return peak; }
+
+private:
+    void watch()
+    {
+        while (!stop)
+        {
+            uint64_t total = 0;
+            for (const std::string& name : listDir(dir))
+            {
+                struct stat st
+                {
+                };
+                if (::lstat((dir + name).c_str(), &st) == 0)
+                    total += static_cast<uint64_t>(st.st_size);
+            }
+            peak = std::max<uint64_t>(peak, total);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string dir;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> peak{0};
+    std::thread thread;
+};
+
+struct ErrorPageCase
+{
+    const char* name;
+    int status;
+    // A 404 could mean the release lives under the fixed names, which only
+    // the signature can tell; any other refusal does not need it.
+    bool waitsForTheSignature;
+};
+
+class EndlessErrorPageTest : public ReleaseServerTest,
+                             public testing::WithParamInterface<ErrorPageCase>
+{
+};
+
+TEST_P(EndlessErrorPageTest, NeitherFillsTheDiskNorHoldsTheMainProgram)
+{
+    const ErrorPageCase& c = GetParam();
+    publishRelease(300000);
+    const uint64_t before = DirectoryWatch(install.path()).largest();
+    // Long enough for the late signature.
+    DownloadThread::Options o = options();
+    o.transfer.stallSeconds = 5;
+    server.setRules(std::string(R"({")") + kReleasePackage + R"(": {"mode": "endless", "code": )" +
+                    std::to_string(c.status) + R"(, "limit": 67108864}, ")" + kReleasePackage +
+                    R"(.minisig": {"delay": 2}})");
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t largest = 0;
+    {
+        DirectoryWatch watch(install.path());
+        DownloadThread worker(&channel, o);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(worker.runUpdate(), UpdateOutcome::Failed);
+        printed = testing::internal::GetCapturedStdout();
+        largest = watch.largest();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(largest, before + 2 * 1024 * 1024);
+    EXPECT_NE(printed.find("ERROR:  qglatest-linux.gz: the server answered HTTP status " +
+                           std::to_string(c.status)),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
+    EXPECT_EQ(listDir(install.path()),
+              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    if (c.waitsForTheSignature)
+        EXPECT_GE(took, std::chrono::seconds(2));
+    else
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, EndlessErrorPageTest,
+                         testing::Values(ErrorPageCase{"serverError", 500, false},
+                                         ErrorPageCase{"notFound", 404, true}),
+                         [](const testing::TestParamInfo<ErrorPageCase>& info)
+                         { return info.param.name; });
+
+// A server that stops sending halfway and keeps the connection open: the
+// first silence is waited out in full, the retries' for a shorter while.
+TEST_F(ReleaseServerTest, SilentServerMidPackageIsGivenUpOnSoon)
+{
+    publishRelease(3000000);
+    // Each request gets a little further before the silence, never to the end.
+    server.setRules(std::string(R"({")") + kReleasePackage +
+                    R"(": {"mode": "drop", "bytes": 200000, "hold": 30}})");
+    DownloadThread::Options o = options();
+    o.transfer.stallSeconds = 3;
+    o.transfer.retryStallSeconds = 1;
+    DownloadThread* worker = new DownloadThread(&channel, o);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker->runUpdate(), UpdateOutcome::Failed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    printed = testing::internal::GetCapturedStdout();
+    delete worker;
+    // The first request and three retries, each of them silenced.
+    EXPECT_EQ(packageRequests(), 4u) << printed;
+    // 3 s, then 1 s for each retry; with the first limit for each it would
+    // be 12 s.
+    EXPECT_LT(took, std::chrono::seconds(9)) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
+
+    // As built: from the silence to the main program's start, however many
+    // retries, well within a minute and a half.
+    const DownloadThread::Options built;
+    std::chrono::milliseconds worst =
+        std::chrono::seconds(built.transfer.stallSeconds) + built.failurePause;
+    for (std::chrono::milliseconds wait : built.transfer.retryWaits)
+        worst += wait + std::chrono::seconds(built.transfer.retryStallSeconds);
+    EXPECT_LE(worst, std::chrono::seconds(90));
+}
+
+struct CutCase
+{
+    const char* name;
+    size_t programBytes;
+    double signatureDelay; // seconds
+};
+
+class CutAfterLastByteTest : public ReleaseServerTest, public testing::WithParamInterface<CutCase>
+{
+};
+
+// The connection breaks right after the package's last byte: everything is
+// there, and asking for the bytes after the last one would only be refused.
+TEST_P(CutAfterLastByteTest, InstallsWhatArrivedWithoutAskingAgain)
+{
+    const CutCase& c = GetParam();
+    const std::string program = publishRelease(c.programBytes);
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.2f", c.signatureDelay);
+    server.setRules(std::string(R"({")") + kReleasePackage +
+                    R"(": {"mode": "drop", "bytes": 1000000000, "extra": 100, "times": 1}, ")" +
+                    kReleasePackage + R"(.minisig": {"delay": )" + delay + "}}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(packageRequests(), 1u) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, CutAfterLastByteTest,
+                         testing::Values(
+                             // All of it arrives before the signature does.
+                             CutCase{"beforeTheSignature", 300000, 0.5},
+                             // Past the bytes held before the signature, which settles on the way.
+                             CutCase{"afterTheSignature", 3000000, 0.0}),
+                         [](const testing::TestParamInfo<CutCase>& info)
+                         { return info.param.name; });
+
+// A close request while a large kept part is unpacked ends the unpacking
+// there: the user is waiting for the main program.
+TEST_F(WorkerTest, CloseRequestStopsUnpackingTheKeptPart)
+{
+    installOld("1");
+    const std::string package =
+        compress(pseudoRandomBytes(24 * 1024 * 1024, 22), PackageFormat::Gzip);
+    offer("2", package);
+    const uint64_t keptBytes = package.size() - 1000;
+    writeFile(install.path() + "qglatest.gz", package.substr(0, keptBytes));
+    ASSERT_TRUE(KeptPart(install.path(), "qglatest.gz").stamp({package.size(), "2"}, "\"kept\""));
+
+    DownloadThread* worker = new DownloadThread(&channel, options());
+    // Once the kept part is open for reading, the close request comes; how
+    // far it was read by the time it is closed says whether that stopped it.
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> readTo{0};
+    std::atomic<bool> seen{false};
+    std::thread closer(
+        [&]
+        {
+            const std::string part = install.path() + "qglatest.gz";
+            while (!done)
+            {
+                for (const std::string& fd : listDir("/proc/self/fd"))
+                {
+                    char target[4096];
+                    ssize_t n =
+                        ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+                    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != part)
+                        continue;
+                    std::istringstream info(readFile("/proc/self/fdinfo/" + fd));
+                    std::string key;
+                    uint64_t pos = 0;
+                    if (!(info >> key >> pos) || key != "pos:")
+                        continue;
+                    if (!seen.exchange(true))
+                        worker->requestStop();
+                    readTo = std::max<uint64_t>(readTo, pos);
+                }
+            }
+        });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(worker->runUpdate(), UpdateOutcome::Stopped);
+    printed = testing::internal::GetCapturedStdout();
+    done = true;
+    closer.join();
+    delete worker;
+    ASSERT_TRUE(seen) << printed;
+    EXPECT_LT(readTo, keptBytes / 2) << printed;
+    // What was kept stays for the next run.
+    EXPECT_EQ(file("qglatest.gz").size(), keptBytes);
+    EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
 }
 
 // --- progress ------------------------------------------------------------
@@ -1193,6 +1495,34 @@ TEST_F(WorkerTest, SecondUpdaterInTheSameDirectoryWaitsAndFindsItCurrent)
 }
 
 // --- the install directory -----------------------------------------------
+
+// A run killed while it wrote one of its files leaves a hidden temporary of
+// it, named by the run's pid. The next run removes those of every file it
+// writes, and leaves a living updater's alone.
+TEST_F(WorkerTest, KilledRunsTemporariesGoAtStartUp)
+{
+    installOld("2");
+    offer("2", compress(pseudoRandomBytes(1000, 3)));
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string living =
+        "..quorvanegamesbrowser.zck." + std::to_string(::getpid()) + ".0.1f.tmp";
+    writeFile(install.path() + living, "x");
+    for (const char* of : {"quorvanegamesbrowser", "qgver-client.cfg", ".qglatest.gz.part",
+                           ".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig"})
+        writeFile(install.path() + "." + of + "." + std::to_string(dead) + ".0.1f.tmp", "x");
+
+    ASSERT_EQ(run(), UpdateOutcome::Current) << printed;
+    std::vector<std::string> left = listDir(install.path());
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const std::string& name)
+                              { return name.find(".tmp") == std::string::npos; }),
+               left.end());
+    EXPECT_EQ(left, std::vector<std::string>{living});
+}
 
 TEST_F(WorkerTest, InstallDirectoryBeyondFiveHundredCharactersWorks)
 {

@@ -16,6 +16,8 @@ import time
 import zlib
 
 UPDATER = os.environ["QG_UPDATER"]
+# The same updater built without a key.
+UNSIGNED_UPDATER = os.environ.get("QG_UPDATER_UNSIGNED", "")
 PORT = int(os.environ["QG_E2E_PORT"])
 FAKE_MAIN = {1: os.environ["QG_FAKE_MAIN_V1"], 2: os.environ["QG_FAKE_MAIN_V2"]}
 SERVER_SCRIPT = os.environ["QG_TEST_SERVER_SCRIPT"]

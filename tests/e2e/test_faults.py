@@ -154,6 +154,32 @@ class DiskFaultsTest(FaultCase):
                 self.assertTrue(any(line_seen(run, d) for d in seen), run.texts())
 
 
+    def test_a_pipe_in_place_of_the_updaters_own_file_does_not_hold_it(self):
+        # Opening a named pipe waits for its other end: the updater must go on
+        # as without the file, and hand over after the outcome's usual pause.
+        # name, file, outcome, package requested
+        cases = [
+            ("proxy.cfg", "proxy.cfg", NO_CONNECTION, False),
+            ("recorded version", "qgver-client.cfg", UPDATED, True),
+            ("package", "qglatest.gz", FAILED, False),
+        ]
+        running = []
+        for name, file, outcome, package_requested in cases:
+            box = self.sandbox()
+            path = box.install.file(file)
+            if os.path.exists(path):
+                os.remove(path)
+            os.mkfifo(path)
+            running.append((name, path, box, box.start(self.display), outcome, package_requested))
+
+        for name, path, box, run, outcome, package_requested in running:
+            with self.subTest(name):
+                self.assertEqual(run.wait(timeout=40), 0)
+                self.assert_outcome(box, run, outcome, package_requested=package_requested)
+                self.assertTrue(line_seen(run, "WARNING:  %s is not a regular file" % path),
+                                run.texts())
+
+
 class InflationTest(FaultCase):
 
     def test_a_package_that_inflates_without_end_stops_at_the_signed_program_size(self):

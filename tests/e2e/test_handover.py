@@ -8,8 +8,8 @@ import time
 import unittest
 
 from faults_support import shim_env
-from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SECRET_KEY, SIGNATURE_PATH, VERSION_PATH,
-                     Server, package_of, read_bytes)
+from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SECRET_KEY, SIGNATURE_PATH,
+                     UNSIGNED_UPDATER, VERSION_PATH, Server, package_of, read_bytes)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PR_SET_CHILD_SUBREAPER = 36
@@ -93,6 +93,37 @@ OUTCOMES = [
 ]
 
 PAUSES = sorted({outcome[7] for outcome in OUTCOMES})
+
+
+class BuildWithoutAKeyTest(E2ECase, unittest.TestCase):
+    """A build without a key against a server holding only the version file
+    and the package: the design's two requests and its lines, nothing else."""
+
+    def test_asks_for_the_two_files_and_prints_only_the_design_lines(self):
+        cases = [
+            # name, package served, installed version, requests, lines, started version
+            ("updated", True, "1", [VERSION_PATH, PACKAGE_PATH], [NO_PROXY, NO_PROXY, HANDOVER], 2),
+            ("current", True, "2", [VERSION_PATH], [NO_PROXY, HANDOVER], 1),
+            ("packageMissing", False, "1", [VERSION_PATH, PACKAGE_PATH],
+             [NO_PROXY, NO_PROXY, "ERROR:  qglatest-linux.gz: the server answered HTTP status 404",
+              HANDOVER], 1),
+        ]
+        for name, served, client, asked, lines, started_version in cases:
+            with self.subTest(name):
+                self.server.close()
+                self.server = Server()
+                self.addCleanup(self.server.close)
+                self.server.serve(VERSION_PATH, "2\n")
+                if served:
+                    self.server.serve(PACKAGE_PATH, package_of(2))
+                install = self.make_install(version=1, client_version=client)
+                run = self.run_updater(install, updater=UNSIGNED_UPDATER)
+                self.assertEqual(run.wait(timeout=60), 0)
+                started = install.started()
+                run.wait()
+                self.assertEqual(started[0]["version"], str(started_version))
+                self.assertEqual(run.texts(), lines)
+                self.assertEqual(self.server.requests(), ["GET " + path for path in asked])
 
 
 class HandOverTest(E2ECase, unittest.TestCase):
