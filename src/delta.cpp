@@ -425,6 +425,8 @@ private:
         req.transfer.revalidate = req.smallTransfer.revalidate = fetched.revalidated;
         release = std::move(fetched.release);
         signatureText = std::move(fetched.text);
+        if (release && req.accepted)
+            req.accepted(*release);
         if (!fetched.answered)
             return fail("its signature could not be downloaded");
         if (!IsSuccessStatus(fetched.httpStatus))

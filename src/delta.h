@@ -5,6 +5,7 @@
 // release's chunked form ("qglatest-linux.zck", a zchunk file). Nothing but
 // plain static files is needed on the server.
 
+#include "signature.h"
 #include "transfer.h"
 
 #include <cstdint>
@@ -38,6 +39,8 @@ struct DeltaRequest
     std::function<ProgressCallback(uint64_t total)> progress;
     // Called once everything is here and the executable is being put together.
     std::function<void()> assembling;
+    // Optional; told of the chunked form's signature once it is accepted.
+    std::function<void(const ReleaseSignature&)> accepted;
 };
 
 enum class DeltaResult

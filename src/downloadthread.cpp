@@ -297,7 +297,10 @@ bool DownloadThread::getLatestVersion()
     RemoveKeptChunks(installDir, std::nullopt);
     // The new program runs either way, but a run that cannot say so would
     // leave every later run downloading it again: the user must hear of it.
-    return recordVersion();
+    const bool recorded = recordVersion();
+    // The main program stays installed whatever becomes of its updater.
+    updateSelf();
+    return recorded;
 }
 
 DeltaResult DownloadThread::installDelta()
@@ -318,6 +321,7 @@ DeltaResult DownloadThread::installDelta()
             ReleaseFileUrl(options.serverUrl, *installedVersion, kChunkedResource);
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    request.accepted = [this](const ReleaseSignature& release) { offeredUpdater.note(release); };
     // One reporter for all the chunk requests, so the rate runs on across them.
     auto reporter = std::make_shared<ProgressCallback>();
     request.progress = [this, reporter](uint64_t total)
@@ -711,7 +715,9 @@ FetchedSignature DownloadThread::fetchSignature(const Cancellation* stop) const
         sign.transfer.cancellation = stop;
     sign.publicKey = options.publicKey;
     sign.version = serverVersion;
-    return FetchReleaseSignature(sign);
+    FetchedSignature fetched = FetchReleaseSignature(sign);
+    offeredUpdater.note(fetched.release);
+    return fetched;
 }
 
 std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature fetched)
@@ -729,4 +735,30 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
                        (content ? fetched.why : "the signature could not be downloaded"));
     }
     return std::move(fetched.release);
+}
+
+void DownloadThread::updateSelf()
+{
+    // An unsigned build has nothing to check a new updater against.
+    if (!options.requireSignature || cancellation.cancelled())
+        return;
+    std::string why;
+    std::optional<SignedExecutable> offered = offeredUpdater.get(&why);
+    if (!offered)
+    {
+        if (!why.empty())
+            DiagnosticLine("ERROR:  The new qgautoupdate was not installed: " + why);
+        return;
+    }
+    SelfUpdateRequest request;
+    request.installDir = installDir;
+    request.runningExecutable = options.runningExecutable;
+    request.releaseUrl = releaseUrl(kUpdaterPackage);
+    request.fixedUrl = resourceUrl(kUpdaterPackage);
+    request.publicKey = options.publicKey;
+    request.version = serverVersion;
+    request.offered = *offered;
+    request.transfer = options.transfer;
+    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    UpdateSelf(request);
 }

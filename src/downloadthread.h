@@ -1,10 +1,12 @@
 #pragma once
 
 #include "build_settings.h"
+#include "trusted_keys.h"
 #include "delta.h"
 #include "keptpart.h"
 #include "progressmeter.h"
 #include "releasefiles.h"
+#include "selfupdate.h"
 #include "signature.h"
 #include "transfer.h"
 #include "unpack.h"
@@ -66,8 +68,8 @@ public:
     struct Options
     {
         std::string serverUrl = QG_UPDATE_SERVER;
-        // Packages must carry a minisign signature by this key.
-        std::string publicKey = QG_UPDATE_PUBKEY;
+        // Packages must carry a minisign signature by one of these keys.
+        std::string publicKey = TrustedPublicKeys();
         bool requireSignature = QG_REQUIRE_SIGNATURE;
         // How long the outcome stays on screen before the main program starts.
         std::chrono::milliseconds noConnectionPause{8000};
@@ -75,6 +77,9 @@ public:
         TransferOptions transfer = builtInTransfer();
         // The whole time the version file and the signature may take.
         long smallTransferSeconds = 30;
+        // The running updater's executable: only when it is the install
+        // directory's own qgautoupdate does a release's updater replace it.
+        std::string runningExecutable = "/proc/self/exe";
     };
 
     explicit DownloadThread(StatusChannel* owner);
@@ -155,6 +160,8 @@ private:
     KeptFeed feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
+    // The updater the release just installed carries, over the running one.
+    void updateSelf();
     // A transfer of resource whose reply counts only with a 2xx status.
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
     // Whether a completed transfer's reply is the resource (2xx); says why not.
@@ -180,4 +187,7 @@ private:
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;
+    // What the release's accepted signatures say about its updater; noted
+    // by whichever thread checked them.
+    mutable OfferedUpdater offeredUpdater;
 };

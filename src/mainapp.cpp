@@ -1,6 +1,7 @@
 #include "mainapp.h"
 
 #include "QGAutoUpdate.h"
+#include "build_settings.h"
 #include "globals.h"
 #include "handover.h"
 
@@ -8,12 +9,22 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
 
 int main(int argc, char** argv)
 {
+    // Before the toolkit, which needs a display: an updater that installs a
+    // new one of itself runs it this way first, to see that it starts. No
+    // other argument means anything; the toolkit parses none either.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    {
+        std::printf("qgautoupdate %s\n", QG_UPDATER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // Before anything changes them: the main program gets what the user gave.
     CaptureMainProgramEnvironment();
     // The updater draws nothing with OpenGL, yet GDK would load the whole GL

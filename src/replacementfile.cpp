@@ -175,7 +175,7 @@ void ReplacementFile::startWriteback(uint64_t from, uint64_t bytes)
                       SYNC_FILE_RANGE_WRITE);
 }
 
-bool ReplacementFile::commit(Durability durability)
+bool ReplacementFile::commit(Durability durability, const Check& check)
 {
     if (fd < 0 || !lastError.empty())
         return false;
@@ -209,6 +209,13 @@ bool ReplacementFile::commit(Durability durability)
     fd = -1;
     if (closeResult != 0)
         return fail("cannot close the new " + name);
+    std::string refusal;
+    if (check && !check(dir + tempName, &refusal))
+    {
+        lastError = refusal.empty() ? "the new " + name + " was refused" : refusal;
+        discard();
+        return false;
+    }
 
     if (::renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0)
         return fail("cannot rename the new " + name + " into place");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -55,9 +56,17 @@ public:
     // nothing was written yet.
     bool readAt(uint64_t offset, void* data, size_t size) const;
 
-    // Renames the data over the target, durably unless told otherwise. After
-    // a false result the target is as it was before.
-    bool commit(Durability durability = Durability::Synced);
+    // Looks at the complete data under its temporary name (a full path),
+    // closed and with its final mode, before it takes the target's name; false,
+    // with *why set, keeps the target as it was and removes the data. An
+    // executable can prove that it runs this way: nothing holds it open for
+    // writing any more.
+    using Check = std::function<bool(const std::string& path, std::string* why)>;
+
+    // Renames the data over the target, durably unless told otherwise, once
+    // check (if any) has passed. After a false result the target is as it was
+    // before.
+    bool commit(Durability durability = Durability::Synced, const Check& check = {});
 
     // Why the last step failed, for a diagnostic line.
     const std::string& error() const { return lastError; }

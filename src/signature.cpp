@@ -27,6 +27,8 @@ const char kFileKey[] = "file=";
 const char kSizeKey[] = "size=";
 const char kExeHashKey[] = "exe-blake2b=";
 const char kExeSizeKey[] = "exe-size=";
+const char kUpdaterHashKey[] = "updater-blake2b=";
+const char kUpdaterSizeKey[] = "updater-size=";
 
 // A real signature file is four short lines; anything much bigger is not one,
 // and refusing it early keeps a hostile server from making us read a huge file.
@@ -115,8 +117,7 @@ std::vector<std::string> splitLines(const std::string& text)
 }
 
 // The signature file's own checks, done before any pass over the package.
-std::optional<MinisignSignature> readSignature(const std::string& text,
-                                               const MinisignPublicKey& key, std::string* why)
+std::optional<MinisignSignature> readSignature(const std::string& text, std::string* why)
 {
     if (text.size() > kMaxSignatureFileBytes)
     {
@@ -134,12 +135,29 @@ std::optional<MinisignSignature> readSignature(const std::string& text,
         setWhy(why, "legacy signature format refused");
         return std::nullopt;
     }
-    if (sig->keyId != key.keyId)
-    {
-        setWhy(why, "signature was made by another key");
-        return std::nullopt;
-    }
     return sig;
+}
+
+// The trusted key that made the signature's global signature. The key id
+// only picks the candidates: it is not secret, and two keys may share one.
+std::optional<MinisignPublicKey> signingKey(const MinisignSignature& sig,
+                                            const std::vector<MinisignPublicKey>& keys,
+                                            std::string* why)
+{
+    std::vector<uint8_t> signedComment(sig.signature.begin(), sig.signature.end());
+    signedComment.insert(signedComment.end(), sig.trustedComment.begin(), sig.trustedComment.end());
+    bool known = false;
+    for (const MinisignPublicKey& key : keys)
+    {
+        if (sig.keyId != key.keyId)
+            continue;
+        known = true;
+        if (crypto_sign_verify_detached(sig.globalSignature.data(), signedComment.data(),
+                                        signedComment.size(), key.key.data()) == 0)
+            return key;
+    }
+    setWhy(why, known ? "trusted comment was tampered with" : "signature was made by another key");
+    return std::nullopt;
 }
 
 // The value of the one word of the trusted comment that starts with key, as
@@ -161,6 +179,18 @@ std::optional<std::string> signedWord(const std::string& trustedComment, const c
         found = word.substr(std::strlen(key));
     }
     return found;
+}
+
+// Whether any word of the trusted comment starts with key.
+bool hasWord(const std::string& trustedComment, const char* key)
+{
+    std::istringstream words(trustedComment);
+    words.imbue(std::locale::classic());
+    std::string word;
+    while (words >> word)
+        if (startsWith(word, key))
+            return true;
+    return false;
 }
 
 // A size as publish-release writes it: decimal digits only. A package is
@@ -331,6 +361,31 @@ std::optional<MinisignPublicKey> ParsePublicKey(const std::string& base64, std::
     return key;
 }
 
+std::optional<std::vector<MinisignPublicKey>> ParsePublicKeys(const std::string& list,
+                                                              std::string* why)
+{
+    std::vector<MinisignPublicKey> keys;
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t end = list.find(';', start);
+        std::string one = list.substr(start, end == std::string::npos ? end : end - start);
+        std::optional<MinisignPublicKey> key = ParsePublicKey(one, why);
+        if (!key)
+        {
+            // An empty or broken entry is a mistake in the build's settings:
+            // trusting the rest would hide it until the rotation needs it.
+            if (why && list.find(';') != std::string::npos)
+                *why = "public key " + std::to_string(keys.size() + 1) + " of the list: " + *why;
+            return std::nullopt;
+        }
+        keys.push_back(*key);
+        if (end == std::string::npos)
+            return keys;
+        start = end + 1;
+    }
+}
+
 std::optional<MinisignSignature> ParseSignature(const std::string& text, std::string* why)
 {
     if (!cryptoReady(why))
@@ -425,6 +480,25 @@ std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedCom
     return exe;
 }
 
+std::optional<SignedExecutable> SignedUpdaterOf(const std::string& trustedComment, std::string* why)
+{
+    setWhy(why, "");
+    // Older releases carry no updater, and older updaters skip these words.
+    if (!hasWord(trustedComment, kUpdaterHashKey) && !hasWord(trustedComment, kUpdaterSizeKey))
+        return std::nullopt;
+    std::optional<std::string> hashText = signedWord(trustedComment, kUpdaterHashKey);
+    std::optional<std::string> sizeText = signedWord(trustedComment, kUpdaterSizeKey);
+    SignedExecutable updater;
+    std::optional<uint64_t> size = sizeText ? parseSize(*sizeText) : std::nullopt;
+    if (!hashText || !parseHexHash(*hashText, updater.hash) || !size)
+    {
+        setWhy(why, "signature does not state a single well-formed updater hash and size");
+        return std::nullopt;
+    }
+    updater.size = *size;
+    return updater;
+}
+
 std::optional<ReleaseSignature>
 CheckReleaseSignature(const std::string& signaturePath, const std::string& publicKeyBase64,
                       double expectedVersion, const std::string& expectedFile, std::string* why)
@@ -446,25 +520,18 @@ std::optional<ReleaseSignature>
 CheckReleaseSignatureText(const std::string& text, const std::string& publicKeyBase64,
                           double expectedVersion, const std::string& expectedFile, std::string* why)
 {
-    std::optional<MinisignPublicKey> key = ParsePublicKey(publicKeyBase64, why);
-    if (!key)
+    std::optional<std::vector<MinisignPublicKey>> keys = ParsePublicKeys(publicKeyBase64, why);
+    if (!keys)
         return std::nullopt;
-    std::optional<MinisignSignature> sig = readSignature(text, *key, why);
+    std::optional<MinisignSignature> sig = readSignature(text, why);
     if (!sig)
         return std::nullopt;
-
     // The trusted comment is checked before the package is fetched, so its
     // words can bound the download; only the global signature makes them
     // the publisher's.
-    std::vector<uint8_t> signedComment(sig->signature.begin(), sig->signature.end());
-    signedComment.insert(signedComment.end(), sig->trustedComment.begin(),
-                         sig->trustedComment.end());
-    if (crypto_sign_verify_detached(sig->globalSignature.data(), signedComment.data(),
-                                    signedComment.size(), key->key.data()) != 0)
-    {
-        setWhy(why, "trusted comment was tampered with");
+    std::optional<MinisignPublicKey> key = signingKey(*sig, *keys, why);
+    if (!key)
         return std::nullopt;
-    }
 
     std::optional<double> version = SignedVersion(sig->trustedComment);
     if (!version)

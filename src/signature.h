@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct MinisignPublicKey
 {
@@ -28,6 +29,12 @@ struct MinisignSignature
 // The base64 line of a minisign public key (the second line of minisign.pub);
 // blanks and a line ending around it are allowed.
 std::optional<MinisignPublicKey> ParsePublicKey(const std::string& base64, std::string* why);
+
+// A list of such keys separated by ";", as a CMake list spells it: a build
+// trusts every key of it, so that a new key can take over from the old one.
+// Nothing if any entry is not a key.
+std::optional<std::vector<MinisignPublicKey>> ParsePublicKeys(const std::string& list,
+                                                              std::string* why);
 
 // The text of a .minisig file.
 std::optional<MinisignSignature> ParseSignature(const std::string& text, std::string* why);
@@ -121,10 +128,19 @@ struct SignedExecutable
 std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedComment,
                                                    std::string* why);
 
+// The updater a release carries, from the words "updater-blake2b=<128 hex
+// digits>" and "updater-size=<bytes>" of its package's trusted comment: the
+// hash and size of the qgautoupdate executable itself. Nothing with *why empty
+// when neither word is there (a release without one); nothing with *why set
+// unless exactly one of each is there and well formed.
+std::optional<SignedExecutable> SignedUpdaterOf(const std::string& trustedComment,
+                                                std::string* why);
+
 // Checks a signature file before any of the package is fetched, as
-// "minisign -V" would apart from the package itself: the public key, the file's
-// format, the prehashed kind (the legacy kind is refused), the key id, and the
-// global signature over the trusted comment. Then the comment's words: one
+// "minisign -V" would apart from the package itself: the public keys (a list,
+// see ParsePublicKeys), the file's format, the prehashed kind (the legacy kind
+// is refused), the key id, and the global signature over the trusted comment,
+// which one of the listed keys must have made. Then the comment's words: one
 // "version=" equal to expectedVersion, one "file=" equal to expectedFile, one
 // "size=" with the package's size in bytes and one "exe-size=" with the size
 // of the program it makes. On failure *why says which check failed.

@@ -138,11 +138,11 @@ bool PackageUnpacker::finish()
     return true;
 }
 
-bool PackageUnpacker::commit()
+bool PackageUnpacker::commit(const ReplacementFile::Check& check)
 {
     if (!lastError.empty() || !finished)
         return false;
-    if (!out.commit())
+    if (!out.commit(ReplacementFile::Durability::Synced, check))
         return fail(out.error());
     return true;
 }

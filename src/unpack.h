@@ -35,8 +35,9 @@ public:
     // matched, and it unpacked to something.
     bool finish();
 
-    // Puts the unpacked program in place; call after finish().
-    bool commit();
+    // Puts the unpacked program in place, once check (if any) has passed (see
+    // ReplacementFile::commit); call after finish().
+    bool commit(const ReplacementFile::Check& check = {});
 
     // What went wrong, for a diagnostic line.
     const std::string& error() const { return lastError; }

@@ -407,6 +407,72 @@ publish=$real_publish
 [ -z "$(ls -A "$work/locked-none/$selfauto")" ] ||
     fail "a failed publish left files: $(ls -A "$work/locked-none/$selfauto")"
 
+# --- A release that carries an updater -----------------------------------
+# A stand-in updater: answers --version only without a display, as the
+# installed updater's trial runs it.
+printf '#!/bin/sh\n[ "$1" = --version ] && [ -z "${DISPLAY-}" ] && echo "qgautoupdate 9.9" && exit 0\nexit 3\n' \
+    >"$work/updater"
+chmod 755 "$work/updater"
+tree=$work/with-updater
+if DISPLAY=:99 "$publish" --key "$work/key.sec" --version 3 --out "$tree" --pubkey "$work/key.pub" \
+    --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
+    served=$tree/$selfauto
+    updater_hash=$(b2sum -l 512 <"$work/updater" | cut -d' ' -f1)
+    updater_size=$(($(wc -c <"$work/updater")))
+    for f in qgautoupdate-linux.gz qgautoupdate-linux.gz.minisig; do
+        cmp -s "$served/3/$f" "$served/$f" || fail "--updater: $f is not in the release directory and under its fixed name"
+    done
+    gzip -dc "$served/qgautoupdate-linux.gz" | cmp -s - "$work/updater" ||
+        fail "--updater: the updater's package does not unpack to it"
+    if minisign -V -H -p "$work/key.pub" -m "$served/qgautoupdate-linux.gz" >"$work/verify" 2>&1; then
+        comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
+        expected="version=3 file=qgautoupdate-linux.gz size=$(($(wc -c <"$served/qgautoupdate-linux.gz"))) exe-blake2b=$updater_hash exe-size=$updater_size timestamp="
+        [[ "$comment" == "$expected"[0-9]* ]] || fail "--updater: its trusted comment is '$comment'"
+    else
+        fail "--updater: minisign does not verify the updater's package: $(cat "$work/verify")"
+    fi
+    # Both signatures an install may take name the updater.
+    for signed in "qglatest-linux.gz:qglatest-linux.gz" "qglatest-linux.zck:header"; do
+        file=${signed%%:*}
+        if [ "$file" = qglatest-linux.zck ]; then
+            head -c "$(zck_read_header "$served/$file" | sed -n 's/^Header size: //p')" \
+                "$served/$file" >"$work/header"
+            data=$work/header
+        else
+            data=$served/$file
+        fi
+        minisign -V -H -p "$work/key.pub" -m "$data" -x "$served/$file.minisig" >"$work/verify" 2>&1 ||
+            fail "--updater: $file.minisig does not verify"
+        grep -q "^Trusted comment: .* updater-blake2b=$updater_hash updater-size=$updater_size timestamp=[0-9]*\$" \
+            "$work/verify" || fail "--updater: $file.minisig does not name the updater: $(cat "$work/verify")"
+    done
+else
+    fail "publishing with --updater failed: $(cat "$work/log")"
+fi
+
+# An updater that would not start is refused before anything is published.
+cp "$work/updater" "$work/updater-not-executable"
+chmod 644 "$work/updater-not-executable"
+printf '#!/bin/sh\nexit 1\n' >"$work/updater-fails"
+printf '#!/bin/sh\necho "quorvanegamesbrowser 2"\n' >"$work/updater-other"
+printf '#!/bin/sh\nsleep 60\n' >"$work/updater-hangs"
+head -c 5000 /dev/urandom >"$work/updater-garbage"
+chmod 755 "$work/updater-fails" "$work/updater-other" "$work/updater-hangs" "$work/updater-garbage"
+# updater file | what the refusal must say
+bad_updaters=(
+    "updater-missing|no readable updater"
+    "updater-not-executable|is not executable"
+    "updater-fails|does not run here .*status 1"
+    "updater-other|does not run here"
+    "updater-hangs|does not run here .*status 124"
+    "updater-garbage|does not run here"
+)
+for row in "${bad_updaters[@]}"; do
+    IFS='|' read -r file pattern <<<"$row"
+    refuse "--updater $file" "$tree" "^publish-release: .*$pattern" \
+        --key "$work/key.sec" --version 4 --out "$tree" --updater "$work/$file" "$work/game"
+done
+
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi

@@ -517,6 +517,104 @@ TEST(SignedExecutable, ReadsOneHashAndOneSize)
     EXPECT_EQ(exe->hash[63], 0x00);
 }
 
+TEST(SignedUpdater, OptionalButStrictOnceStated)
+{
+    const std::string hash(128, 'b');
+    struct Case
+    {
+        std::string comment;
+        bool stated;
+        bool refused; // a reason is given
+    } cases[] = {
+        // Releases before updaters were shipped.
+        {"version=2 file=qglatest-linux.gz size=9 exe-size=12", false, false},
+        {"version=2 updater-blake2b=" + hash + " updater-size=77", true, false},
+        {"updater-size=77 exe-size=5 updater-blake2b=" + hash, true, false},
+        // The executable's words are not the updater's.
+        {"exe-blake2b=" + hash + " exe-size=77", false, false},
+        {"updater-blake2b=" + hash, false, true},
+        {"updater-size=77", false, true},
+        {"updater-blake2b=" + hash + " updater-size=0", false, true},
+        {"updater-blake2b=" + hash.substr(2) + " updater-size=77", false, true},
+        {"updater-blake2b=" + hash + " updater-size=77 updater-size=78", false, true},
+        {"updater-blake2b=" + hash + " updater-blake2b=" + hash + " updater-size=77", false, true},
+    };
+    for (const Case& c : cases)
+    {
+        std::string why = "untouched";
+        std::optional<SignedExecutable> updater = SignedUpdaterOf(c.comment, &why);
+        EXPECT_EQ(updater.has_value(), c.stated) << c.comment;
+        EXPECT_EQ(!why.empty(), c.refused) << c.comment << ": " << why;
+        if (updater)
+        {
+            EXPECT_EQ(updater->size, 77u);
+            EXPECT_EQ(updater->hash[0], 0xbb);
+        }
+    }
+}
+
+// A build may trust several keys while one takes over from another: any of
+// them may have signed, and the package must match the key that did.
+TEST(TrustedKeyList, AnyListedKeyAndOnlyThose)
+{
+    const TestSigningKey a = generateTestSigningKey();
+    const TestSigningKey b = generateTestSigningKey();
+    const TestSigningKey stranger = generateTestSigningKey();
+    const std::string package = randomBytes(1000, 3);
+    const std::string comment = "version=2 file=qglatest-linux.gz size=1000 exe-size=5";
+    PackageHasher hasher;
+    hasher.update(package.data(), package.size());
+    const PackageHash hash = hasher.finish();
+    const std::string A = a.publicKeyBase64(), B = b.publicKeyBase64();
+    TestSignOptions bForged = commented(comment);
+    bForged.keyIdOverride = b.keyId; // a's signature under b's key id
+
+    struct Case
+    {
+        std::string name;
+        const TestSigningKey* signer;
+        TestSignOptions options;
+        std::string keys;
+        const char* why; // empty when accepted
+    } cases[] = {
+        {"OnlyKey", &a, commented(comment), A, ""},
+        {"FirstOfTwo", &a, commented(comment), A + ";" + B, ""},
+        {"SecondOfTwo", &b, commented(comment), A + ";" + B, ""},
+        {"ListedWithBlanks", &b, commented(comment), A + ";\n" + B + "\n", ""},
+        {"NotListed", &b, commented(comment), A, "signature was made by another key"},
+        {"NeitherListed", &stranger, commented(comment), A + ";" + B,
+         "signature was made by another key"},
+        {"ListedIdWrongKey", &a, bForged, B, "trusted comment was tampered with"},
+        {"ListedIdOtherListed", &a, bForged, B + ";" + A, "trusted comment was tampered with"},
+        // Everything else as strict as with one key.
+        {"StrictComment", &b, commented("version=3 file=qglatest-linux.gz size=1000 exe-size=5"),
+         A + ";" + B, "signed version 3 is not the offered version 2"},
+        {"EmptyEntry", &a, commented(comment), A + ";", "public key 2 of the list: public key is"},
+        {"LeadingEmpty", &a, commented(comment), ";" + A, "public key 1 of the list"},
+        {"BrokenSecond", &a, commented(comment), A + ";RWxyz", "public key 2 of the list"},
+        {"EmptyList", &a, commented(comment), "", "public key is malformed"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string why;
+        std::optional<ReleaseSignature> release = CheckReleaseSignatureText(
+            makeTestSignature(package, *c.signer, c.options), c.keys, 2, "qglatest-linux.gz", &why);
+        if (std::string(c.why).empty())
+        {
+            ASSERT_TRUE(release) << c.name << ": " << why;
+            EXPECT_TRUE(release->matches(hash, package.size(), &why)) << c.name << ": " << why;
+            PackageHash other = hash;
+            other[5] ^= 1;
+            EXPECT_FALSE(release->matches(other, package.size(), &why)) << c.name;
+        }
+        else
+        {
+            EXPECT_FALSE(release) << c.name;
+            EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.name << ": " << why;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Agreement with the real minisign tool, both ways.
 

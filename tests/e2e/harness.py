@@ -211,9 +211,10 @@ class Server:
         with open(full, "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode())
 
-    def publish(self, version, package, exe_size=None):
+    def publish(self, version, package, exe_size=None, more_words=""):
         """A signed release: version file, package, and signature stating the
-        version, the package's size and what it unpacks to (or exe_size)."""
+        version, the package's size and what it unpacks to (or exe_size), and
+        more_words if given."""
         self.serve(VERSION_PATH, version + "\n")
         self.serve(PACKAGE_PATH, package)
         full = os.path.join(self.root, PACKAGE_PATH.lstrip("/"))
@@ -221,6 +222,8 @@ class Server:
             exe_size = unpacked_size(package)
         comment = "version=%s file=qglatest-linux.gz size=%d exe-size=%d" % (
             version, len(package), exe_size)
+        if more_words:
+            comment += " " + more_words
         subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", full, "-t", comment],
                        check=True, stdout=subprocess.DEVNULL)
 
@@ -345,7 +348,8 @@ class Run:
     def __init__(self, install, display, env_extra=None, prefix=(), env=None, pass_fds=(),
                  updater=UPDATER):
         # env: the whole environment, instead of the display's with env_extra;
-        # pass_fds: descriptors the updater inherits besides the standard three.
+        # pass_fds: descriptors the updater inherits besides the standard three;
+        # updater: the executable to start (the built one unless told).
         if env is None:
             env = display.env()
             env.update(env_extra or {})

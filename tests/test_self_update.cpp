@@ -1,0 +1,309 @@
+// The updater's own update through the worker, on both ways a release is
+// installed (the whole package, and chunks), with shell scripts standing in
+// for updaters; and the trial run that a new updater must pass.
+
+#include "downloadthread.h"
+#include "replacementfile.h"
+#include "selfupdate.h"
+#include "signing.h"
+#include "test_support.h"
+#include "worker_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+using namespace qgtest;
+
+namespace
+{
+
+const std::string kDir = "/quorvanegames/selfauto/";
+const std::string kVersionPath = kDir + "qgver.cfg";
+const std::string kPackagePath = kDir + "qglatest-linux.gz";
+const std::string kChunkedPath = kDir + "qglatest-linux.zck";
+const std::string kUpdaterPath = kDir + "qgautoupdate-linux.gz";
+
+const std::string kRunningUpdater = "#!/bin/sh\necho 'qgautoupdate 1'\n";
+const std::string kNewUpdater = "#!/bin/sh\necho 'qgautoupdate 2'\n";
+
+std::string blake2b(const std::string& data)
+{
+    unsigned char hash[64];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    char hex[129];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
+
+std::string updaterWords(const std::string& updater)
+{
+    return " updater-blake2b=" + blake2b(updater) +
+           " updater-size=" + std::to_string(updater.size());
+}
+
+void writeExecutable(const std::string& path, const std::string& data)
+{
+    writeFile(path, data);
+    ::chmod(path.c_str(), 0755);
+}
+
+// ---------------------------------------------------------------------------
+// The trial run
+
+TEST(StartsAsUpdater, OnlyAnUpdaterThatAnswersInTimeWithoutADisplay)
+{
+    TempDir dir;
+    struct Case
+    {
+        const char* name;
+        std::string script;
+        mode_t mode;
+        const char* why; // empty when it passes
+    } cases[] = {
+        {"answers", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'qgautoupdate 2.0'\n", 0755, ""},
+        {"exits1", "#!/bin/sh\necho 'qgautoupdate 2'\nexit 1\n", 0755, "exited with status 1"},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", 0755, "killed by signal 11"},
+        {"otherProgram", "#!/bin/sh\necho 'quorvanegamesbrowser 2'\n", 0755, "did not print"},
+        {"noVersion", "#!/bin/sh\necho 'qgautoupdate '\n", 0755, "did not print"},
+        {"twoLines", "#!/bin/sh\necho 'qgautoupdate 2'\necho more\n", 0755, "did not print"},
+        {"silent", "#!/bin/sh\nexit 0\n", 0755, "did not print"},
+        {"hangs", "#!/bin/sh\nexec sleep 30\n", 0755, "did not finish within 300 ms"},
+        // Output closed, process still there.
+        {"lingers", "#!/bin/sh\necho 'qgautoupdate 2'\nexec sleep 30 >&-\n", 0755,
+         "did not finish within"},
+        // The trial must not depend on the display the updater itself has.
+        {"needsADisplay",
+         "#!/bin/sh\n[ -n \"$DISPLAY$WAYLAND_DISPLAY\" ] || exit 3\necho 'qgautoupdate 2'\n", 0755,
+         "exited with status 3"},
+        {"notExecutable", "#!/bin/sh\necho 'qgautoupdate 2'\n", 0644, "cannot be started"},
+    };
+    ::setenv("DISPLAY", ":99", 1);
+    for (const Case& c : cases)
+    {
+        const std::string path = dir.path() + c.name;
+        writeFile(path, c.script);
+        ::chmod(path.c_str(), c.mode);
+        std::string why;
+        const auto start = std::chrono::steady_clock::now();
+        const bool started = StartsAsUpdater(path, std::chrono::milliseconds(300), &why);
+        EXPECT_EQ(started, std::string(c.why).empty()) << c.name << ": " << why;
+        if (!started)
+        {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    }
+    ::unsetenv("DISPLAY");
+}
+
+TEST(ReplacementFileCheck, RefusedDataLeavesTheTargetAndNothingElse)
+{
+    for (bool accept : {false, true})
+    {
+        TempDir dir;
+        writeExecutable(dir.path() + "qgautoupdate", "old");
+        ReplacementFile file(dir.path(), "qgautoupdate", 0755);
+        ASSERT_TRUE(file.write("new", 3));
+        std::string seen;
+        mode_t mode = 0;
+        const bool committed = file.commit(ReplacementFile::Durability::Synced,
+                                           [&](const std::string& path, std::string* why)
+                                           {
+                                               seen = readFile(path);
+                                               mode = fileMode(path);
+                                               *why = "refused by the test";
+                                               return accept;
+                                           });
+        EXPECT_EQ(committed, accept);
+        // The check saw the whole data with its final mode, under a name of its own.
+        EXPECT_EQ(seen, "new");
+        EXPECT_EQ(mode, 0755u);
+        EXPECT_EQ(readFile(dir.path() + "qgautoupdate"), accept ? "new" : "old");
+        EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"qgautoupdate"}));
+        if (!accept)
+        {
+            EXPECT_EQ(file.error(), "refused by the test");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Through the worker
+
+class SelfUpdateTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::chdir(install.path().c_str()), 0);
+        writeExecutable(install.path() + "qgautoupdate", kRunningUpdater);
+        writeFile(install.path() + "qgver-client.cfg", "1");
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(::chdir("/"), 0);
+        if (getenv("QG_TEST_SHOW_OUTPUT"))
+            std::printf("%s", printed.c_str());
+    }
+
+    // Release 2 of program, its package's signature naming updater; with
+    // chunked, the chunked form too, and only its signature names it.
+    void publish(const std::string& program, const std::string& updater, bool chunked)
+    {
+        server.serve(kVersionPath, "2\n");
+        const std::string package = compress(program);
+        server.serve(kPackagePath, package);
+        TestSignOptions sign;
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+            " exe-size=" + std::to_string(program.size()) + (chunked ? "" : updaterWords(updater));
+        server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
+        if (chunked)
+            publishChunked(program, updater);
+
+        const std::string updaterPackage = compress(updater);
+        server.serve(kUpdaterPath, updaterPackage);
+        sign.trustedComment =
+            "version=2 file=qgautoupdate-linux.gz size=" + std::to_string(updaterPackage.size()) +
+            " exe-blake2b=" + blake2b(updater) + " exe-size=" + std::to_string(updater.size());
+        server.serve(kUpdaterPath + ".minisig", makeTestSignature(updaterPackage, key, sign));
+    }
+
+    void publishChunked(const std::string& program, const std::string& updater)
+    {
+        const std::string exe = scratch.path() + "program";
+        writeFile(exe, program);
+        const std::string chunked = server.root() + kChunkedPath;
+        ASSERT_EQ(runCommand({"zck", "-u", "-h", "sha256", "-o", chunked, exe}), 0);
+        const std::string info = scratch.path() + "header.txt";
+        ASSERT_EQ(runCommand({"zck_read_header", chunked}, info), 0);
+        uint64_t headerSize = 0;
+        std::istringstream lines(readFile(info));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Header size: ", 0) == 0)
+                headerSize = std::stoull(line.substr(13));
+        ASSERT_GT(headerSize, 0u);
+        TestSignOptions sign;
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.zck size=" + std::to_string(headerSize) +
+            " exe-blake2b=" + blake2b(program) + " exe-size=" + std::to_string(program.size()) +
+            updaterWords(updater);
+        server.serve(kChunkedPath + ".minisig",
+                     makeTestSignature(readFile(chunked).substr(0, headerSize), key, sign));
+    }
+
+    UpdateOutcome run(const std::string& runningExecutable)
+    {
+        DownloadThread::Options options =
+            testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2);
+        options.runningExecutable = runningExecutable;
+        DownloadThread worker(&channel, options);
+        testing::internal::CaptureStdout();
+        UpdateOutcome outcome = worker.runUpdate();
+        printed = testing::internal::GetCapturedStdout();
+        return outcome;
+    }
+
+    size_t requestsFor(const std::string& path) const
+    {
+        size_t n = 0;
+        for (const std::string& r : server.requests())
+            n += r.find(path) != std::string::npos;
+        return n;
+    }
+
+    TempDir install;
+    TempDir scratch;
+    LoopbackServer server;
+    TestSigningKey key = generateTestSigningKey();
+    RecordingChannel channel;
+    std::string printed;
+};
+
+TEST_F(SelfUpdateTest, EitherWayOfInstallingTheReleaseBringsItsUpdater)
+{
+    // Big enough for chunks to be worth trying; the new one an edit of it.
+    const std::string installed = pseudoRandomBytes(600 * 1024, 3);
+    std::string program = installed;
+    program.replace(200 * 1024, 1000, pseudoRandomBytes(1000, 4));
+    for (bool chunked : {false, true})
+    {
+        SCOPED_TRACE(chunked ? "chunks" : "whole package");
+        writeExecutable(install.path() + "quorvanegamesbrowser", installed);
+        writeFile(install.path() + "qgver-client.cfg", "1");
+        writeExecutable(install.path() + "qgautoupdate", kRunningUpdater);
+        publish(program, kNewUpdater, chunked);
+        const size_t packageAsked = requestsFor("qglatest-linux.gz");
+
+        ASSERT_EQ(run(install.path() + "qgautoupdate"), UpdateOutcome::Updated) << printed;
+        EXPECT_TRUE(readFile(install.path() + "quorvanegamesbrowser") == program);
+        EXPECT_EQ(readFile(install.path() + "qgautoupdate"), kNewUpdater) << printed;
+        EXPECT_EQ(fileMode(install.path() + "qgautoupdate"), 0755u);
+        // Chunks, not the package, when they were the way.
+        EXPECT_EQ(requestsFor("qglatest-linux.gz") > packageAsked, !chunked);
+    }
+}
+
+TEST_F(SelfUpdateTest, OnlyTheInstallDirectorysOwnUpdaterIsReplaced)
+{
+    const std::string program = "#!/bin/sh\necho 2\n";
+    // The same bytes elsewhere, a link to it, and the install's own file
+    // through a link to its directory.
+    const std::string elsewhere = scratch.path() + "qgautoupdate";
+    writeExecutable(elsewhere, kRunningUpdater);
+    const std::string linkToInstall = scratch.path() + "install-link";
+    ASSERT_EQ(::symlink(install.path().c_str(), linkToInstall.c_str()), 0);
+    struct Case
+    {
+        const char* name;
+        std::string running;
+        bool replaced;
+    } cases[] = {
+        {"copyElsewhere", elsewhere, false},
+        {"ownThroughALink", linkToInstall + "/qgautoupdate", true},
+        {"own", install.path() + "qgautoupdate", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeExecutable(install.path() + "quorvanegamesbrowser", "#!/bin/sh\necho 1\n");
+        writeFile(install.path() + "qgver-client.cfg", "1");
+        writeExecutable(install.path() + "qgautoupdate", kRunningUpdater);
+        const size_t before = requestsFor("qgautoupdate-linux.gz");
+        publish(program, kNewUpdater, false);
+        ASSERT_EQ(run(c.running), UpdateOutcome::Updated) << printed;
+        EXPECT_EQ(readFile(install.path() + "quorvanegamesbrowser"), program);
+        EXPECT_EQ(readFile(install.path() + "qgautoupdate"),
+                  c.replaced ? kNewUpdater : kRunningUpdater);
+        EXPECT_EQ(requestsFor("qgautoupdate-linux.gz") > before, c.replaced);
+    }
+}
+
+TEST_F(SelfUpdateTest, AnUpdaterThatIsALinkIsLeftAlone)
+{
+    const std::string shared = scratch.path() + "shared-qgautoupdate";
+    writeExecutable(shared, kRunningUpdater);
+    ASSERT_EQ(::unlink((install.path() + "qgautoupdate").c_str()), 0);
+    ASSERT_EQ(::symlink(shared.c_str(), (install.path() + "qgautoupdate").c_str()), 0);
+    writeExecutable(install.path() + "quorvanegamesbrowser", "#!/bin/sh\necho 1\n");
+    publish("#!/bin/sh\necho 2\n", kNewUpdater, false);
+    ASSERT_EQ(run(install.path() + "qgautoupdate"), UpdateOutcome::Updated) << printed;
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat((install.path() + "qgautoupdate").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(shared), kRunningUpdater);
+}
+
+} // namespace
