@@ -5,6 +5,7 @@
 #include "installlock.h"
 #include "keptpart.h"
 #include "localfile.h"
+#include "patch.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
@@ -282,7 +283,11 @@ bool DownloadThread::getLatestVersion()
     // The chunked form first: when the installed program holds most of the
     // new one, only the chunks it lacks are fetched. Otherwise, or when
     // chunks cannot work, the whole package.
-    const DeltaResult delta = installDelta();
+    const PatchResult patch = installPatch();
+    if (patch == PatchResult::Failed)
+        return false;
+    const DeltaResult delta =
+        patch == PatchResult::Installed ? DeltaResult::Installed : installDelta();
     if (delta == DeltaResult::Failed)
         return false;
     if (delta == DeltaResult::Unavailable)
@@ -301,6 +306,33 @@ bool DownloadThread::getLatestVersion()
     // The main program stays installed whatever becomes of its updater.
     updateSelf();
     return recorded;
+}
+
+PatchResult DownloadThread::installPatch()
+{
+    // A patch is trusted on its signature only, and is made for one version;
+    // like chunks, it is worth its two requests only for a program of some size.
+    if (!options.requireSignature || !installedVersion ||
+        !DeltaWorthTrying(installDir, kExecutable))
+        return PatchResult::Unavailable;
+    PatchRequest request;
+    request.file = PatchFileName(*installedVersion);
+    request.patchUrl = ReleaseFileUrl(options.serverUrl, serverVersion, request.file);
+    request.installDir = installDir;
+    request.executable = kExecutable;
+    request.publicKey = options.publicKey;
+    request.version = serverVersion;
+    request.transfer = options.transfer;
+    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    request.accepted = [this](const ReleaseSignature& release) { offeredUpdater.note(release); };
+    request.progress = [this](uint64_t total, uint64_t kept)
+    { return progressReporter(total, kept); };
+    const PatchResult result = InstallPatch(request);
+    SetProgress({});
+    // An index kept for the program just replaced describes it no more.
+    if (result == PatchResult::Installed)
+        RemoveKeptIndex(installDir, kExecutable);
+    return result;
 }
 
 DeltaResult DownloadThread::installDelta()

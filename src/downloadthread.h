@@ -4,6 +4,7 @@
 #include "trusted_keys.h"
 #include "delta.h"
 #include "keptpart.h"
+#include "patch.h"
 #include "progressmeter.h"
 #include "releasefiles.h"
 #include "selfupdate.h"
@@ -127,6 +128,8 @@ private:
     std::optional<ReleaseSignature> acceptSignature(FetchedSignature fetched);
     // The whole package, signed or not, downloaded while its signature is.
     bool installWholePackage();
+    // A patch for the installed program, when the release has one.
+    PatchResult installPatch();
     // The delta update, when it is worth trying.
     DeltaResult installDelta();
     // The whole package: downloaded, or the rest of a kept part of it, then

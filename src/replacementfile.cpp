@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,38 @@ bool ReplacementFile::writeAt(uint64_t offset, const void* data, size_t size)
     if (due)
         startWriteback(offset > kWritebackChunk ? offset - kWritebackChunk : 0, kWritebackChunk);
     return true;
+}
+
+void* ReplacementFile::mapForWriting(uint64_t size)
+{
+    if (fd < 0)
+        return nullptr;
+    // Blocks reserved now: a full disk met later, through the mapping, would
+    // be a SIGBUS instead of an error.
+    const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (err != 0)
+    {
+        errno = err;
+        fail("cannot make room for the new " + name);
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+    {
+        fail("cannot map the new " + name);
+        return nullptr;
+    }
+    written = size;
+    return p;
+}
+
+void ReplacementFile::mappedUpTo(uint64_t end)
+{
+    if (fd >= 0 && end >= writebackStarted + kWritebackChunk)
+    {
+        startWriteback(writebackStarted, end - writebackStarted);
+        writebackStarted = end;
+    }
 }
 
 bool ReplacementFile::readAt(uint64_t offset, void* data, size_t size) const

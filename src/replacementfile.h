@@ -52,6 +52,15 @@ public:
     // with write().
     bool writeAt(uint64_t offset, const void* data, size_t size);
 
+    // Gives the data size bytes, their room on the disk taken now, and maps
+    // them for writing in place: for output that must stay addressable while
+    // it is made, without a copy of it in memory. Nothing, with error() saying
+    // why, when there is no room. Unmap it (munmap(p, size)) before commit().
+    void* mapForWriting(uint64_t size);
+    // Says that the mapped data is complete up to end: its writeback starts
+    // now, a few MiB at a time, so that commit() has little left to flush.
+    void mappedUpTo(uint64_t end);
+
     // Reads back size bytes written at offset; false on an error or where
     // nothing was written yet.
     bool readAt(uint64_t offset, void* data, size_t size) const;

@@ -29,6 +29,8 @@ const char kExeHashKey[] = "exe-blake2b=";
 const char kExeSizeKey[] = "exe-size=";
 const char kUpdaterHashKey[] = "updater-blake2b=";
 const char kUpdaterSizeKey[] = "updater-size=";
+const char kSourceHashKey[] = "src-blake2b=";
+const char kSourceSizeKey[] = "src-size=";
 
 // A real signature file is four short lines; anything much bigger is not one,
 // and refusing it early keeps a hostile server from making us read a huge file.
@@ -459,25 +461,43 @@ std::optional<double> SignedVersion(const std::string& trustedComment)
     return ParseVersionExactly(*text);
 }
 
-std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedComment,
-                                                   std::string* why)
+namespace
+{
+
+// One hash word and one size word, each exactly once and well formed.
+std::optional<SignedExecutable> signedProgram(const std::string& trustedComment,
+                                              const char* hashKey, const char* sizeKey,
+                                              const std::string& what, std::string* why)
 {
     SignedExecutable exe;
-    std::optional<std::string> hash = signedWord(trustedComment, kExeHashKey);
+    std::optional<std::string> hash = signedWord(trustedComment, hashKey);
     if (!hash || !parseHexHash(*hash, exe.hash))
     {
-        setWhy(why, "signature does not state a single executable hash");
+        setWhy(why, "signature does not state a single " + what + " hash");
         return std::nullopt;
     }
-    std::optional<std::string> sizeText = signedWord(trustedComment, kExeSizeKey);
+    std::optional<std::string> sizeText = signedWord(trustedComment, sizeKey);
     std::optional<uint64_t> size = sizeText ? parseSize(*sizeText) : std::nullopt;
     if (!size)
     {
-        setWhy(why, "signature does not state a single executable size");
+        setWhy(why, "signature does not state a single " + what + " size");
         return std::nullopt;
     }
     exe.size = *size;
     return exe;
+}
+
+} // namespace
+
+std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedComment,
+                                                   std::string* why)
+{
+    return signedProgram(trustedComment, kExeHashKey, kExeSizeKey, "executable", why);
+}
+
+std::optional<SignedExecutable> SignedSourceOf(const std::string& trustedComment, std::string* why)
+{
+    return signedProgram(trustedComment, kSourceHashKey, kSourceSizeKey, "source program", why);
 }
 
 std::optional<SignedExecutable> SignedUpdaterOf(const std::string& trustedComment, std::string* why)

@@ -136,6 +136,10 @@ std::optional<SignedExecutable> SignedExecutableOf(const std::string& trustedCom
 std::optional<SignedExecutable> SignedUpdaterOf(const std::string& trustedComment,
                                                 std::string* why);
 
+// The program a patch applies to, from the words "src-blake2b=<128 hex
+// digits>" and "src-size=<bytes>", as strictly.
+std::optional<SignedExecutable> SignedSourceOf(const std::string& trustedComment, std::string* why);
+
 // Checks a signature file before any of the package is fetched, as
 // "minisign -V" would apart from the package itself: the public keys (a list,
 // see ParsePublicKeys), the file's format, the prehashed kind (the legacy kind

@@ -359,9 +359,10 @@ TEST_F(DeltaTest, FetchesOnlyTheChunksTheInstalledProgramLacks)
     for (size_t at = 0;
          (at = printed.find("Proxy settings not detected.", at)) != std::string::npos; ++at)
         ++transfers;
-    // Version file, signature (asked in the release directory first, which
-    // this server laid out the old way has not), index, chunks.
-    EXPECT_EQ(transfers, 5u) << printed;
+    // Version file, the patch's signature (none here), signature (asked in
+    // the release directory first, which this server laid out the old way
+    // has not), index, chunks.
+    EXPECT_EQ(transfers, 6u) << printed;
 }
 
 TEST_F(DeltaTest, ProgressCountsTheBytesToFetchNotTheWholeProgram)

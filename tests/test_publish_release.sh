@@ -6,7 +6,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 publish=$repo/scripts/publish-release
 
-for tool in minisign zck zck_read_header unzck b2sum; do
+for tool in minisign zck zck_read_header unzck b2sum zstd; do
     if ! command -v $tool >/dev/null; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -298,6 +298,35 @@ kept=$(cd "$tree/$selfauto" && find . -mindepth 1 -maxdepth 1 -type d -printf '%
 kept=$(cd "$tree/$selfauto" && find . -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort | tr '\n' ' ')
 [ "$kept" = "0.5 0.75 " ] || fail "--keep 2 after 5, 0.5 and 0.75 left '$kept', expected '0.5 0.75 '"
 check_release "$tree" 0.75 "$work/game" "a --force release of a lower number"
+
+# Each earlier release kept gets a patch to the new program: one that zstd
+# applies to that release's program, signed with what it applies to and makes.
+tree=$work/patches
+head -c 300000 /dev/urandom >"$work/p1"
+{ head -c 100000 "$work/p1"; printf 'a few changed bytes'; tail -c +100001 "$work/p1"; } >"$work/p2"
+{ head -c 250000 "$work/p2"; printf 'more'; tail -c +250001 "$work/p2"; } >"$work/p3"
+for v in 1 2 3; do
+    "$publish" --key "$work/key.sec" --pubkey "$work/key.pub" --keep 2 --version "$v" \
+        --out "$tree" "$work/p$v" >"$work/log" 2>&1 || fail "publishing patches $v failed: $(cat "$work/log")"
+done
+served=$tree/$selfauto
+patched=$(cd "$served/3" && ls from-* 2>/dev/null | tr '\n' ' ')
+# --keep 2: release 3 and one earlier one, 2; 1 is pruned and gets no patch.
+[ "$patched" = "from-2.zst from-2.zst.minisig " ] ||
+    fail "release 3 with --keep 2 holds the patches '$patched', expected only from 2"
+[ -z "$(ls "$served" | grep '^from-')" ] || fail "a patch was published under a fixed name"
+patch=$served/3/from-2.zst
+if minisign -V -H -p "$work/key.pub" -m "$patch" >"$work/verify" 2>&1; then
+    comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
+    expected="version=3 file=from-2.zst size=$(($(wc -c <"$patch"))) src-blake2b=$(b2sum -l 512 <"$work/p2" | cut -d' ' -f1) src-size=$(($(wc -c <"$work/p2"))) exe-blake2b=$(b2sum -l 512 <"$work/p3" | cut -d' ' -f1) exe-size=$(($(wc -c <"$work/p3")))"
+    [[ "$comment" == "$expected timestamp="* ]] ||
+        fail "the patch's trusted comment is '$comment', expected '$expected timestamp=...'"
+else
+    fail "minisign does not verify the patch: $(cat "$work/verify")"
+fi
+zstd -qd --long=19 --patch-from="$work/p2" -c "$patch" 2>/dev/null | cmp -s - "$work/p3" ||
+    fail "the patch from 2 does not make the program of 3"
+[ "$(($(wc -c <"$patch")))" -lt 2000 ] || fail "the patch from 2 is $(wc -c <"$patch") bytes for a 4-byte change"
 for bad in 0 -1 x ""; do
     refuse "--keep '$bad'" "$tree" "--keep must be a whole number" \
         --key "$work/key.sec" --version 9 --keep "$bad" --out "$tree" "$work/game"

@@ -3,6 +3,7 @@
 // for updaters; and the trial run that a new updater must pass.
 
 #include "downloadthread.h"
+#include "patch.h"
 #include "replacementfile.h"
 #include "selfupdate.h"
 #include "signing.h"
@@ -157,8 +158,10 @@ protected:
     }
 
     // Release 2 of program, its package's signature naming updater; with
-    // chunked, the chunked form too, and only its signature names it.
-    void publish(const std::string& program, const std::string& updater, bool chunked)
+    // chunked, the chunked form too, and only its signature names it; with
+    // patchFrom, a patch from that program, and only its signature names it.
+    void publish(const std::string& program, const std::string& updater, bool chunked,
+                 const std::string* patchFrom = nullptr)
     {
         server.serve(kVersionPath, "2\n");
         const std::string package = compress(program);
@@ -166,10 +169,13 @@ protected:
         TestSignOptions sign;
         sign.trustedComment =
             "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-            " exe-size=" + std::to_string(program.size()) + (chunked ? "" : updaterWords(updater));
+            " exe-size=" + std::to_string(program.size()) +
+            (chunked || patchFrom ? "" : updaterWords(updater));
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
         if (chunked)
             publishChunked(program, updater);
+        if (patchFrom)
+            publishPatch(*patchFrom, program, updater);
 
         const std::string updaterPackage = compress(updater);
         server.serve(kUpdaterPath, updaterPackage);
@@ -177,6 +183,31 @@ protected:
             "version=2 file=qgautoupdate-linux.gz size=" + std::to_string(updaterPackage.size()) +
             " exe-blake2b=" + blake2b(updater) + " exe-size=" + std::to_string(updater.size());
         server.serve(kUpdaterPath + ".minisig", makeTestSignature(updaterPackage, key, sign));
+    }
+
+    // As publish-release makes it, with the zstd tool.
+    void publishPatch(const std::string& from, const std::string& program,
+                      const std::string& updater)
+    {
+        const std::string source = scratch.path() + "source", target = scratch.path() + "target",
+                          patch = scratch.path() + "from-1.zst";
+        writeFile(source, from);
+        writeFile(target, program);
+        std::remove(patch.c_str());
+        ASSERT_EQ(
+            runCommand({"zstd", "-q", "-19",
+                        "--long=" + std::to_string(PatchWindowLog(from.size(), program.size())),
+                        "--patch-from=" + source, target, "-o", patch}),
+            0);
+        const std::string bytes = readFile(patch);
+        server.serve(kDir + "2/from-1.zst", bytes);
+        TestSignOptions sign;
+        sign.trustedComment = "version=2 file=from-1.zst size=" + std::to_string(bytes.size()) +
+                              " src-blake2b=" + blake2b(from) +
+                              " src-size=" + std::to_string(from.size()) +
+                              " exe-blake2b=" + blake2b(program) +
+                              " exe-size=" + std::to_string(program.size()) + updaterWords(updater);
+        server.serve(kDir + "2/from-1.zst.minisig", makeTestSignature(bytes, key, sign));
     }
 
     void publishChunked(const std::string& program, const std::string& updater)
@@ -214,11 +245,12 @@ protected:
         return outcome;
     }
 
-    size_t requestsFor(const std::string& path) const
+    // Requests whose path contains name; a full path counts only itself.
+    size_t requestsFor(const std::string& name) const
     {
         size_t n = 0;
         for (const std::string& r : server.requests())
-            n += r.find(path) != std::string::npos;
+            n += name.front() == '/' ? r == "GET " + name : r.find(name) != std::string::npos;
         return n;
     }
 
@@ -236,21 +268,32 @@ TEST_F(SelfUpdateTest, EitherWayOfInstallingTheReleaseBringsItsUpdater)
     const std::string installed = pseudoRandomBytes(600 * 1024, 3);
     std::string program = installed;
     program.replace(200 * 1024, 1000, pseudoRandomBytes(1000, 4));
-    for (bool chunked : {false, true})
+    enum class Way
     {
-        SCOPED_TRACE(chunked ? "chunks" : "whole package");
+        Package,
+        Chunks,
+        Patch,
+    };
+    for (Way way : {Way::Package, Way::Chunks, Way::Patch})
+    {
+        SCOPED_TRACE(way == Way::Package  ? "whole package"
+                     : way == Way::Chunks ? "chunks"
+                                          : "patch");
         writeExecutable(install.path() + "quorvanegamesbrowser", installed);
         writeFile(install.path() + "qgver-client.cfg", "1");
         writeExecutable(install.path() + "qgautoupdate", kRunningUpdater);
-        publish(program, kNewUpdater, chunked);
+        publish(program, kNewUpdater, way == Way::Chunks, way == Way::Patch ? &installed : nullptr);
         const size_t packageAsked = requestsFor("qglatest-linux.gz");
+        const size_t chunksAsked = requestsFor(kChunkedPath);
 
         ASSERT_EQ(run(install.path() + "qgautoupdate"), UpdateOutcome::Updated) << printed;
         EXPECT_TRUE(readFile(install.path() + "quorvanegamesbrowser") == program);
         EXPECT_EQ(readFile(install.path() + "qgautoupdate"), kNewUpdater) << printed;
         EXPECT_EQ(fileMode(install.path() + "qgautoupdate"), 0755u);
-        // Chunks, not the package, when they were the way.
-        EXPECT_EQ(requestsFor("qglatest-linux.gz") > packageAsked, !chunked);
+        // Each way on its own: the package only when it was the way, the
+        // chunked form only for chunks.
+        EXPECT_EQ(requestsFor("qglatest-linux.gz") > packageAsked, way == Way::Package);
+        EXPECT_EQ(requestsFor(kChunkedPath) > chunksAsked, way == Way::Chunks) << printed;
     }
 }
 

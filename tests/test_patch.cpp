@@ -1,0 +1,509 @@
+// Patch updates: the patch applied on its own, within its bounds, and the
+// whole run against the loopback server, with each way a patch can be wrong
+// falling back to the chunked form or the package.
+
+#include "patch.h"
+#include "signing.h"
+#include "test_support.h"
+#include "worker_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <functional>
+#include <sstream>
+
+using namespace qgtest;
+
+namespace
+{
+
+const std::string kDir = "/quorvanegames/selfauto/";
+const std::string kRelease = kDir + "2/";
+const std::string kPatchPath = kRelease + "from-1.zst";
+const std::string kPackagePath = kRelease + "qglatest-linux.gz";
+const std::string kChunkedPath = kRelease + "qglatest-linux.zck";
+
+std::string hexOf(const unsigned char* data, size_t size)
+{
+    std::string hex(2 * size + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), data, size);
+    hex.pop_back();
+    return hex;
+}
+
+std::string blake2b(const std::string& data)
+{
+    unsigned char hash[64];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    return hexOf(hash, sizeof hash);
+}
+
+// A program, and its next build: small edits spread over it, and a few
+// inserted bytes that shift everything after them.
+std::string oldProgram()
+{
+    return pseudoRandomBytes(400 * 1000, 7);
+}
+
+std::string newProgram()
+{
+    std::string p = oldProgram();
+    for (size_t at = 1000; at < p.size(); at += 37 * 1000)
+        p[at] = static_cast<char>(p[at] ^ 0x21);
+    p.insert(200000, "a new line of code");
+    return p;
+}
+
+struct PatchOptions
+{
+    int windowLog = 0; // 0: what the publisher uses
+    bool contentSize = true;
+};
+
+// A patch as publish-release makes one, through libzstd.
+std::string makePatch(const std::string& source, const std::string& target,
+                      const PatchOptions& options = {})
+{
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    const int windowLog =
+        options.windowLog ? options.windowLog : PatchWindowLog(source.size(), target.size());
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, options.contentSize ? 1 : 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_refPrefix(cctx, source.data(), source.size());
+    std::string patch(ZSTD_compressBound(target.size()), '\0');
+    const size_t n = ZSTD_compress2(cctx, patch.data(), patch.size(), target.data(), target.size());
+    ZSTD_freeCCtx(cctx);
+    EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    patch.resize(ZSTD_isError(n) ? 0 : n);
+    return patch;
+}
+
+// --- the patch on its own ---------------------------------------------------
+
+struct Applied
+{
+    bool ok = false;
+    std::string out; // the bytes written into the room given, and after it
+    uint64_t made = 0;
+    std::string error;
+};
+
+// Feeds patch in pieces of 1000 bytes into room for outSize bytes, with
+// guard bytes behind it.
+Applied apply(const std::string& patch, const std::string& source, size_t outSize, int windowLog)
+{
+    const size_t guard = 4096;
+    Applied a;
+    a.out.assign(outSize + guard, '\x5c');
+    PatchApplier applier(source.data(), source.size(), a.out.data(), outSize, windowLog);
+    a.ok = true;
+    for (size_t at = 0; a.ok && at < patch.size(); at += 1000)
+        a.ok = applier.feed(patch.data() + at, std::min<size_t>(1000, patch.size() - at));
+    a.ok = a.ok && applier.finished();
+    a.made = applier.produced();
+    a.error = applier.error();
+    return a;
+}
+
+TEST(PatchApplier, MakesTheNewProgramFromTheOldOne)
+{
+    const std::string target = newProgram();
+    const std::string patch = makePatch(oldProgram(), target);
+    EXPECT_LT(patch.size(), target.size() / 100);
+    const Applied a = apply(patch, oldProgram(), target.size(),
+                            PatchWindowLog(oldProgram().size(), target.size()));
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.made, target.size());
+    EXPECT_TRUE(a.out.compare(0, target.size(), target) == 0);
+}
+
+// A patch that makes more than the room given stops where the room ends:
+// told by its frame header before anything is made, or, without a size in
+// it, when the room is full, and not a byte is written behind it.
+TEST(PatchApplier, NothingIsWrittenPastTheRoomGiven)
+{
+    const std::string target = newProgram();
+    const int window = PatchWindowLog(oldProgram().size(), target.size());
+    for (bool contentSize : {true, false})
+    {
+        SCOPED_TRACE(contentSize ? "size in the frame header" : "no size in the frame header");
+        const std::string patch = makePatch(oldProgram(), target, {0, contentSize});
+        const size_t room = target.size() - 1000;
+        const Applied a = apply(patch, oldProgram(), room, window);
+        EXPECT_FALSE(a.ok);
+        EXPECT_LE(a.made, room);
+        EXPECT_EQ(a.out.find_first_not_of('\x5c', room), std::string::npos)
+            << "written past the room given";
+        if (contentSize)
+        {
+            EXPECT_EQ(a.made, 0u);
+            EXPECT_NE(a.error.find("not the signed"), std::string::npos) << a.error;
+        }
+    }
+}
+
+// The window a patch declares bounds what the decoder allocates: more than
+// the programs need is refused.
+TEST(PatchApplier, RefusesAWindowLargerThanTheProgramsNeed)
+{
+    const std::string target = newProgram();
+    const int window = PatchWindowLog(oldProgram().size(), target.size());
+    ASSERT_EQ(window, 19);
+    const std::string patch = makePatch(oldProgram(), target, {window + 8, false});
+    const Applied refused = apply(patch, oldProgram(), target.size(), window);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.made, 0u);
+    EXPECT_NE(refused.error.find("memory"), std::string::npos) << refused.error;
+    // Allowed that much, the same patch works: the limit is what refused it.
+    EXPECT_TRUE(apply(patch, oldProgram(), target.size(), window + 8).ok);
+}
+
+TEST(PatchApplier, WindowCoversTheLargerProgram)
+{
+    EXPECT_EQ(PatchWindowLog(1, 1), 10);
+    EXPECT_EQ(PatchWindowLog(100663296, 100000000), 27); // 96 MiB
+    EXPECT_EQ(PatchWindowLog(3, 134217728), 28);
+    EXPECT_EQ(PatchFileName(1.5), "from-1.5.zst");
+}
+
+// --- a whole run --------------------------------------------------------------
+
+class PatchTest : public testing::Test
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(::chdir(install.path().c_str()), 0);
+        ASSERT_EQ(sodium_init() < 0, false);
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(::chdir("/"), 0);
+        if (getenv("QG_TEST_SHOW_OUTPUT"))
+            std::printf("%s", printed.c_str());
+    }
+
+    void installOld(const std::string& program)
+    {
+        writeFile(install.path() + "quorvanegamesbrowser", program);
+        ::chmod((install.path() + "quorvanegamesbrowser").c_str(), 0755);
+        writeFile(install.path() + "qgver-client.cfg", "1");
+    }
+
+    // Release 2 as publish-release lays it out, but for the patches: the
+    // version file, the package and the chunked form, with their signatures.
+    void publish(const std::string& program)
+    {
+        server.serve(kDir + "qgver.cfg", "2\n");
+        const std::string package = compress(program);
+        server.serve(kPackagePath, package);
+        TestSignOptions sign;
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+            " exe-size=" + std::to_string(program.size());
+        server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
+
+        const std::string exe = scratch.path() + "program";
+        writeFile(exe, program);
+        const std::string chunked = server.root() + kChunkedPath;
+        ASSERT_EQ(runCommand({"zck", "-u", "-h", "sha256", "-o", chunked, exe}), 0);
+        const std::string info = scratch.path() + "header.txt";
+        ASSERT_EQ(runCommand({"zck_read_header", chunked}, info), 0);
+        uint64_t headerSize = 0;
+        std::istringstream lines(readFile(info));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Header size: ", 0) == 0)
+                headerSize = std::stoull(line.substr(13));
+        ASSERT_GT(headerSize, 0u);
+        sign.trustedComment =
+            "version=2 file=qglatest-linux.zck size=" + std::to_string(headerSize) +
+            " exe-blake2b=" + blake2b(program) + " exe-size=" + std::to_string(program.size());
+        server.serve(kChunkedPath + ".minisig",
+                     makeTestSignature(readFile(chunked).substr(0, headerSize), key, sign));
+    }
+
+    // What the patch's signature says, as publish-release writes it.
+    static std::string patchComment(const std::string& patch, const std::string& source,
+                                    const std::string& target)
+    {
+        return "version=2 file=from-1.zst size=" + std::to_string(patch.size()) +
+               " src-blake2b=" + blake2b(source) + " src-size=" + std::to_string(source.size()) +
+               " exe-blake2b=" + blake2b(target) + " exe-size=" + std::to_string(target.size());
+    }
+
+    // signedData: what the signature is made over, when not the patch.
+    void servePatch(const std::string& patch, const std::string& comment, const TestSigningKey& by,
+                    const std::string* signedData = nullptr)
+    {
+        server.serve(kPatchPath, patch);
+        TestSignOptions sign;
+        sign.trustedComment = comment;
+        server.serve(kPatchPath + ".minisig",
+                     makeTestSignature(signedData ? *signedData : patch, by, sign));
+    }
+
+    UpdateOutcome run()
+    {
+        DownloadThread::Options options =
+            testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2);
+        if (adjust)
+            adjust(options);
+        DownloadThread worker(&channel, options);
+        testing::internal::CaptureStdout();
+        UpdateOutcome outcome = worker.runUpdate();
+        printed = testing::internal::GetCapturedStdout();
+        return outcome;
+    }
+
+    // Body bytes the server sent for path, and how many requests it answered.
+    uint64_t bytesServed(const std::string& path) const
+    {
+        std::istringstream lines(readFile(server.root() + "/_ranges.log"));
+        std::string at, range;
+        int status = 0;
+        uint64_t bytes = 0, total = 0;
+        while (lines >> at >> range >> status >> bytes)
+            if (at == path)
+                total += bytes;
+        return total;
+    }
+    std::vector<std::string> ranges(const std::string& path) const
+    {
+        std::istringstream lines(readFile(server.root() + "/_ranges.log"));
+        std::string at, range;
+        int status = 0;
+        uint64_t bytes = 0;
+        std::vector<std::string> out;
+        while (lines >> at >> range >> status >> bytes)
+            if (at == path)
+                out.push_back(range);
+        return out;
+    }
+    size_t lines(const std::string& text) const
+    {
+        size_t n = 0;
+        for (size_t at = printed.find(text); at != std::string::npos;
+             at = printed.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string program() const { return readFile(install.path() + "quorvanegamesbrowser"); }
+
+    TempDir install;
+    TempDir scratch;
+    LoopbackServer server;
+    TestSigningKey key = generateTestSigningKey();
+    RecordingChannel channel;
+    std::function<void(DownloadThread::Options&)> adjust;
+    std::string printed;
+};
+
+TEST_F(PatchTest, FetchesOnlyThePatchAndItsSignature)
+{
+    const std::string target = newProgram();
+    installOld(oldProgram());
+    publish(target);
+    const std::string patch = makePatch(oldProgram(), target);
+    servePatch(patch, patchComment(patch, oldProgram(), target), key);
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(program() == target);
+    EXPECT_EQ(fileMode(install.path() + "quorvanegamesbrowser") & 0777, 0755u);
+    EXPECT_EQ(readFile(install.path() + "qgver-client.cfg"), "2");
+    EXPECT_EQ(bytesServed(kPatchPath), patch.size());
+    EXPECT_EQ(bytesServed(kChunkedPath), 0u);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    EXPECT_EQ(printed.find("No patch update"), std::string::npos) << printed;
+    // The strip counted the patch's bytes, to its end.
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    uint64_t total = 0, done = 0;
+    for (const ProgressReport& bar : channel.bars)
+        if (bar.total > 0)
+            total = bar.total, done = bar.done;
+    EXPECT_EQ(total, patch.size());
+    EXPECT_EQ(done, patch.size());
+    // Nothing of the patch is left behind.
+    EXPECT_EQ(
+        listDir(install.path()),
+        (std::vector<std::string>{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+TEST_F(PatchTest, BuildWithoutAKeyAsksForNoPatch)
+{
+    const std::string target = newProgram();
+    installOld(oldProgram());
+    publish(target);
+    const std::string patch = makePatch(oldProgram(), target);
+    servePatch(patch, patchComment(patch, oldProgram(), target), key);
+    adjust = [](DownloadThread::Options& o) { o.requireSignature = false; };
+    // Where a build without a key looks for the package.
+    server.serve(kDir + "qglatest-linux.gz", compress(target));
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(program() == target);
+    EXPECT_TRUE(ranges(kPatchPath).empty());
+    EXPECT_TRUE(ranges(kPatchPath + ".minisig").empty());
+}
+
+// A drop halfway through the patch is retried in the same run from where it
+// stopped, and the patch still makes the program.
+TEST_F(PatchTest, DroppedPatchIsResumedInTheSameRun)
+{
+    // Less compressible changes, so the patch is large enough to cut.
+    std::string target = oldProgram();
+    target.replace(100000, 30000, pseudoRandomBytes(30000, 99));
+    installOld(oldProgram());
+    publish(target);
+    const std::string patch = makePatch(oldProgram(), target);
+    ASSERT_GT(patch.size(), 20000u);
+    servePatch(patch, patchComment(patch, oldProgram(), target), key);
+    const uint64_t cut = patch.size() / 2;
+    server.setRules(R"({")" + kPatchPath + R"(": {"mode": "drop", "bytes": )" +
+                    std::to_string(cut) + R"(, "times": 1}})");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(program() == target);
+    EXPECT_NE(printed.find("The transfer broke off; trying again in"), std::string::npos)
+        << printed;
+    EXPECT_EQ(ranges(kPatchPath),
+              (std::vector<std::string>{"-", "bytes=" + std::to_string(cut) + "-"}));
+    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    EXPECT_EQ(bytesServed(kChunkedPath), 0u);
+}
+
+// Every way a patch can be unusable: one line that says why, then the
+// chunked form as without patches, and the new program in place.
+struct FallbackCase
+{
+    const char* name;
+    // Serves the patch (or not) and changes the install, for the case.
+    std::function<void(PatchTest&, const std::string& target)> arrange;
+    const char* said;
+    // A patch whose signature is refused is not even asked for.
+    bool patchAskedFor = true;
+};
+
+class PatchFallbackTest : public PatchTest, public testing::WithParamInterface<FallbackCase>
+{
+};
+
+TEST_P(PatchFallbackTest, SaysWhyAndTakesTheChunkedForm)
+{
+    const std::string target = newProgram();
+    installOld(oldProgram());
+    publish(target);
+    GetParam().arrange(*this, target);
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(program() == target);
+    EXPECT_EQ(lines("No patch update: "), 1u) << printed;
+    EXPECT_NE(printed.find(GetParam().said), std::string::npos) << printed;
+    EXPECT_GT(bytesServed(kChunkedPath), 0u) << printed;
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+    if (!GetParam().patchAskedFor)
+    {
+        EXPECT_TRUE(ranges(kPatchPath).empty()) << printed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, PatchFallbackTest,
+    testing::Values(
+        FallbackCase{"NoPatch", [](PatchTest&, const std::string&) {},
+                     "the server has no from-1.zst", false},
+        FallbackCase{"InstalledProgramChangedLocally",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         const std::string patch = makePatch(oldProgram(), target);
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      t.key);
+                         std::string changed = oldProgram();
+                         changed[5] = static_cast<char>(changed[5] ^ 1);
+                         t.installOld(changed);
+                     },
+                     "is not the one from-1.zst applies to"},
+        FallbackCase{"PatchLargerThanSigned",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         const std::string patch = makePatch(oldProgram(), target);
+                         std::string comment = PatchTest::patchComment(patch, oldProgram(), target);
+                         const std::string size = "size=" + std::to_string(patch.size());
+                         comment.replace(comment.find(size), size.size(),
+                                         "size=" + std::to_string(patch.size() - 10));
+                         t.servePatch(patch, comment, t.key);
+                     },
+                     "larger than its signed"},
+        FallbackCase{"ResultLargerThanSigned",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         const std::string patch = makePatch(oldProgram(), target, {0, false});
+                         const std::string shorter = target.substr(0, target.size() - 1);
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), shorter),
+                                      t.key);
+                     },
+                     "makes more than the signed"},
+        FallbackCase{"WindowLargerThanAllowed",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         const std::string patch = makePatch(oldProgram(), target, {27, false});
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      t.key);
+                     },
+                     "Frame requires too much memory"},
+        FallbackCase{"CorruptPatch",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         std::string patch = makePatch(oldProgram(), target);
+                         for (size_t at = patch.size() / 3; at < patch.size(); at += 97)
+                             patch[at] = static_cast<char>(patch[at] ^ 0x10);
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      t.key);
+                     },
+                     "the patch does not apply"},
+        FallbackCase{"PatchForAnotherResult",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         std::string other = target;
+                         other[7] = static_cast<char>(other[7] ^ 1);
+                         const std::string patch = makePatch(oldProgram(), other);
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      t.key);
+                     },
+                     "does not match its signed digest"},
+        FallbackCase{"PatchChangedAfterSigning",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         // A patch that works, but not the one that was signed.
+                         const std::string patch = makePatch(oldProgram(), target);
+                         std::string signedOne = patch;
+                         signedOne[patch.size() / 2] ^= 1;
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      t.key, &signedOne);
+                     },
+                     "does not match its signature"},
+        FallbackCase{"SignedByAnotherKey",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         const std::string patch = makePatch(oldProgram(), target);
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      generateTestSigningKey());
+                     },
+                     "signature was made by another key", false},
+        FallbackCase{"UnsignedPatch",
+                     [](PatchTest& t, const std::string& target)
+                     { t.server.serve(kPatchPath, makePatch(oldProgram(), target)); },
+                     "the server has no from-1.zst", false}),
+    [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
+
+} // namespace
