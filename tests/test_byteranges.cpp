@@ -1,15 +1,22 @@
 // The body of a multipart/byteranges reply split into its parts: each part
 // hands on exactly the bytes its Content-Range declares, whatever surrounds
-// them and however the network cuts the body.
+// them and however the network cuts the body. And the ranges of a server that
+// answers one range a request, fetched side by side.
 
 #include "byteranges.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace qgtest;
 
 namespace
 {
@@ -128,6 +135,75 @@ TEST(ByteRangeReaderRetry, MultipartAfterASingleRangeHandsOnEveryPart)
     ASSERT_TRUE(reader.start(multi));
     EXPECT_TRUE(reader.feed(body.data(), body.size()));
     EXPECT_EQ(out, (Pieces{{20, "ccccc"}, {40, "ddddd"}}));
+}
+
+// A part's header fields that never end (a broken or hostile server) are
+// refused once they pass a few KiB, instead of being held in memory while
+// megabytes of them arrive: the delta then falls back to the whole package
+// at once.
+TEST(MultipartHeaders, WithoutAnEndAreRefusedWithinAFewKilobytes)
+{
+    ByteRangeReader reader([](uint64_t, const char*, size_t) { return true; });
+    TransferReport reply;
+    reply.httpStatus = 206;
+    reply.contentType = "multipart/byteranges; boundary=B";
+    ASSERT_TRUE(reader.start(reply));
+    ASSERT_TRUE(reader.feed("\r\n--B\r\n", 7));
+    const std::string line = "X-Padding: " + std::string(1000, 'x') + "\r\n";
+    size_t fed = 0;
+    while (fed < 8u << 20 && reader.feed(line.data(), line.size()))
+        fed += line.size();
+    EXPECT_LT(fed, 16u * 1024) << "header bytes taken before the reply was refused";
+}
+
+// --- RangeFetcher ----------------------------------------------------------
+
+const char kFilePath[] = "/quorvanegames/selfauto/qglatest-linux.zck";
+
+// The requests the server answered for the file, in the order they came.
+std::vector<std::string> rangesAsked(const LoopbackServer& server)
+{
+    std::vector<std::string> asked;
+    std::istringstream lines(readFile(server.root() + "_ranges.log"));
+    for (std::string path, range, status, bytes; lines >> path >> range >> status >> bytes;)
+        if (path == kFilePath)
+            asked.push_back(range);
+    return asked;
+}
+
+// Ranges after one that failed could never be used: the caller falls back
+// to the whole package. None of them may be asked for once it failed, or
+// their bytes are downloaded only to be thrown away.
+TEST(RangeFetcher, StartsNoRangeAfterOneFailed)
+{
+    LoopbackServer server;
+    server.serve(kFilePath, pseudoRandomBytes(64 * 1024, 3));
+    // The first request gets the whole file, as from a server that ignores
+    // Range; a one-range server answers the rest properly.
+    server.setRules(R"({"/quorvanegames/selfauto/qglatest-linux.zck":
+                         {"ranges": "ignore", "times": 1}})");
+    std::vector<ByteRange> ranges;
+    for (uint64_t i = 0; i < 8; ++i)
+        ranges.push_back({i * 8192, i * 8192 + 4095});
+    TransferOptions limits;
+    limits.connectTimeoutSeconds = 2;
+    limits.stallSeconds = 2;
+    limits.retryWaits.clear();
+    TempDir dir;
+    RangeFetcher fetcher(server.url(kFilePath), dir.path(), limits, ranges, 1,
+                         [&dir]
+                         {
+                             std::string name = dir.path() + "range.XXXXXX";
+                             int fd = ::mkstemp(name.data());
+                             ::unlink(name.c_str());
+                             return fd;
+                         });
+    const RangeFetcher::Part& first = fetcher.wait(0, nullptr);
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.why, "the server ignores Range requests");
+    for (size_t i = 1; i < ranges.size(); ++i)
+        EXPECT_FALSE(fetcher.wait(i, nullptr).ok) << "range " << i;
+    EXPECT_EQ(rangesAsked(server), std::vector<std::string>{"bytes=0-4095"});
 }
 
 } // namespace

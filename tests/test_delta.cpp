@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -673,6 +674,9 @@ struct FallbackCase
     const char* name;
     std::function<void(DeltaFallbackTest&, const std::string& program)> spoil;
     const char* reason; // part of the diagnostic line
+    // The spoilt chunk is found as it arrives: the chunks after it are not
+    // downloaded only to be thrown away.
+    bool stopsAtTheSpoilt = false;
 };
 
 class DeltaFallbackTest : public DeltaTest, public testing::WithParamInterface<FallbackCase>
@@ -701,6 +705,15 @@ TEST_P(DeltaFallbackTest, TakesTheWholePackageAndSaysWhy)
     EXPECT_GT(bytesServed(kPackagePath), 0u);
     EXPECT_EQ(listDir(install.path()),
               (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    if (c.stopsAtTheSpoilt)
+    {
+        // The server notes what it sent once it finds the updater gone.
+        const std::vector<Served> asked = served(kChunkedPath);
+        ASSERT_TRUE(waitUntil([&] { return replies(kChunkedPath).size() == asked.size(); },
+                              std::chrono::seconds(10)));
+        EXPECT_LT(replies(kChunkedPath).back().sent + 20000, asked.back().bytes)
+            << "the chunks after the spoilt one were downloaded all the same";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -719,10 +732,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "the server ignores Range requests"},
         // The middle of the data lies in the inserted block, whose chunks are
         // fetched; a flip there breaks one's digest.
+        // A flip in the first chunk fetched breaks its digest. Sent slowly, so
+        // that what the server got out before the updater hung up shows where
+        // it stopped.
         FallbackCase{"tamperedChunk",
                      [](DeltaFallbackTest& t, const std::string&)
-                     { t.spoilChunked(t.header() + (t.chunkedSize() - t.header()) / 2); },
-                     "a chunk does not match the signed index"},
+                     {
+                         t.spoilChunked(t.wantedRanges(oldProgram()).at(0).first + 100);
+                         t.rule(R"({")" + kChunkedPath + R"(": {"mode": "slow", "rate": 40000}})");
+                     },
+                     "a chunk does not match the signed index", true},
         FallbackCase{"tamperedIndex",
                      [](DeltaFallbackTest& t, const std::string&)
                      { t.spoilChunked(t.header() - 5); },
@@ -758,6 +777,21 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "chunked form refused: signature does not state a single executable hash"}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
+
+// The install directory may be shared: a link planted under the chunk
+// store's name must not make the update write through it.
+TEST_F(DeltaTest, LinkPlantedAsTheChunkStoreIsNotWrittenThrough)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    writeFile(install.path() + "precious", "keep me");
+    ASSERT_EQ(::symlink("precious", (install.path() + kStore).c_str()), 0);
+
+    EXPECT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("precious") == "keep me") << "the link's target was written through";
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+}
 
 TEST_F(DeltaTest, RefusedChunkWithoutAPackageLeavesTheOldProgram)
 {

@@ -1,7 +1,9 @@
-// Version files and the replace-in-one-step file writer.
+// Version files, the replace-in-one-step file writer, and the unpacker's bound
+// on what it writes.
 
 #include "localfile.h"
 #include "replacementfile.h"
+#include "unpack.h"
 #include "version.h"
 #include "test_support.h"
 
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <thread>
 #include <fcntl.h>
 #include <sched.h>
@@ -332,6 +335,53 @@ TEST(ReadLocalFile, ReadsAllOfASmallFileAndRefusesALargerOne)
     EXPECT_EQ(errno, EFBIG);
     EXPECT_FALSE(ReadLocalFile(dir.path() + "missing", 100, out));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The size of the largest file this process has open in dir (the unpacked
+// program while it has no name yet).
+uint64_t largestOpenFileIn(const std::string& dir)
+{
+    uint64_t largest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat st
+        {
+        };
+        if (!error && target.rfind(dir, 0) == 0 && ::stat(entry.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            largest = std::max<uint64_t>(largest, static_cast<uint64_t>(st.st_size));
+    }
+    return largest;
+}
+
+// A package that unpacks to more than its signed size is refused as the excess
+// arrives, before a byte of it reaches the disk, however small the excess: the
+// download stops there, and a small package cannot fill the disk.
+TEST(PackageUnpacker, NeverWritesPastTheSignedSize)
+{
+    const std::string program = pseudoRandomBytes(2 * 1000 * 1000, 4);
+    const std::string package = compress(program);
+    for (uint64_t signedSize : {uint64_t(program.size() / 8), uint64_t(program.size() - 1)})
+    {
+        SCOPED_TRACE("signed size " + std::to_string(signedSize));
+        TempDir dir;
+        PackageUnpacker unpacker(dir.path(), "program", 0755, signedSize);
+        uint64_t written = 0;
+        bool refused = false;
+        for (size_t at = 0; at < package.size() && !refused; at += 16384)
+        {
+            refused =
+                !unpacker.feed(package.data() + at, std::min<size_t>(16384, package.size() - at));
+            written = std::max(written, largestOpenFileIn(dir.path()));
+        }
+        EXPECT_TRUE(refused) << "the whole package was taken";
+        EXPECT_LE(written, signedSize);
+        EXPECT_FALSE(unpacker.finish());
+        EXPECT_FALSE(unpacker.commit());
+        EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -122,6 +122,9 @@ struct VerifyCase
     double offered;
     bool accepted;
     std::string why; // expected start of the reason when refused
+    // Refused only by the package itself: the signature alone passes the
+    // checks made before the package is fetched.
+    bool needsThePackage = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const VerifyCase& c)
@@ -148,6 +151,15 @@ TEST_P(VerifyPackageTest, AcceptsOnlyGoodSignatures)
     if (!c.accepted)
     {
         EXPECT_EQ(why.rfind(c.why, 0), 0u) << "reason was: " << why;
+        // A signature refused on its own costs no download of the package.
+        std::string upfront;
+        EXPECT_EQ(CheckReleaseSignature(setup.signature, setup.trustedKey, c.offered,
+                                        "qglatest-linux.gz", &upfront)
+                      .has_value(),
+                  c.needsThePackage)
+            << (c.needsThePackage ? "refused before the package was fetched: "
+                                  : "the package would be downloaded first; ")
+            << upfront;
     }
 }
 
@@ -177,7 +189,7 @@ const VerifyCase kVerifyCases[] = {
          s.sign(commented("version=2"));
          std::filesystem::remove(s.package);
      },
-     2, false, "cannot read the package"},
+     2, false, "cannot read the package", true},
     {"AnotherKey",
      [](Download& s)
      {
@@ -201,7 +213,7 @@ const VerifyCase kVerifyCases[] = {
          data[data.size() / 2] ^= 0x01;
          writeFile(s.package, data);
      },
-     2, false, "package does not match its signature"},
+     2, false, "package does not match its signature", true},
     {"TamperedTrustedComment",
      [](Download& s)
      {
@@ -245,7 +257,7 @@ const VerifyCase kVerifyCases[] = {
     {"AnotherSize",
      [](Download& s)
      { s.signExactly("version=2 file=qglatest-linux.gz size=196612 exe-size=" + kExeSize); },
-     2, false, "package is 196613 bytes, signed size is 196612"},
+     2, false, "package is 196613 bytes, signed size is 196612", true},
     // Without the program's size, a small package could inflate until the
     // install directory is full.
     {"NoExeSizeWord",
@@ -661,12 +673,15 @@ TEST_F(RealMinisign, ItsPrehashedSignatureVerifies)
 TEST_F(RealMinisign, ItsLegacySignatureIsRefused)
 {
     ASSERT_EQ(minisign({"-S", "-l", "-s", dir / "key.sec", "-m", package, "-x", signature, "-t",
-                        "version=3"}),
+                        "version=3 file=qglatest-linux.gz size=" +
+                            std::to_string(readFile(package).size()) + " exe-size=" + kExeSize}),
               0)
         << readFile(log);
     std::string why;
-    EXPECT_FALSE(VerifyPackage(package, signature, publicKey, 3, &why));
+    // Refused from the signature alone, before any of the package is fetched.
+    EXPECT_FALSE(CheckReleaseSignature(signature, publicKey, 3, "qglatest-linux.gz", &why));
     EXPECT_EQ(why, "legacy signature format refused");
+    EXPECT_FALSE(VerifyPackage(package, signature, publicKey, 3, &why));
 }
 
 // Keeps the test helper honest: what it makes is what minisign accepts.

@@ -613,3 +613,32 @@ TEST(SessionTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlo
     std::string connections = readFile(server.root() + "_connections.log");
     EXPECT_EQ(std::count(connections.begin(), connections.end(), '\n'), 2) << connections;
 }
+
+// A close request must end a pause at once, from whatever thread it comes:
+// the outcome's text may stand for ten seconds, and the user who closed the
+// window wants the main program now.
+TEST(Cancellation, PauseEndsWhenCancelledAndOtherwiseLastsItsTime)
+{
+    using namespace std::chrono;
+    Cancellation quiet;
+    auto started = steady_clock::now();
+    EXPECT_TRUE(quiet.pause(milliseconds(200)));
+    EXPECT_GE(steady_clock::now() - started, milliseconds(200));
+
+    Cancellation closed;
+    std::thread closer(
+        [&closed]
+        {
+            std::this_thread::sleep_for(milliseconds(100));
+            closed.cancel();
+        });
+    started = steady_clock::now();
+    EXPECT_FALSE(closed.pause(seconds(20)));
+    closer.join();
+    EXPECT_LT(steady_clock::now() - started, seconds(5)) << "the pause ignored the request";
+
+    // Asked before the pause began: it does not wait at all.
+    started = steady_clock::now();
+    EXPECT_FALSE(closed.pause(seconds(20)));
+    EXPECT_LT(steady_clock::now() - started, seconds(5));
+}

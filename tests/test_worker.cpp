@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <condition_variable>
 #include <functional>
 #include <algorithm>
@@ -989,6 +992,66 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP status 404"}),
     [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
 
+// The peak of this process's resident memory since the last reset, and the
+// resident memory now, in bytes; nothing where the kernel cannot reset the
+// peak.
+std::optional<uint64_t> residentBytes(const char* field)
+{
+    std::istringstream status(readFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(std::strlen(field))) * 1024;
+    return std::nullopt;
+}
+
+bool resetPeakMemory()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    const bool done = fd >= 0 && ::write(fd, "5", 1) == 1;
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
+
+// A package that keeps arriving while its signature is late is held in memory
+// only up to a MiB; then the download waits for the signature, so a late
+// signature never puts the whole package in memory.
+TEST_F(WorkerTest, LateSignatureKeepsAtMostAMebibyteOfThePackageInMemory)
+{
+    installOld("1");
+    const std::string program = pseudoRandomBytes(24 * 1000 * 1000, 7);
+    const std::string package = compress(program);
+    const std::string dir = "/quorvanegames/selfauto/2/";
+    server.serve(kVersionPath, "2\n");
+    server.serve(dir + "qglatest-linux.gz", package);
+    TestSignOptions sign;
+    sign.trustedComment =
+        "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+        " exe-size=" + std::to_string(program.size());
+    server.serve(dir + "qglatest-linux.gz.minisig", makeTestSignature(package, key, sign));
+    // Long enough for the whole package to cross the loopback many times over.
+    server.setRules(R"({"/quorvanegames/selfauto/2/qglatest-linux.gz.minisig": {"delay": 3}})");
+
+    const std::optional<uint64_t> before = residentBytes("VmRSS:");
+    if (!before || !resetPeakMemory())
+        GTEST_SKIP() << "the kernel cannot reset this process's peak memory";
+    DownloadThread::Options o = options();
+    o.transfer.stallSeconds = 10; // the signature's server is silent until then
+    DownloadThread worker(&channel, o);
+    testing::internal::CaptureStdout();
+    const UpdateOutcome outcome = worker.runUpdate();
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outcome, UpdateOutcome::Updated) << printed;
+    const std::optional<uint64_t> peak = residentBytes("VmHWM:");
+    ASSERT_TRUE(peak);
+    // What the run needs besides the held MiB (buffers, the hasher's blocks)
+    // is a few MiB; the package is 24 MB.
+    EXPECT_LT(*peak - std::min(*peak, *before), uint64_t(8) << 20)
+        << "peak memory grew by " << (*peak - std::min(*peak, *before))
+        << " bytes for a package of " << package.size();
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+}
+
 // --- a build without a key ---------------------------------------------
 
 struct UnsignedCase
@@ -1578,5 +1641,53 @@ TEST_F(WorkerTest, ThreadReportsFinishedAfterItsLastTextAndPauses)
     // The text must stay on screen for the pause before the hand-over.
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
 }
+
+// The outcome's text stands for its pause, but a close request ends the pause
+// at once: the user gets the main program within a second, not after 8 or
+// 10 s.
+class OutcomePauseTest : public WorkerTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(OutcomePauseTest, EndsAtACloseRequest)
+{
+    const bool failed = GetParam();
+    installOld("1");
+    DownloadThread::Options o =
+        options(failed ? "" : "http://127.0.0.1:" + std::to_string(closedPort()));
+    // Version 2 offered, but neither its package nor its signature: a failure.
+    server.serve(kVersionPath, "2");
+    o.noConnectionPause = std::chrono::seconds(60);
+    o.failurePause = std::chrono::seconds(60);
+    DownloadThread* worker = new DownloadThread(&channel, o);
+    ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(worker->Run(), wxTHREAD_NO_ERROR);
+    const char* outcome = failed ? kFailure : kNoConnection;
+    const bool shown = waitUntil(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(channel.mutex);
+            return !channel.texts.empty() && channel.texts.back() == outcome;
+        },
+        std::chrono::seconds(30));
+    // Well into the pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    worker->requestStop();
+    const bool finished = channel.waitFinished(std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (finished)
+        worker->Wait();
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(shown) << printed;
+    ASSERT_TRUE(finished) << "the pause did not end at the close request";
+    delete worker;
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomePauseTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info)
+                         { return info.param ? "updateFailure" : "noConnection"; });
 
 } // namespace

@@ -1,7 +1,8 @@
 """Fault injection for the end-to-end tests: private network namespaces (so
 that many updaters, each with its own misbehaving server on the built-in port,
 run at once), small file systems mounted as install directories, a shim that
-takes O_TMPFILE away or kills the updater at the moment it renames, proxies,
+takes O_TMPFILE away, kills the updater at the moment it renames or records
+its fsyncs and renames, proxies,
 and the checks every fault must pass.
 
 Needs root (namespaces, mounts), as CI has."""
@@ -153,7 +154,9 @@ SHIM_SOURCE = r"""
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -186,6 +189,39 @@ int openat64(int dir, const char *path, int flags, ...)
     return fd;
 }
 
+/* QG_FAULT_TRACE=path: each fsync and rename is appended to that file as a
+   line, in the order they happen: "fsync <inode> <file|dir>", "rename
+   <inode> <new name>", so a test can tell what reached the disk before a
+   rename made it the file in use, and whether the rename itself did. */
+static void trace(const char *what, int at, const char *path, const char *name)
+{
+    const char *log = getenv("QG_FAULT_TRACE");
+    struct stat st;
+    if (!log || fstatat(at, path, &st, path[0] ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) != 0)
+        return;
+    char line[512];
+    int n = snprintf(line, sizeof line, "%s %llu %s\n", what, (unsigned long long)st.st_ino,
+                     name ? name : S_ISDIR(st.st_mode) ? "dir" : "file");
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (n > 0 && write(fd, line, (size_t)n) < 0)
+            n = 0;
+        close(fd);
+    }
+}
+
+int fsync(int fd)
+{
+    trace("fsync", fd, "", NULL);
+    return syscall(SYS_fsync, fd);
+}
+
+int fdatasync(int fd)
+{
+    trace("fsync", fd, "", NULL);
+    return syscall(SYS_fdatasync, fd);
+}
+
 /* QG_FAULT_KILL_AT_RENAME=name: the process dies (as in a crash or power cut)
    just as it would rename a file onto that name.
    QG_FAULT_HOLD_AT_RENAME=name: the rename waits until the file named by
@@ -199,6 +235,7 @@ int renameat(int olddir, const char *oldpath, int newdir, const char *newpath)
     base = base ? base + 1 : newpath;
     if (victim && strcmp(base, victim) == 0)
         kill(getpid(), SIGKILL);
+    trace("rename", olddir, oldpath, base);
     if (held && strcmp(base, held) == 0) {
         const char *mark = getenv("QG_FAULT_HOLD_MARK");
         const char *release = getenv("QG_FAULT_HOLD_RELEASE");

@@ -360,6 +360,34 @@ class KilledUpdaterTest(FaultCase):
                 self.assertEqual(box.install.read("qgver-client.cfg"), b"2")
 
 
+class PowerCutTest(FaultCase):
+
+    def test_new_files_reach_the_disk_before_their_rename_and_the_rename_right_after(self):
+        # A power cut just after a rename whose data is not on the disk yet
+        # leaves an empty or partial program; one before the directory is
+        # flushed may undo the rename, the program's after the version's.
+        box = self.sandbox()
+        work = tempfile.mkdtemp(prefix="qge2e-trace.")
+        self.addCleanup(shutil.rmtree, work, True)
+        trace = os.path.join(work, "trace.log")
+        run = box.start(self.display, env_extra=shim_env(QG_FAULT_TRACE=trace))
+        self.assert_outcome(box, run, UPDATED)
+        with open(trace) as f:
+            events = [line.split() for line in f]
+        directory = ["fsync", str(os.stat(box.install.path).st_ino), "dir"]
+        renames = [i for i, event in enumerate(events) if event[0] == "rename"]
+        for name in (EXECUTABLE, "qgver-client.cfg"):
+            with self.subTest(name):
+                at = [i for i in renames if events[i][2] == name]
+                self.assertEqual(len(at), 1, events)
+                at = at[0]
+                self.assertIn(["fsync", events[at][1], "file"], events[:at],
+                              "%s is renamed into place before its data is on the disk" % name)
+                upto = min([i for i in renames if i > at] + [len(events)])
+                self.assertIn(directory, events[at + 1:upto],
+                              "the rename of %s is not made durable before the next" % name)
+
+
 class CloseRequestTest(FaultCase):
     """A close request from openbox (wmctrl -c or Alt+F4) is the user's wish to
     get on: at every stage the main program starts within a second of it, with

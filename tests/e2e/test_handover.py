@@ -211,17 +211,20 @@ class HandOverTest(E2ECase, unittest.TestCase):
 
     def test_main_program_gets_only_the_standard_descriptors_without_close_range(self):
         # Kernels before 5.9 answer close_range with ENOSYS. The updater is
-        # given a descriptor of its own to pass on by mistake.
+        # given a descriptor of its own to pass on by mistake: where the
+        # launcher happens to put it, or at 3, the first after the standard ones.
         self.server.serve(VERSION_PATH, "1\n")
         install = self.make_install(version=1, client_version="1")
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         self.addCleanup(os.close, write_end)
-        for without_close_range in (False, True):
-            with self.subTest(without_close_range=without_close_range):
+        at_three = ["sh", "-c", 'exec 3>&%d %d>&-; exec "$@"' % (write_end, write_end), "sh"]
+        for without_close_range, prefix in ((False, ()), (True, ()), (True, at_three)):
+            with self.subTest(without_close_range=without_close_range, at_three=bool(prefix)):
                 env = shim_env(**({"QG_FAULT_NO_CLOSE_RANGE": "1"} if without_close_range
                                   else {}))
-                run = self.run_updater(install, env_extra=env, pass_fds=(write_end,))
+                run = self.run_updater(install, env_extra=env, pass_fds=(write_end,),
+                                       prefix=prefix)
                 self.assertEqual(run.wait(timeout=30), 0)
                 started = install.started()
                 self.assertEqual(len(started), 1, started)

@@ -32,8 +32,10 @@ def free_port():
 class Relay:
     """Forwards the updater's port to nginx. For the first reply to a request
     for `name`: "cut" resets it after `limit` bytes (and with for_good every
-    later connection too, a link gone down); "trickle" passes 16 bytes of it
-    every 5 s, of every reply for it. crossed counts the reply bytes passed on for `name`."""
+    later connection too, a link gone down); "trickle", for every reply for
+    it, passes the header and the first body bytes that come with it at once
+    (the updater keeps a reply's bytes from the first of its body on), then 16
+    bytes every 5 s. crossed counts the reply bytes passed on for `name`."""
 
     def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0):
         self.upstream, self.name, self.mode = upstream, name, mode
@@ -89,7 +91,9 @@ class Relay:
         up.connect(("127.0.0.1", self.upstream))
         # The updater keeps its connection for the next request: each request
         # line seen on the way up says which reply comes down next.
-        state = {"path": "", "act": False, "passed": 0}
+        # opening: the reply's header and a first body byte are not through
+        # yet; head holds what of them has been.
+        state = {"path": "", "act": False, "passed": 0, "opening": False, "head": b""}
 
         def upwards():
             try:
@@ -99,7 +103,10 @@ class Relay:
                         break
                     if data.startswith(b"GET "):
                         path = data.split(b" ", 2)[1].decode()
-                        state.update(path=path, act=self._decide(path), passed=0)
+                        # Before the request goes on: every byte of its reply
+                        # is then read under the new state.
+                        state.update(path=path, act=self._decide(path), passed=0,
+                                     opening=True, head=b"")
                     up.sendall(data)
             except OSError:
                 pass
@@ -112,12 +119,17 @@ class Relay:
         try:
             while True:
                 act, mine = state["act"], state["path"].endswith("/" + self.name)
-                want = 16 if act and self.mode == "trickle" else 16 * 1024
+                trickle = act and self.mode == "trickle" and not state["opening"]
+                want = 16 if trickle else 16 * 1024
                 if act and self.mode == "cut":
                     want = min(want, self.limit - state["passed"])
                 data = up.recv(want)
                 if not data:
                     break
+                if state["opening"]:
+                    state["head"] = (state["head"] + data)[:65536]
+                    end = state["head"].find(b"\r\n\r\n")
+                    state["opening"] = end < 0 or len(state["head"]) <= end + 4
                 client.sendall(data)
                 state["passed"] += len(data)
                 if mine:
@@ -140,7 +152,7 @@ class Relay:
                     client.close()
                     up.close()
                     return
-                if act and self.mode == "trickle":
+                if trickle:
                     time.sleep(5)
         except OSError:
             pass
