@@ -103,4 +103,14 @@ void writeTestSignature(const std::string& filePath, const std::string& signatur
         throw std::runtime_error("cannot write " + signaturePath);
 }
 
+std::string blake2bHex(const std::string& data)
+{
+    unsigned char hash[64];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    char hex[2 * sizeof hash + 1];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
+
 } // namespace qgtest

@@ -47,6 +47,10 @@ struct TestSignOptions
 std::string makeTestSignature(const std::string& data, const TestSigningKey& key,
                               const TestSignOptions& options = {});
 
+// BLAKE2b-512 of data in hex, as signatures state a program's digest
+// ("exe-blake2b=").
+std::string blake2bHex(const std::string& data);
+
 // Signs the file at filePath and writes the signature to signaturePath.
 void writeTestSignature(const std::string& filePath, const std::string& signaturePath,
                         const TestSigningKey& key, const TestSignOptions& options = {});

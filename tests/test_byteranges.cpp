@@ -23,20 +23,26 @@ namespace
 
 using Pieces = std::vector<std::pair<uint64_t, std::string>>;
 
-// What the reader hands on, pieces that continue one another joined; the body
-// fed piece bytes at a time (0: all at once).
+// A sink that keeps what the reader hands on in out, pieces that continue one
+// another joined.
+ByteRangeReader::Sink recordInto(Pieces& out)
+{
+    return [&out](uint64_t offset, const char* data, size_t size)
+    {
+        if (!out.empty() && out.back().first + out.back().second.size() == offset)
+            out.back().second.append(data, size);
+        else
+            out.emplace_back(offset, std::string(data, size));
+        return true;
+    };
+}
+
+// What the reader hands on; the body fed piece bytes at a time (0: all at
+// once).
 Pieces handedOn(const std::string& contentType, const std::string& body, size_t piece)
 {
     Pieces out;
-    ByteRangeReader reader(
-        [&out](uint64_t offset, const char* data, size_t size)
-        {
-            if (!out.empty() && out.back().first + out.back().second.size() == offset)
-                out.back().second.append(data, size);
-            else
-                out.emplace_back(offset, std::string(data, size));
-            return true;
-        });
+    ByteRangeReader reader(recordInto(out));
     TransferReport reply;
     reply.httpStatus = 206;
     reply.contentType = contentType;
@@ -112,15 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ByteRangeReaderRetry, MultipartAfterASingleRangeHandsOnEveryPart)
 {
     Pieces out;
-    ByteRangeReader reader(
-        [&out](uint64_t offset, const char* data, size_t size)
-        {
-            if (!out.empty() && out.back().first + out.back().second.size() == offset)
-                out.back().second.append(data, size);
-            else
-                out.emplace_back(offset, std::string(data, size));
-            return true;
-        });
+    ByteRangeReader reader(recordInto(out));
     TransferReport single;
     single.httpStatus = 206;
     single.contentRange = "bytes 0-9/100";

@@ -39,22 +39,6 @@ const std::string kPackagePath = kDir + "qglatest-linux.gz";
 const std::string kChunkedPath = kDir + "qglatest-linux.zck";
 const char kStore[] = ".qglatest-2.zck.part";
 
-std::string hexOf(const unsigned char* data, size_t size)
-{
-    std::string hex(2 * size + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), data, size);
-    hex.pop_back();
-    return hex;
-}
-
-std::string blake2b(const std::string& data)
-{
-    unsigned char hash[64];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    return hexOf(hash, sizeof hash);
-}
-
 // The old program, and a new one that differs from it the way a new build
 // does: a few small changes spread over it and a block inserted in the middle.
 std::string oldProgram()
@@ -141,7 +125,7 @@ public:
         TestSignOptions sign;
         sign.trustedComment =
             "version=" + version + " file=qglatest-linux.zck size=" + std::to_string(headerSize) +
-            " exe-blake2b=" + blake2b(program) + " exe-size=" + std::to_string(program.size());
+            " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size());
         server.serve(kChunkedPath + ".minisig", makeTestSignature(header, by, sign));
     }
 

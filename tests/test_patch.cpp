@@ -29,22 +29,6 @@ const std::string kPatchPath = kRelease + "from-1.zst";
 const std::string kPackagePath = kRelease + "qglatest-linux.gz";
 const std::string kChunkedPath = kRelease + "qglatest-linux.zck";
 
-std::string hexOf(const unsigned char* data, size_t size)
-{
-    std::string hex(2 * size + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), data, size);
-    hex.pop_back();
-    return hex;
-}
-
-std::string blake2b(const std::string& data)
-{
-    unsigned char hash[64];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    return hexOf(hash, sizeof hash);
-}
-
 // A program, and its next build: small edits spread over it, and a few
 // inserted bytes that shift everything after them.
 std::string oldProgram()
@@ -227,7 +211,7 @@ public:
         ASSERT_GT(headerSize, 0u);
         sign.trustedComment =
             "version=2 file=qglatest-linux.zck size=" + std::to_string(headerSize) +
-            " exe-blake2b=" + blake2b(program) + " exe-size=" + std::to_string(program.size());
+            " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size());
         server.serve(kChunkedPath + ".minisig",
                      makeTestSignature(readFile(chunked).substr(0, headerSize), key, sign));
     }
@@ -237,8 +221,8 @@ public:
                                     const std::string& target)
     {
         return "version=2 file=from-1.zst size=" + std::to_string(patch.size()) +
-               " src-blake2b=" + blake2b(source) + " src-size=" + std::to_string(source.size()) +
-               " exe-blake2b=" + blake2b(target) + " exe-size=" + std::to_string(target.size());
+               " src-blake2b=" + blake2bHex(source) + " src-size=" + std::to_string(source.size()) +
+               " exe-blake2b=" + blake2bHex(target) + " exe-size=" + std::to_string(target.size());
     }
 
     // signedData: what the signature is made over, when not the patch.

@@ -36,19 +36,9 @@ const std::string kUpdaterPath = kDir + "qgautoupdate-linux.gz";
 const std::string kRunningUpdater = "#!/bin/sh\necho 'qgautoupdate 1'\n";
 const std::string kNewUpdater = "#!/bin/sh\necho 'qgautoupdate 2'\n";
 
-std::string blake2b(const std::string& data)
-{
-    unsigned char hash[64];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    char hex[129];
-    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
-    return hex;
-}
-
 std::string updaterWords(const std::string& updater)
 {
-    return " updater-blake2b=" + blake2b(updater) +
+    return " updater-blake2b=" + blake2bHex(updater) +
            " updater-size=" + std::to_string(updater.size());
 }
 
@@ -181,7 +171,7 @@ protected:
         server.serve(kUpdaterPath, updaterPackage);
         sign.trustedComment =
             "version=2 file=qgautoupdate-linux.gz size=" + std::to_string(updaterPackage.size()) +
-            " exe-blake2b=" + blake2b(updater) + " exe-size=" + std::to_string(updater.size());
+            " exe-blake2b=" + blake2bHex(updater) + " exe-size=" + std::to_string(updater.size());
         server.serve(kUpdaterPath + ".minisig", makeTestSignature(updaterPackage, key, sign));
     }
 
@@ -203,9 +193,9 @@ protected:
         server.serve(kDir + "2/from-1.zst", bytes);
         TestSignOptions sign;
         sign.trustedComment = "version=2 file=from-1.zst size=" + std::to_string(bytes.size()) +
-                              " src-blake2b=" + blake2b(from) +
+                              " src-blake2b=" + blake2bHex(from) +
                               " src-size=" + std::to_string(from.size()) +
-                              " exe-blake2b=" + blake2b(program) +
+                              " exe-blake2b=" + blake2bHex(program) +
                               " exe-size=" + std::to_string(program.size()) + updaterWords(updater);
         server.serve(kDir + "2/from-1.zst.minisig", makeTestSignature(bytes, key, sign));
     }
@@ -227,7 +217,7 @@ protected:
         TestSignOptions sign;
         sign.trustedComment =
             "version=2 file=qglatest-linux.zck size=" + std::to_string(headerSize) +
-            " exe-blake2b=" + blake2b(program) + " exe-size=" + std::to_string(program.size()) +
+            " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size()) +
             updaterWords(updater);
         server.serve(kChunkedPath + ".minisig",
                      makeTestSignature(readFile(chunked).substr(0, headerSize), key, sign));
