@@ -876,18 +876,29 @@ private:
             for (const Chunk* chunk : remote)
                 wanted.emplace(chunk->digest, chunk);
             std::vector<const Chunk*> found;
-            std::vector<char> buffer(static_cast<size_t>(largestComp));
-            for (;;)
+            // Read a window at a time that holds at least the largest chunk
+            // from where the next one starts.
+            const size_t most = static_cast<size_t>(largestComp);
+            std::vector<char> buffer(std::max(2 * most, kIoBytes));
+            uint64_t base = kept;
+            size_t have = 0;
+            for (bool end = false;;)
             {
-                const ssize_t n =
-                    ::pread(store->get(), buffer.data(), buffer.size(), static_cast<off_t>(kept));
-                if (n <= 0)
-                    break;
-                const size_t size =
-                    ZSTD_findFrameCompressedSize(buffer.data(), static_cast<size_t>(n));
+                if (!end && (kept - base) + most > have)
+                {
+                    const ssize_t n = ::pread(store->get(), buffer.data(), buffer.size(),
+                                              static_cast<off_t>(kept));
+                    if (n < 0)
+                        break;
+                    base = kept;
+                    have = static_cast<size_t>(n);
+                    end = have < buffer.size();
+                }
+                const char* at = buffer.data() + (kept - base);
+                const size_t size = ZSTD_findFrameCompressedSize(at, have - (kept - base));
                 if (ZSTD_isError(size))
                     break;
-                auto it = wanted.find(sha256(buffer.data(), size));
+                auto it = wanted.find(sha256(at, size));
                 if (it == wanted.end() || it->second->compSize != size)
                     break;
                 found.push_back(it->second);
