@@ -1247,8 +1247,10 @@ private:
         Assembly assembly(out, std::move(sizes));
         Copied copied;
         std::atomic<bool> stop{false};
-        std::thread copier([&] { copyReused(in.get(), out, assembly, stop, copied); });
+        // Built before the copier starts: nothing that can throw may come
+        // between a thread's start and the guard that joins it.
         Placing placing(out, assembly, largest, largestComp);
+        std::thread copier([&] { copyReused(in.get(), out, assembly, stop, copied); });
         // On every way out: the threads and the download's chunks use what
         // is about to go away.
         struct Joined
