@@ -2,6 +2,7 @@
 // cross the wire, what is refused, what is kept for the next run, and that the
 // installed program is always either the old one or exactly the new one.
 
+#include "allocation_failure.h"
 #include "downloadthread.h"
 #include "worker_support.h"
 #include "signing.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -1347,6 +1349,37 @@ INSTANTIATE_TEST_SUITE_P(Runs, SecondRoundDropTest,
                                          SecondRoundCase{"installedProgramChunked", true}),
                          [](const testing::TestParamInfo<SecondRoundCase>& info)
                          { return info.param.name; });
+
+// Running out of memory while the new executable is being put together
+// ends the run with the error, the threads it started joined, and not the
+// program. The allocation that fails is that of the buffer a fetched chunk
+// is read into, the one size nothing else asks for.
+TEST_F(DeltaTest, AllocationFailingWhileAssemblingIsThrownNotFatal)
+{
+    installOld(oldProgram());
+    publish(newProgram());
+    uint64_t largest = 0, largestComp = 0;
+    for (const ListedChunk& c : chunksOf(server.root() + kChunkedPath))
+    {
+        largest = std::max(largest, c.size);
+        largestComp = std::max(largestComp, c.compSize);
+    }
+    ASSERT_NE(largest, largestComp);
+    EXPECT_EXIT(
+        {
+            failNextAllocationOf(static_cast<size_t>(largestComp));
+            try
+            {
+                run();
+            }
+            catch (const std::bad_alloc&)
+            {
+                ::_exit(0);
+            }
+            ::_exit(4); // nothing failed: nothing was tried
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 // An index that is not the signed one is never acted on, even one that is a
 // well-formed zchunk header: here one chunk's digest is changed and the
