@@ -224,7 +224,7 @@ uint64_t addressSpace()
 // stack only, so the second cannot start. Exits 0 when the constructor threw
 // the error, having joined the thread it started, instead of ending the
 // program.
-void startFetcherWithRoomForOneThread()
+void startFetcherWithRoomForOneThread(const std::string& dir)
 {
     constexpr size_t kStack = size_t(1) << 30;
     pthread_attr_t attr;
@@ -243,8 +243,7 @@ void startFetcherWithRoomForOneThread()
     try
     {
         // Nothing listens there; the one request that starts fails.
-        RangeFetcher fetcher("http://127.0.0.1:9/file", "/tmp/", limits, ranges, 4,
-                             [] { return -1; });
+        RangeFetcher fetcher("http://127.0.0.1:9/file", dir, limits, ranges, 4, [] { return -1; });
         ::_exit(4); // every thread started: nothing was tried
     }
     catch (const std::system_error&)
@@ -255,7 +254,8 @@ void startFetcherWithRoomForOneThread()
 
 TEST(RangeFetcher, ThreadThatCannotStartIsReportedNotFatal)
 {
-    EXPECT_EXIT(startFetcherWithRoomForOneThread(), testing::ExitedWithCode(0), "");
+    TempDir dir;
+    EXPECT_EXIT(startFetcherWithRoomForOneThread(dir.path()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
