@@ -181,11 +181,27 @@ RangeFetcher::RangeFetcher(const std::string& url, const std::string& installDir
     // Progress is told by wait(), on the caller's thread.
     this->limits.progress = nullptr;
     const size_t threadCount = std::min(parallel, slots.size());
-    for (size_t i = 0; i < threadCount; ++i)
-        threads.emplace_back([this] { work(); });
+    threads.reserve(threadCount);
+    try
+    {
+        for (size_t i = 0; i < threadCount; ++i)
+            threads.emplace_back([this] { work(); });
+    }
+    catch (...)
+    {
+        // No destructor runs for a constructor that throws, and a thread
+        // destroyed unjoined ends the program.
+        finish();
+        throw;
+    }
 }
 
 RangeFetcher::~RangeFetcher()
+{
+    finish();
+}
+
+void RangeFetcher::finish()
 {
     stop();
     for (std::thread& t : threads)

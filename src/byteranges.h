@@ -107,6 +107,8 @@ private:
 
     void work();
     void fetch(Slot& slot);
+    // Stops the threads, joins them and closes the scratch files.
+    void finish();
 
     std::string url;
     std::string installDir;

@@ -34,8 +34,10 @@ extern "C"
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -853,8 +855,12 @@ private:
     }
 
     // The chunks an interrupted run fetched, as far as they still verify:
-    // the index's hash, then the compressed bytes of the chunks the installed
-    // executable lacks, in order.
+    // the index's hash, then the compressed bytes of chunks the installed
+    // executable lacks, each a zstd frame of its own. A first round stores
+    // them in the chunked file's order and a second round, for reused chunks
+    // that failed their check, after those; so each is told by its frame's
+    // size and digest, not by its place. The kept chunks come first in
+    // `remote`, in the store's order, the rest after them in the file's.
     bool openStore()
     {
         RemoveKeptChunks(req.installDir, req.version);
@@ -866,24 +872,45 @@ private:
         if (ReadAll(store->get(), tag.data(), tag.size()) && tag == headerHash)
         {
             kept = tag.size();
-            std::vector<char> buffer(kIoBytes);
+            std::multimap<Digest, const Chunk*> wanted;
             for (const Chunk* chunk : remote)
+                wanted.emplace(chunk->digest, chunk);
+            std::vector<const Chunk*> found;
+            // Read a window at a time that holds at least the largest chunk
+            // from where the next one starts.
+            const size_t most = static_cast<size_t>(largestComp);
+            std::vector<char> buffer(std::max(2 * most, kIoBytes));
+            uint64_t base = kept;
+            size_t have = 0;
+            for (bool end = false;;)
             {
-                Sha256 h;
-                uint64_t left = chunk->compSize;
-                while (left > 0)
+                if (!end && (kept - base) + most > have)
                 {
-                    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-                    if (!ReadAll(store->get(), buffer.data(), n))
+                    const ssize_t n = ::pread(store->get(), buffer.data(), buffer.size(),
+                                              static_cast<off_t>(kept));
+                    if (n < 0)
                         break;
-                    h.update(buffer.data(), n);
-                    left -= n;
+                    base = kept;
+                    have = static_cast<size_t>(n);
+                    end = have < buffer.size();
                 }
-                if (left > 0 || h.finish() != chunk->digest)
+                const char* at = buffer.data() + (kept - base);
+                const size_t size = ZSTD_findFrameCompressedSize(at, have - (kept - base));
+                if (ZSTD_isError(size))
                     break;
-                kept += chunk->compSize;
-                ++storedChunks;
+                auto it = wanted.find(sha256(at, size));
+                if (it == wanted.end() || it->second->compSize != size)
+                    break;
+                found.push_back(it->second);
+                wanted.erase(it);
+                kept += size;
             }
+            storedChunks = found.size();
+            const std::set<const Chunk*> had(found.begin(), found.end());
+            for (const Chunk* chunk : remote)
+                if (!had.count(chunk))
+                    found.push_back(chunk);
+            remote.swap(found);
         }
         else
         {
@@ -1220,8 +1247,10 @@ private:
         Assembly assembly(out, std::move(sizes));
         Copied copied;
         std::atomic<bool> stop{false};
-        std::thread copier([&] { copyReused(in.get(), out, assembly, stop, copied); });
+        // Built before the copier starts: nothing that can throw may come
+        // between a thread's start and the guard that joins it.
         Placing placing(out, assembly, largest, largestComp);
+        std::thread copier([&] { copyReused(in.get(), out, assembly, stop, copied); });
         // On every way out: the threads and the download's chunks use what
         // is about to go away.
         struct Joined
@@ -1378,28 +1407,25 @@ private:
     }
 
     // The chunks the installed program was to give but that did not match
-    // when copied: fetched after all, in a round of their own. The store
-    // starts over for them, as what it held is in the new program already.
+    // when copied: fetched after all, in a round of their own.
     bool fetchMismatched(const std::vector<size_t>& mismatched)
     {
-        remote.clear();
         for (size_t i : mismatched)
         {
             Chunk& c = chunks[i];
             c.local = false;
             reused -= c.size;
-            remote.push_back(&c);
         }
         const size_t n = mismatched.size();
         DiagnosticLine("Delta update: " + std::to_string(n) +
                        " of the installed program's chunks " + (n == 1 ? "does" : "do") +
                        " not match the index; fetching " + (n == 1 ? "it" : "them"));
-        const off_t tag = static_cast<off_t>(headerHash.size());
-        if (::ftruncate(store->get(), tag) != 0 || ::lseek(store->get(), tag, SEEK_SET) != tag)
-            return fail("cannot write " + storePath());
-        storeEnd = headerHash.size();
-        storedChunks = 0;
+        // They go after the chunks already placed, which an interruption
+        // must not cost the next run.
+        storedChunks = remote.size();
         keptBytes = 0;
+        for (size_t i : mismatched)
+            remote.push_back(&chunks[i]);
         if (!fetchMissing())
             return place->failed ? dropStore(why) : false;
         return true;
@@ -1424,7 +1450,7 @@ private:
     std::unique_ptr<Fd> header;
     PackageHash headerHash{};
     std::vector<Chunk> chunks;
-    std::vector<const Chunk*> remote; // in the chunked file's order
+    std::vector<const Chunk*> remote; // the kept ones first, then in the file's order
     uint64_t largest = 0;
     uint64_t largestComp = 0;
     uint64_t reused = 0;

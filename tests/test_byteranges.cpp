@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -202,6 +206,54 @@ TEST(RangeFetcher, StartsNoRangeAfterOneFailed)
     for (size_t i = 1; i < ranges.size(); ++i)
         EXPECT_FALSE(fetcher.wait(i, nullptr).ok) << "range " << i;
     EXPECT_EQ(rangesAsked(server), std::vector<std::string>{"bytes=0-4095"});
+}
+
+// The program's address space in bytes, as the kernel counts it against
+// RLIMIT_AS.
+uint64_t addressSpace()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A fetcher of four ranges side by side, with room left for one thread's
+// stack only, so the second cannot start. Exits 0 when the constructor threw
+// the error, having joined the thread it started, instead of ending the
+// program.
+void startFetcherWithRoomForOneThread(const std::string& dir)
+{
+    constexpr size_t kStack = size_t(1) << 30;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, kStack) != 0 ||
+        ::pthread_setattr_default_np(&attr) != 0)
+        ::_exit(3);
+    const rlimit room{addressSpace() + kStack + kStack / 2, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &room) != 0)
+        ::_exit(3);
+    std::vector<ByteRange> ranges;
+    for (uint64_t i = 0; i < 4; ++i)
+        ranges.push_back({i * 8192, i * 8192 + 4095});
+    TransferOptions limits;
+    limits.connectTimeoutSeconds = 2;
+    limits.retryWaits.clear();
+    try
+    {
+        // Nothing listens there; the one request that starts fails.
+        RangeFetcher fetcher("http://127.0.0.1:9/file", dir, limits, ranges, 4, [] { return -1; });
+        ::_exit(4); // every thread started: nothing was tried
+    }
+    catch (const std::system_error&)
+    {
+        ::_exit(0);
+    }
+}
+
+TEST(RangeFetcher, ThreadThatCannotStartIsReportedNotFatal)
+{
+    TempDir dir;
+    EXPECT_EXIT(startFetcherWithRoomForOneThread(dir.path()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

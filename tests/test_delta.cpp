@@ -2,6 +2,7 @@
 // cross the wire, what is refused, what is kept for the next run, and that the
 // installed program is always either the old one or exactly the new one.
 
+#include "allocation_failure.h"
 #include "downloadthread.h"
 #include "worker_support.h"
 #include "signing.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -1258,6 +1260,109 @@ TEST_F(DeltaTest, InstalledProgramChangedDuringTheUpdateNeedsNoPackage)
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
     EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
     EXPECT_EQ(printed.find("Delta update not possible"), std::string::npos) << printed;
+}
+
+// A reused chunk that fails its check is fetched in a round of its own, after
+// the chunks the installed program lacks are in the store. A drop in that
+// round leaves the first round's chunks for the next run, which asks for the
+// spoilt chunk alone, whether it trusts the installed version's kept index
+// again (and finds the chunk spoilt once more) or chunks the installed
+// program itself (and finds the chunk wanted before all those it keeps).
+struct SecondRoundCase
+{
+    const char* name;
+    bool keptIndexLost;
+};
+
+class SecondRoundDropTest : public DeltaTest, public testing::WithParamInterface<SecondRoundCase>
+{
+};
+
+TEST_P(SecondRoundDropTest, NextRunFetchesOnlyTheSecondRoundsChunk)
+{
+    retries = false;
+    const std::string old = oldProgram();
+    publish(old, "1");
+    // The installed version's index, kept by the update that installed it.
+    writeFile(install.path() + ".quorvanegamesbrowser.zck",
+              readFile(server.root() + kChunkedPath).substr(0, headerSize));
+    writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
+              readFile(server.root() + kChunkedPath + ".minisig"));
+    const std::string program = newProgram();
+    publish(program, "2");
+    // The installed version's index says the first chunk is here; it is not.
+    std::string spoilt = old;
+    spoilt[10] ^= 0x01;
+    installOld(spoilt);
+    const ListedChunk first = chunksOf(server.root() + kChunkedPath).front();
+
+    // The index, the chunks the installed program lacks, then the spoilt one:
+    // dropped before a byte of it.
+    server.setRules(R"({")" + kChunkedPath + R"(": {"mode": "drop", "bytes": 0, "after": 2},
+                       ")" +
+                    kPackagePath + R"(": {"mode": "status", "code": 503}})");
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == spoilt);
+    const std::vector<Served> before = served(kChunkedPath);
+    ASSERT_EQ(before.size(), 3u) << printed;
+    EXPECT_EQ(before.back().range, "bytes=" + std::to_string(first.start) + "-" +
+                                       std::to_string(first.start + first.compSize - 1));
+    const uint64_t wanted = before[1].bytes;
+    ASSERT_TRUE(exists(kStore));
+    EXPECT_GE(file(kStore).size(), kStoreTagBytes + wanted - 4096) << printed;
+
+    if (GetParam().keptIndexLost)
+    {
+        ASSERT_EQ(std::remove((install.path() + ".quorvanegamesbrowser.zck").c_str()), 0);
+    }
+    server.setRules("{}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_NE(printed.find("kept from an interrupted download"), std::string::npos) << printed;
+    // The index that ties the kept chunks to this release, and the spoilt
+    // chunk; none of the first round's again.
+    const std::vector<Served> after = served(kChunkedPath);
+    ASSERT_EQ(after.size(), before.size() + 2) << printed;
+    EXPECT_EQ(after.back().bytes, first.compSize) << after.back().range;
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+    EXPECT_FALSE(exists(kStore));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SecondRoundDropTest,
+                         testing::Values(SecondRoundCase{"keptIndexTrusted", false},
+                                         SecondRoundCase{"installedProgramChunked", true}),
+                         [](const testing::TestParamInfo<SecondRoundCase>& info)
+                         { return info.param.name; });
+
+// Running out of memory while the new executable is being put together
+// ends the run with the error, the threads it started joined, and not the
+// program. The allocation that fails is that of the buffer a fetched chunk
+// is read into, the one size nothing else asks for.
+TEST_F(DeltaTest, AllocationFailingWhileAssemblingIsThrownNotFatal)
+{
+    installOld(oldProgram());
+    publish(newProgram());
+    uint64_t largest = 0, largestComp = 0;
+    for (const ListedChunk& c : chunksOf(server.root() + kChunkedPath))
+    {
+        largest = std::max(largest, c.size);
+        largestComp = std::max(largestComp, c.compSize);
+    }
+    ASSERT_NE(largest, largestComp);
+    EXPECT_EXIT(
+        {
+            failNextAllocationOf(static_cast<size_t>(largestComp));
+            try
+            {
+                run();
+            }
+            catch (const std::bad_alloc&)
+            {
+                ::_exit(0);
+            }
+            ::_exit(4); // nothing failed: nothing was tried
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // An index that is not the signed one is never acted on, even one that is a
