@@ -171,7 +171,13 @@ echo "--- updater exited ---"
 package=$(stat -c %s "$site/qglatest-linux.gz")
 fetched=$(awk '{ sum += $NF } END { print sum + 0 }' "$demo/server/_ranges.log")
 echo "Recorded version: $(cat "$demo/install/qgver-client.cfg")"
-echo "Downloaded $fetched bytes in all (version file, signature, index, chunks);" \
+# The binary patch from version 2 when there is one, otherwise the chunks the
+# installed program lacks: either way only what changed.
+how="a binary patch from version 2 and its signature"
+if ! grep -q "from-2.zst " "$demo/server/_ranges.log"; then
+  how="the chunked form's signature, index and missing chunks"
+fi
+echo "Downloaded $fetched bytes in all (the version file, $how);" \
   "the whole package is $package bytes, so $((package - fetched)) bytes were not downloaded."
 
 wait_for_main_program
