@@ -307,9 +307,10 @@ def settle():
     os.sync()
 
 
-def read_hwm_kib(pid, name):
-    """VmHWM of process `pid` in KiB, or None: not yet `name` (still the forked
-    copy of this script before its exec), or already gone."""
+def read_status_kib(pid, name, field):
+    """A memory field of process `pid`'s status ("VmHWM", "RssAnon") in KiB, or
+    None: not yet `name` (still the forked copy of this script before its
+    exec), or already gone."""
     try:
         with open("/proc/%d/status" % pid) as f:
             status = f.read()
@@ -317,9 +318,13 @@ def read_hwm_kib(pid, name):
         return None
     if not re.search(r"^Name:\t%s$" % re.escape(name[:15]), status, re.M):
         return None
-    # A zombie has no memory left, and no VmHWM line.
-    match = re.search(r"^VmHWM:\s+(\d+) kB$", status, re.M)
+    # A zombie has no memory left, and no such line.
+    match = re.search(r"^%s:\s+(\d+) kB$" % field, status, re.M)
     return int(match.group(1)) if match else None
+
+
+def read_hwm_kib(pid, name):
+    return read_status_kib(pid, name, "VmHWM")
 
 
 def run_gui(command, install, env, timeout=120, watch_memory=False):

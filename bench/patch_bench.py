@@ -175,15 +175,7 @@ def timed_tree(argv):
 
 
 def read_anon_kib(pid, name):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            status = f.read()
-    except OSError:
-        return None
-    if not re.search(r"^Name:\t%s$" % re.escape(name[:15]), status, re.M):
-        return None
-    match = re.search(r"^RssAnon:\s+(\d+) kB$", status, re.M)
-    return int(match.group(1)) if match else None
+    return bench.read_status_kib(pid, name, "RssAnon")
 
 
 def run_updater(b, install, env, timeout=600):

@@ -104,18 +104,7 @@ public:
                               " exe-size=" + std::to_string(program.size());
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
 
-        const std::string exe = scratch.path() + "program";
-        writeFile(exe, program);
-        const std::string chunked = server.root() + kChunkedPath;
-        std::remove(chunked.c_str());
-        ASSERT_EQ(runCommand({"zck", "-u", "-h", "sha256", "-o", chunked, exe}), 0);
-        const std::string info = scratch.path() + "header.txt";
-        std::remove(info.c_str());
-        ASSERT_EQ(runCommand({"zck_read_header", chunked}, info), 0);
-        std::istringstream lines(readFile(info));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("Header size: ", 0) == 0)
-                headerSize = std::stoull(line.substr(13));
+        headerSize = makeChunkedForm(program, server.root() + kChunkedPath, scratch.path());
         ASSERT_GT(headerSize, 0u);
         signChunked(program, key, version);
     }

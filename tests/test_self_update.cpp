@@ -202,17 +202,8 @@ protected:
 
     void publishChunked(const std::string& program, const std::string& updater)
     {
-        const std::string exe = scratch.path() + "program";
-        writeFile(exe, program);
         const std::string chunked = server.root() + kChunkedPath;
-        ASSERT_EQ(runCommand({"zck", "-u", "-h", "sha256", "-o", chunked, exe}), 0);
-        const std::string info = scratch.path() + "header.txt";
-        ASSERT_EQ(runCommand({"zck_read_header", chunked}, info), 0);
-        uint64_t headerSize = 0;
-        std::istringstream lines(readFile(info));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("Header size: ", 0) == 0)
-                headerSize = std::stoull(line.substr(13));
+        const uint64_t headerSize = makeChunkedForm(program, chunked, scratch.path());
         ASSERT_GT(headerSize, 0u);
         TestSignOptions sign;
         sign.trustedComment =

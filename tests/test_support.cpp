@@ -228,6 +228,24 @@ int closedPort()
 namespace qgtest
 {
 
+uint64_t makeChunkedForm(const std::string& program, const std::string& chunkedPath,
+                         const std::string& scratchDir)
+{
+    const std::string exe = scratchDir + "program";
+    const std::string info = scratchDir + "header.txt";
+    writeFile(exe, program);
+    std::remove(chunkedPath.c_str());
+    std::remove(info.c_str());
+    if (runCommand({"zck", "-u", "-h", "sha256", "-o", chunkedPath, exe}) != 0 ||
+        runCommand({"zck_read_header", chunkedPath}, info) != 0)
+        return 0;
+    std::istringstream lines(readFile(info));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Header size: ", 0) == 0)
+            return std::stoull(line.substr(13));
+    return 0;
+}
+
 int runCommand(const std::vector<std::string>& command, const std::string& logPath)
 {
     std::vector<std::string> args = command;

@@ -84,6 +84,12 @@ private:
     int serverPort = 0;
 };
 
+// Chunks program into chunkedPath as publish-release does (zck -u -h sha256),
+// with scratchDir (ending in "/") for its working files; the size of the
+// chunked file's header, which its signature covers, or 0 on failure.
+uint64_t makeChunkedForm(const std::string& program, const std::string& chunkedPath,
+                         const std::string& scratchDir);
+
 // A loopback port with nothing listening on it.
 int closedPort();
 

@@ -5,6 +5,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -55,3 +56,12 @@ http {{
     proc.kill()
     proc.wait()
     raise RuntimeError("nginx did not start on port %d (see %s/error.log)" % (port, prefix))
+
+
+def web_root(test):
+    """A fresh directory for nginx to serve, readable by its workers whoever
+    they run as, removed when the test ends."""
+    root = tempfile.mkdtemp(prefix="qge2e-www.")
+    os.chmod(root, 0o755)
+    test.addCleanup(shutil.rmtree, root, True)
+    return root

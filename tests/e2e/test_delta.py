@@ -19,7 +19,7 @@ import time
 import unittest
 
 from harness import FAKE_MAIN, PORT, SECRET_KEY, Display, Install, read_bytes, stop
-from nginx_support import start_nginx
+from nginx_support import start_nginx, web_root
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(REPO, "scripts", "publish-release")
@@ -108,9 +108,7 @@ class DeltaEndToEnd(unittest.TestCase):
     def setUp(self):
         self.display = Display()
         self.addCleanup(self.display.close)
-        self.www = tempfile.mkdtemp(prefix="qge2e-www.")
-        os.chmod(self.www, 0o755)
-        self.addCleanup(shutil.rmtree, self.www, True)
+        self.www = web_root(self)
         old, new = payloads()
         self.v1, self.v2 = program(1, old), program(2, new)
         work = tempfile.mkdtemp(prefix="qge2e-build.")

@@ -17,6 +17,7 @@ import time
 import unittest
 
 from harness import FAKE_MAIN, PORT, SECRET_KEY, Display, Install, Run, read_bytes
+from nginx_support import web_root
 from test_delta import PUBLISH, SELFAUTO, Nginx, bytes_sent, payloads, program
 
 PACKAGE = "qglatest-linux.gz"
@@ -176,9 +177,7 @@ class InterruptedEndToEnd(unittest.TestCase):
         self.display = Display()
         self.addCleanup(self.display.close)
     def publish(self, exe_bytes):
-        self.www = tempfile.mkdtemp(prefix="qge2e-www.")
-        os.chmod(self.www, 0o755)
-        self.addCleanup(shutil.rmtree, self.www, True)
+        self.www = web_root(self)
         self.served = os.path.join(self.www, SELFAUTO)
         work = tempfile.mkdtemp(prefix="qge2e-build.")
         self.addCleanup(shutil.rmtree, work, True)

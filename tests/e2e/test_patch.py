@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from harness import SECRET_KEY, Display, Install, Run, read_bytes
+from nginx_support import web_root
 from test_delta import Nginx, bytes_sent
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -89,9 +90,7 @@ class PatchEndToEnd(unittest.TestCase):
     def setUp(self):
         self.display = Display()
         self.addCleanup(self.display.close)
-        self.www = tempfile.mkdtemp(prefix="qge2e-www.")
-        os.chmod(self.www, 0o755)
-        self.addCleanup(shutil.rmtree, self.www, True)
+        self.www = web_root(self)
         for version, program in ((1, self.v1), (2, self.v2)):
             exe = os.path.join(self.work, "quorvanegamesbrowser")
             with open(exe, "wb") as f:

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import FAKE_MAIN, PORT, SECRET_KEY, Display, Install, Run, read_bytes, stop, wait_for
-from nginx_support import start_nginx
+from nginx_support import start_nginx, web_root
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(REPO, "scripts", "publish-release")
@@ -75,9 +75,7 @@ class ReleaseEndToEnd(unittest.TestCase):
     def setUp(self):
         self.display = Display()
         self.addCleanup(self.display.close)
-        self.www = tempfile.mkdtemp(prefix="qge2e-www.")
-        os.chmod(self.www, 0o755)
-        self.addCleanup(shutil.rmtree, self.www, True)
+        self.www = web_root(self)
         self.work = tempfile.mkdtemp(prefix="qge2e-build.")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.builds = {}
