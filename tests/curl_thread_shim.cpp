@@ -5,13 +5,16 @@
 //
 //   pid 4242
 //   threads 2
+//   other_threads 1
 //   calls 57
 //   thread 4242 calls 40 main
 //   thread 4250 calls 17
 //
 // The file is rewritten whenever a thread calls for the first time, so it is
 // current even in a process that ends in exec or _exit, and once more at exit
-// with the final counts. Only the process that made the calls writes it: a
+// with the final counts. "main" marks the process's main thread (where a
+// unit test runs the update procedure), and other_threads counts the threads
+// that are not it. Only the process that made the calls writes the file: a
 // child that inherits the preload (a test server, a forked helper) and never
 // calls libcurl leaves it alone.
 //
@@ -38,14 +41,15 @@ struct Caller
     unsigned long calls;
 };
 
-// More threads than any run has; once full, further threads are still
-// counted, only not listed.
-constexpr int kListed = 64;
+// Far more threads than any run has; a thread beyond them adds to the calls
+// only (threads then already says kListed).
+constexpr int kListed = 1024;
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 Caller callers[kListed];
 int listed = 0;
-unsigned long threads = 0;
+unsigned long threads = 0; // listed
+unsigned long others = 0;  // threads but the main one
 unsigned long calls = 0;
 pid_t caller = 0; // the process that made the calls
 
@@ -61,7 +65,8 @@ void writeReport()
     FILE* out = std::fopen(temporary, "w");
     if (!out)
         return;
-    std::fprintf(out, "pid %d\nthreads %lu\ncalls %lu\n", static_cast<int>(caller), threads, calls);
+    std::fprintf(out, "pid %d\nthreads %lu\nother_threads %lu\ncalls %lu\n",
+                 static_cast<int>(caller), threads, others, calls);
     for (int i = 0; i < listed; ++i)
         std::fprintf(out, "thread %d calls %lu%s\n", static_cast<int>(callers[i].tid),
                      callers[i].calls, callers[i].tid == caller ? " main" : "");
@@ -83,6 +88,7 @@ void record()
         caller = getpid();
         listed = 0;
         threads = 0;
+        others = 0;
         calls = 0;
     }
     ++calls;
@@ -91,11 +97,12 @@ void record()
         ++i;
     if (i < listed)
         ++callers[i].calls;
-    else
+    else if (listed < kListed)
     {
         ++threads;
-        if (listed < kListed)
-            callers[listed++] = Caller{tid, 1};
+        if (tid != caller)
+            ++others;
+        callers[listed++] = Caller{tid, 1};
         writeReport();
     }
     pthread_mutex_unlock(&mutex);
