@@ -11,6 +11,8 @@ set -euo pipefail
 
 shim=${1:?usage: test_curl_threads.sh SHIM [--expect \"KEY VALUE\"]... COMMAND [ARGS...]}
 shift
+# The processes it is preloaded into may change directory.
+shim=$(realpath -e -- "$shim")
 expected=()
 while [ "${1:-}" = --expect ]; do
     expected+=("$2")
@@ -22,9 +24,11 @@ work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 report=$work/threads
 
-status=0
 QG_CURL_THREADS_FILE=$report LD_PRELOAD="$shim${LD_PRELOAD:+:$LD_PRELOAD}" \
-    "$@" >"$work/output" 2>&1 || status=$?
+    "$@" >"$work/output" 2>&1 &
+pid=$!
+status=0
+wait "$pid" || status=$?
 
 failures=0
 fail() {
@@ -49,6 +53,8 @@ done
 if [ ! -s "$report" ]; then
     fail "no report: nothing called libcurl's transfer functions under the shim"
 else
+    # A child that called libcurl too would have written its own.
+    grep -qx "pid $pid" "$report" || fail "the report is not the command's (pid $pid)"
     calls=$(sed -n 's/^calls //p' "$report")
     [ "${calls:-0}" -ge 1 ] || fail "the shim recorded no call"
     for line in "${expected[@]}"; do
