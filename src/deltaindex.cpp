@@ -189,11 +189,7 @@ private:
     bool checkSignature()
     {
         SignatureBeside beside(
-            [this]
-            {
-                return FetchReleaseSignature(
-                    signatureRequest(req, req.chunkedUrl, req.fixedChunkedUrl, req.version));
-            });
+            signatureRequest(req, req.chunkedUrl, req.fixedChunkedUrl, req.version));
         const std::string askedUrl = req.chunkedUrl;
         if (const uint64_t guess = indexGuess())
             fetchIndexBeside(beside, guess);
