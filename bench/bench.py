@@ -1300,7 +1300,8 @@ class Nginx:
 # it holds the file; with it, it caches 1 MiB (or `slice`) pieces and answers
 # every request for several ranges with the whole file. proxy_cache_lock makes
 # requests for what is being fetched wait for it instead of fetching it again
-# (for at most proxy_cache_lock_timeout, 5 s unless told).
+# (for at most proxy_cache_lock_timeout, 5 s unless told; then nginx passes
+# the request on as it came, Range and all, and caches nothing of the reply).
 CACHE_BASE = """
             proxy_pass {scheme}://127.0.0.1:{o};
             proxy_cache releases;
@@ -1310,16 +1311,27 @@ CACHE_SLICE = """
             proxy_cache_key $uri$is_args$args$slice_range;
             proxy_set_header Range $slice_range;"""
 CACHE_LOCK = """
-            proxy_cache_lock on;
-            proxy_cache_lock_timeout 60s;
-            proxy_cache_lock_age 60s;"""
+            proxy_cache_lock on;"""
+# After proxy_cache_lock_age (5 s unless told) without the fill done, nginx
+# lets one more request fetch the file whole: longer than any fill takes.
+CACHE_LOCK_AGE = """
+            proxy_cache_lock_age 10m;"""
+# A file missing from a release directory stays missing (publish-release
+# never changes one): its 404 can be kept too, which spares each update the
+# origin's round trips for the patch and chunked form it asks for first.
+# "advised" is the README's advice, in one location block.
+CACHE_404 = """
+            proxy_cache_valid 404 10m;"""
 CACHE_VARIANTS = {
     "cache": CACHE_BASE,
     "slice 1m": CACHE_SLICE.format(size="1m") + CACHE_BASE,
     "lock": CACHE_BASE + CACHE_LOCK,
     "slice 1m + lock": CACHE_SLICE.format(size="1m") + CACHE_BASE + CACHE_LOCK,
+    "advised": CACHE_BASE + CACHE_LOCK + CACHE_LOCK_AGE + CACHE_404,
     "slice 4m + lock": CACHE_SLICE.format(size="4m") + CACHE_BASE + CACHE_LOCK,
 }
+# Larger slices fared no better than 1 MiB ones: left out unless asked for.
+CACHE_DEFAULT_VARIANTS = ("cache", "slice 1m", "lock", "slice 1m + lock", "advised")
 
 # The kinds of update through the caches: a delta with the index the last
 # update kept (the usual case once one delta is done), a delta that fetches the
@@ -1383,7 +1395,7 @@ def wait_quiet(relay_count, nginx, quiet=0.6, limit=30.0):
 
 
 def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20"),
-                variants=tuple(CACHE_VARIANTS), kinds=tuple(CACHE_KINDS), burst=3, protocol="http"):
+                variants=CACHE_DEFAULT_VARIANTS, kinds=tuple(CACHE_KINDS), burst=3, protocol="http"):
     """Updates through nginx proxy caches in front of an nginx origin, over the
     shaped link, each cache cold (emptied and restarted) and then warm (the
     next update of the same release), against the same update from the origin
@@ -1812,7 +1824,7 @@ def main():
                         help="A/B pairs for each delta update over the 20 Mbit/s link")
     parser.add_argument("--cache-pairs", type=int, default=2,
                         help="rounds of the updates through the nginx proxy caches")
-    parser.add_argument("--cache-variants", default=",".join(CACHE_VARIANTS),
+    parser.add_argument("--cache-variants", default=",".join(CACHE_DEFAULT_VARIANTS),
                         help="which caches: " + ", ".join(CACHE_VARIANTS))
     parser.add_argument("--cache-burst", type=int, default=3,
                         help="updates at once through each emptied cache (1: none)")
