@@ -1123,13 +1123,15 @@ HTTPS_PROTOCOLS = {
 }
 
 
-def bench_https(ctx, pairs, mbit=100, rtt_ms=80, protocols=("h2", "http1.1")):
+def bench_https(ctx, pairs, mbit=100, rtt_ms=80, protocols=("h2", "http1.1"), other=None):
     """The 60 MiB signed update of benchmark 4 over https from nginx, through the
     shaped link, served over HTTP/2 and over HTTP/1.1: the updater's whole run
     against curl -o of the package alone over the same protocol (one
     connection, one full handshake), and per update the requests, connections
     and protocols nginx logged ($connection, $server_protocol) and its TLS
-    handshakes, full and resumed ($ssl_session_reused)."""
+    handshakes, full and resumed ($ssl_session_reused). With `other`, an
+    updater built the same way from other sources (say, the commit before a
+    change), run in the same pairs: this updater against it."""
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
     ca, cert, key = make_local_ca(os.path.join(HTTPS_BUILD, "bench-ca"), work)
     updater = build_https_updater(b, ca)
@@ -1145,7 +1147,7 @@ def bench_https(ctx, pairs, mbit=100, rtt_ms=80, protocols=("h2", "http1.1")):
         publisher.publish("2", pkg["path"], b.secret_key)
         for proto in protocols:
             results["protocols"][proto] = bench_https_protocol(
-                ctx, updater, pkg, root, (ca, cert, key), proto, pairs, mbit, rtt_ms)
+                ctx, updater, pkg, root, (ca, cert, key), proto, pairs, mbit, rtt_ms, other)
     finally:
         if os.path.exists(pkg["path"]):
             os.remove(pkg["path"])
@@ -1153,7 +1155,7 @@ def bench_https(ctx, pairs, mbit=100, rtt_ms=80, protocols=("h2", "http1.1")):
     return results
 
 
-def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_ms):
+def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_ms, other=None):
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
     ca, cert, key = tls
     listen, curl_option = HTTPS_PROTOCOLS[proto]
@@ -1168,11 +1170,11 @@ def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_m
         out = os.path.join(work, "https-pkg")
         seen = []
 
-        def run_a():
+        def run_a(program=updater, figures=seen):
             before = len(nginx.records())
             inst = Install(work, b.fake_main, "1")
             try:
-                r = run_gui([updater], inst, env)
+                r = run_gui([program], inst, env)
                 if r["main_version"] != "2" or \
                         file_sha256(inst.file("quorvanegamesbrowser")) != pkg["sha256"]:
                     raise RuntimeError("the https update did not install the package")
@@ -1181,7 +1183,7 @@ def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_m
                 settle()
             # nginx logs a request once it is over: a moment for the last one.
             time.sleep(0.2)
-            seen.append(connection_figures(nginx.records()[before:]))
+            figures.append(connection_figures(nginx.records()[before:]))
             return r
 
         def run_b():
@@ -1196,12 +1198,17 @@ def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_m
             settle()
             return took, done.stdout.strip()
 
+        seen_other = []
         log("https (%s): warm-up pair" % proto)
         run_a()
+        if other:
+            run_a(other, seen_other)
         run_b()
-        a, bb = [], []
+        a, a_other, bb = [], [], []
         for i in range(pairs):
             a.append(run_a()["to_main"])
+            if other:
+                a_other.append(run_a(other, seen_other)["to_main"])
             took, curl_version = run_b()
             bb.append(took)
             s = seen[-1]
@@ -1209,16 +1216,28 @@ def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_m
                 " %d connections (%s), %d full handshakes, %d resumed"
                 % (proto, i + 1, pairs, a[-1], bb[-1], curl_version, s["requests"],
                    s["connections"], ",".join(s["protocols"]), s["full"], s["resumed"]))
+            if other:
+                s = seen_other[-1]
+                log("https (%s):   other updater %.3f s; %d requests, %d connections, %d full"
+                    " handshakes, %d resumed" % (proto, a_other[-1], s["requests"],
+                                                 s["connections"], s["full"], s["resumed"]))
     finally:
         stop(relay)
         if nginx:
             nginx.close()
     diffs = [x - y for x, y in zip(a, bb)]
-    return {"updater_vs_curl": compare(a, bb), "diff": summary(diffs),
-            "diff_of_medians": statistics.median(a) - statistics.median(bb),
-            "curl_http_version": curl_version, "runs": seen,
-            # The figures of the last update; the log lines above give each.
-            **seen[-1]}
+    result = {"updater_vs_curl": compare(a, bb), "diff": summary(diffs),
+              "diff_of_medians": statistics.median(a) - statistics.median(bb),
+              "curl_http_version": curl_version, "runs": seen,
+              # The figures of the last update; the log lines above give each.
+              **seen[-1]}
+    if other:
+        result["other"] = {
+            "path": other, "vs_curl": compare(a_other, bb),
+            "diff": summary([x - y for x, y in zip(a_other, bb)]),
+            "diff_of_medians": statistics.median(a_other) - statistics.median(bb),
+            "vs_this": compare(a, a_other), **seen_other[-1]}
+    return result
 
 
 def connection_figures(records):
@@ -1735,6 +1754,16 @@ def report(results):
                 " full, %d resumed (curl: 1 connection, 1 full)"
                 % (p["requests"], p["connections"], ", ".join(p["protocols"]), p["full"],
                    p["resumed"]))
+            if "other" in p:
+                o = p["other"]
+                add(ROW % ("   other updater (%s)" % o["path"], fmt_s(o["vs_curl"]["a"]), "",
+                           "%.3f" % o["vs_curl"]["ratio"],
+                           "tail A-B %+.3f s" % o["diff_of_medians"]))
+                add("   this updater / other: %.3f [pairs %.2f–%.2f]; other: %d requests over %d"
+                    " connection(s); TLS handshakes: %d full, %d resumed"
+                    % (o["vs_this"]["ratio"], o["vs_this"]["pair_ratios"]["min"],
+                       o["vs_this"]["pair_ratios"]["max"], o["requests"], o["connections"],
+                       o["full"], o["resumed"]))
     for link, cases in results.get("delta", {}).items():
         for key, r in sorted(cases.items()):
             wire = r["wire_delta"] / r["wire_whole"]
@@ -1820,6 +1849,9 @@ def main():
                         help="the shaped link's round trip (each new connection pays one more)")
     parser.add_argument("--https-protocols", default=",".join(HTTPS_PROTOCOLS),
                         help="what the https benchmark serves: h2, http1.1 or both")
+    parser.add_argument("--https-other-updater",
+                        help="an updater built like the https one from other sources (see"
+                             " bench/README.md), run in the same pairs")
     parser.add_argument("--delta-pairs", type=int, default=3,
                         help="A/B pairs for each delta update over the 20 Mbit/s link")
     parser.add_argument("--cache-pairs", type=int, default=2,
@@ -1890,7 +1922,7 @@ def main():
                                          args.shaped_rtt_ms)
     if "https" in wanted:
         results["https"] = bench_https(ctx, args.shaped_pairs, args.shaped_mbit,
-                                       args.shaped_rtt_ms, protocols)
+                                       args.shaped_rtt_ms, protocols, args.https_other_updater)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
     if "cache" in wanted:
