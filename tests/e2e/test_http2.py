@@ -147,14 +147,15 @@ class HttpsConnections(unittest.TestCase):
         finally:
             server.close()
 
-    def assert_installed(self, install, version):
+    def assert_installed(self, install, version, out):
         expected = {1: self.v1, 2: self.v2}[version]
+        self.assertIn("quorvanegamesbrowser", install.names(), out)
         self.assertEqual(hashlib.sha256(install.read("quorvanegamesbrowser")).hexdigest(),
-                         hashlib.sha256(expected).hexdigest())
-        self.assertEqual(install.read("qgver-client.cfg").decode(), str(version))
+                         hashlib.sha256(expected).hexdigest(), out)
+        self.assertEqual(install.read("qgver-client.cfg").decode(), str(version), out)
         started = install.started()
-        self.assertTrue(started, "the main program was not started")
-        self.assertEqual(started[-1].get("version"), str(version))
+        self.assertTrue(started, "the main program was not started\n" + out)
+        self.assertEqual(started[-1].get("version"), str(version), out)
 
     # What each kind of run must have asked for, so that its counts are those
     # of that kind of run and not of some fallback.
@@ -196,17 +197,15 @@ class HttpsConnections(unittest.TestCase):
             # A multi-range request is answered with the whole file.
             ("one range at a time", 1, 2, "max_ranges 1;", self.check_one_range_at_a_time),
         ]
-        counts = []
         for name, installed, result, extra, check in runs:
             with self.subTest(name):
                 install = self.install(installed)
                 out, entries = self.update(install, http2=True, extra=extra)
                 connections = {e[3] for e in entries}
                 protocols = sorted({e[4] for e in entries})
-                counts.append("%s: %d requests, %d connections, %s"
-                              % (name, len(entries), len(connections), ", ".join(protocols)))
-                print(counts[-1])
-                self.assert_installed(install, result)
+                print("%s: %d requests, %d connections, %s"
+                      % (name, len(entries), len(connections), ", ".join(protocols)))
+                self.assert_installed(install, result, out)
                 check(out, entries)
                 self.assertEqual(protocols, ["HTTP/2.0"], entries)
                 # Every further connection is one more TLS handshake, round
@@ -222,7 +221,7 @@ class HttpsConnections(unittest.TestCase):
         connections = {e[3] for e in entries}
         print("whole package over HTTP/1.1: %d requests, %d connections"
               % (len(entries), len(connections)))
-        self.assert_installed(install, 2)
+        self.assert_installed(install, 2, out)
         self.check_whole(out, entries)
         self.assertEqual({e[4] for e in entries}, {"HTTP/1.1"}, entries)
         self.assertLessEqual(len(connections), 2, entries)
