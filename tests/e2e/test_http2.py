@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import PORT, SECRET_KEY, Display, Install, Run, read_bytes, stop
+from harness import PORT, SECRET_KEY, Display, Install, Run, stop
 from nginx_support import start_nginx
 from test_delta import payloads, program
 
