@@ -171,77 +171,57 @@ bool ByteRangeReader::scanText()
 RangeFetcher::RangeFetcher(const std::string& url, const std::string& installDir,
                            const TransferOptions& limits, const std::vector<ByteRange>& ranges,
                            size_t parallel, std::function<int()> scratch)
-    : url(url), installDir(installDir), limits(limits), scratch(std::move(scratch))
+    : url(url), installDir(installDir), limits(limits), parallel(std::max<size_t>(parallel, 1)),
+      scratch(std::move(scratch))
 {
     for (const ByteRange& r : ranges)
         slots.emplace_back().part.range = r;
-    // The run's own cancellation is watched by wait(), which passes it on.
-    run = limits.cancellation;
-    this->limits.cancellation = &stopAll;
-    // Progress is told by wait(), on the caller's thread.
+    if (!this->limits.engine)
+        this->limits.engine = &own.emplace();
+    // Progress is told by wait().
     this->limits.progress = nullptr;
-    const size_t threadCount = std::min(parallel, slots.size());
-    threads.reserve(threadCount);
-    try
-    {
-        for (size_t i = 0; i < threadCount; ++i)
-            threads.emplace_back([this] { work(); });
-    }
-    catch (...)
-    {
-        // No destructor runs for a constructor that throws, and a thread
-        // destroyed unjoined ends the program.
-        finish();
-        throw;
-    }
+    startMore();
 }
 
 RangeFetcher::~RangeFetcher()
 {
-    finish();
-}
-
-void RangeFetcher::finish()
-{
-    stop();
-    for (std::thread& t : threads)
-        t.join();
     for (Slot& slot : slots)
+    {
+        if (slot.inFlight)
+            limits.engine->forget(*slot.inFlight);
         if (slot.part.file >= 0)
             ::close(slot.part.file);
-}
-
-void RangeFetcher::work()
-{
-    for (;;)
-    {
-        size_t index = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            // A range after one that failed could not be used.
-            if (nextToStart >= slots.size() || nextToStart > firstFailed || stopAll.cancelled())
-                return;
-            index = nextToStart++;
-        }
-        Slot* slot = &slots[index];
-        slot->part.file = scratch();
-        if (slot->part.file < 0)
-            slot->part.why = "cannot make a temporary file";
-        else
-            fetch(*slot);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            slot->done = true;
-            if (!slot->part.ok)
-                firstFailed = std::min(firstFailed, index);
-        }
-        changed.notify_all();
     }
 }
 
-void RangeFetcher::fetch(Slot& slot)
+bool RangeFetcher::cancelled() const
 {
+    return limits.cancellation && limits.cancellation->cancelled();
+}
+
+bool RangeFetcher::never(size_t i) const
+{
+    // A range after one that failed could not be used.
+    return nextToStart <= i && (i > firstFailed || cancelled());
+}
+
+void RangeFetcher::startMore()
+{
+    while (underWay < parallel && nextToStart < slots.size() && !never(nextToStart))
+        startSlot(nextToStart++);
+}
+
+void RangeFetcher::startSlot(size_t index)
+{
+    Slot& slot = slots[index];
     Part& part = slot.part;
+    part.file = scratch();
+    if (part.file < 0)
+    {
+        part.why = "cannot make a temporary file";
+        ended(index);
+        return;
+    }
     const uint64_t size = part.range.last - part.range.first + 1;
     TransferOptions t = limits;
     t.onReply = [&part](const TransferReport& reply)
@@ -280,44 +260,58 @@ void RangeFetcher::fetch(Slot& slot)
         request.maxBytes = size - part.bytes;
         return true;
     };
-    RetryState state;
-    TransferWithRetries(url, "", installDir, t, state, prepare, &part.report);
+    ++underWay;
+    slot.inFlight = limits.engine->start(url, "", installDir, t, true, prepare, &slot.state,
+                                         [this, index](bool, const TransferReport& report)
+                                         {
+                                             Slot& s = slots[index];
+                                             s.inFlight.reset();
+                                             s.part.report = report;
+                                             --underWay;
+                                             ended(index);
+                                         });
+}
+
+void RangeFetcher::ended(size_t index)
+{
+    Slot& slot = slots[index];
     // A drop after the last byte still brought the whole range.
-    part.ok = part.why.empty() && part.bytes == size;
+    slot.part.ok = slot.part.why.empty() &&
+                   slot.part.bytes == slot.part.range.last - slot.part.range.first + 1;
+    slot.done = true;
+    if (!slot.part.ok)
+        firstFailed = std::min(firstFailed, index);
+    startMore();
 }
 
 const RangeFetcher::Part& RangeFetcher::wait(size_t i,
                                              const std::function<void(uint64_t done)>& progress)
 {
-    for (;;)
-    {
+    auto lastTold = std::chrono::steady_clock::now();
+    limits.engine->drive(
+        [&]
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            // Not started, and never will be: the caller gets a failed range.
-            const bool never = nextToStart <= i && (i > firstFailed || stopAll.cancelled());
-            if (never)
-                slots[i].part.report.cancelled = stopAll.cancelled();
-            if (slots[i].done || never)
-                return slots[i].part;
-            changed.wait_for(lock, std::chrono::milliseconds(50));
-            if (slots[i].done)
-                return slots[i].part;
-        }
-        if (run && run->cancelled())
-            stopAll.cancel();
-        if (progress)
-        {
-            uint64_t done = 0;
-            for (const Slot& slot : slots)
-                done += slot.received;
-            progress(done);
-        }
-    }
+            if (slots[i].done || never(i))
+                return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (progress && now - lastTold >= std::chrono::milliseconds(100))
+            {
+                lastTold = now;
+                uint64_t done = 0;
+                for (const Slot& slot : slots)
+                    done += slot.received;
+                progress(done);
+            }
+            return false;
+        });
+    // Not started, and never will be: the caller gets a failed range.
+    if (!slots[i].done)
+        slots[i].part.report.cancelled = cancelled();
+    return slots[i].part;
 }
 
 void RangeFetcher::release(size_t i)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     Part& part = slots[i].part;
     if (slots[i].done && part.file >= 0)
     {

@@ -10,15 +10,12 @@
 
 #include "transfer.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 class ByteRangeReader
@@ -57,11 +54,11 @@ private:
 };
 
 // Ranges of one file from a server that answers only one range a request:
-// each range asked for alone, up to `parallel` requests in flight on threads
-// of their own. Over limits.session each takes a kept-alive connection no
-// other one is using and keeps it for its next range. Each range goes into a
-// scratch file of its own, so the caller can take them in order whatever order
-// they end in. A range that breaks off is asked again from the byte where it
+// each range asked for alone, up to `parallel` requests in flight at once on
+// the engine of limits (streams of one connection over HTTP/2; over HTTP/1.1
+// each keeps a connection for its next range). Each range goes into a scratch
+// file of its own, so the caller can take them in order whatever order they
+// end in. A range that breaks off is asked again from the byte where it
 // stopped, with If-Range; once one has failed, none after it is started.
 class RangeFetcher
 {
@@ -83,43 +80,45 @@ public:
     RangeFetcher(const std::string& url, const std::string& installDir,
                  const TransferOptions& limits, const std::vector<ByteRange>& ranges,
                  size_t parallel, std::function<int()> scratch);
-    // Stops what is still running and waits for it.
+    // Drops what is still under way.
     ~RangeFetcher();
     RangeFetcher(const RangeFetcher&) = delete;
     RangeFetcher& operator=(const RangeFetcher&) = delete;
 
-    // Waits until range i has ended, telling progress (body bytes of all
-    // ranges so far) a few times a second meanwhile. A cancellation of the
-    // limits stops every request within a fraction of a second.
+    // Drives the engine until range i has ended, telling progress (body
+    // bytes of all ranges so far) a few times a second meanwhile. A
+    // cancellation of the limits stops every request within a fraction of a
+    // second.
     const Part& wait(size_t i, const std::function<void(uint64_t done)>& progress);
     // Closes range i's scratch file once its bytes are taken.
     void release(size_t i);
-    // Stops every request still running, and starts no other.
-    void stop() { stopAll.cancel(); }
 
 private:
     struct Slot
     {
         Part part;
-        std::atomic<uint64_t> received{0};
+        uint64_t received = 0;
         bool done = false;
+        std::optional<TransferEngine::Id> inFlight;
+        RetryState state;
     };
 
-    void work();
-    void fetch(Slot& slot);
-    // Stops the threads, joins them and closes the scratch files.
-    void finish();
+    // Starts ranges while fewer than `parallel` are under way.
+    void startMore();
+    void startSlot(size_t index);
+    void ended(size_t index);
+    bool cancelled() const;
+    // Range i has not started and never will.
+    bool never(size_t i) const;
 
     std::string url;
     std::string installDir;
     TransferOptions limits;
+    size_t parallel;
     std::function<int()> scratch;
-    const Cancellation* run = nullptr; // the run's, which the caller may cancel
-    Cancellation stopAll;              // what the requests watch
+    std::optional<TransferEngine> own; // without an engine in limits
     std::deque<Slot> slots;
-    std::mutex mutex;
-    std::condition_variable changed;
     size_t nextToStart = 0;
+    size_t underWay = 0;
     size_t firstFailed = SIZE_MAX;
-    std::vector<std::thread> threads;
 };

@@ -407,12 +407,7 @@ private:
 
     bool checkSignature()
     {
-        SignatureBeside beside(
-            [this]
-            {
-                return FetchReleaseSignature(
-                    signatureRequest(req.chunkedUrl, req.fixedChunkedUrl, req.version));
-            });
+        SignatureBeside beside(signatureRequest(req.chunkedUrl, req.fixedChunkedUrl, req.version));
         const std::string askedUrl = req.chunkedUrl;
         if (const uint64_t guess = indexGuess())
             fetchIndexBeside(beside, guess);

@@ -5,6 +5,7 @@
 #include "installlock.h"
 #include "keptpart.h"
 #include "localfile.h"
+#include "packagereceiver.h"
 #include "patch.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
@@ -57,11 +58,6 @@ constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
 constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
 // A few updates a second look smooth and cost the GUI thread nothing.
 constexpr std::chrono::milliseconds kProgressInterval{250};
-// The package bytes held in memory while its signature is still on the way;
-// past them the download waits for it, and the kernel's socket buffer goes on
-// receiving meanwhile.
-constexpr size_t kEarlyBytes = 1024 * 1024;
-
 // The toolkit's streams report their errors through its log. On the worker
 // thread the default target would pop up a modal box at some random moment, so
 // the worker sends them to standard output like its own diagnostics.
@@ -87,7 +83,7 @@ DownloadThread::DownloadThread(StatusChannel* owner, Options options)
 {
     // Copied from here into every other transfer's options.
     this->options.transfer.cancellation = &cancellation;
-    this->options.transfer.session = &session;
+    this->options.transfer.engine = &engine;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const
@@ -387,8 +383,8 @@ bool DownloadThread::installWholePackage()
     // installed before the signature vouches for it.
     if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
-        SignatureBeside pending([this](const Cancellation& stop) { return fetchSignature(&stop); },
-                                &cancellation);
+        SignatureBeside pending(signatureRequest(), [this](const FetchedSignature& fetched)
+                                { offeredUpdater.note(fetched.release); });
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
         PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
@@ -445,27 +441,12 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // The package is unpacked, and hashed on another core, while it arrives.
     // The unpacked program has no name until everything has been checked.
     const KeptPart part(installDir, kPackageFile);
-    std::optional<ReleaseSignature> release = signedRelease;
-    const bool signedPackage = release || pending;
-    std::unique_ptr<PackageUnpacker> unpacker;
-    std::unique_ptr<BackgroundHasher> hasher;
-    // What arrived before the signature: hashed, but not unpacked before the
-    // signature states how large the program may be.
-    std::string early;
-    auto restart = [&]
-    {
-        hasher.reset();
-        unpacker.reset();
-        early.clear();
-        if (release || !pending)
-            unpacker = std::make_unique<PackageUnpacker>(
-                installDir, kExecutable, 0755,
-                release ? std::optional<uint64_t>(release->executableSize()) : std::nullopt);
-        if (signedPackage)
-            hasher = std::make_unique<BackgroundHasher>();
-    };
-    restart();
-    const KeptFeed fed = kept > 0 ? feedKeptPart(kept, *unpacker, *hasher) : KeptFeed::Fed;
+    PackageReceiver receiver({installDir, kExecutable, part, FormatVersion(serverVersion),
+                              signedRelease, pending, packageUrl,
+                              [this](uint64_t total, uint64_t kept)
+                              { return progressReporter(total, kept); }});
+    using KeptFeed = PackageReceiver::KeptFeed;
+    const KeptFeed fed = kept > 0 ? receiver.feedKept(kept, cancellation) : KeptFeed::Fed;
     // A close request: the part stays as it is, for the next run.
     if (fed == KeptFeed::Stopped)
         return PackageResult::Failed;
@@ -475,67 +456,11 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
                        (fed == KeptFeed::Unreadable ? "cannot be read" : "does not unpack") +
                        "; downloading it again");
         kept = 0;
-        restart();
+        receiver.restart();
     }
     if (kept > 0)
         DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
-                       FormatProgress(release->packageSize() - kept, 0));
-
-    // have: the bytes of the part, all of them seen by the unpacker (or held
-    // in early until the signature arrives).
-    uint64_t have = kept;
-    bool unpackFailed = false;
-    bool resumed = false;
-    bool tooLarge = false;
-    bool signatureFirst = false;
-    // The validator of a whole reply, stamped once its body replaces the part
-    // and the signature has said whose it is.
-    std::optional<std::string> stampDue;
-    auto unpack = [&](const char* data, size_t size)
-    {
-        if (unpacker->feed(data, size))
-            return true;
-        // Said now, before the transfer's own lines about being abandoned.
-        unpackFailed = true;
-        DiagnosticLine("ERROR:  " + unpacker->error());
-        return false;
-    };
-    auto stampIfDue = [&]
-    {
-        if (stampDue && release && have > 0)
-        {
-            // From here on the part is this reply's content: a kill leaves
-            // what the next run needs to resume it.
-            part.stamp(packageOwner(*release), *stampDue);
-            stampDue.reset();
-        }
-    };
-    // Takes the signature fetched beside the download; false when it does not
-    // vouch for what is arriving here.
-    auto settleSignature = [&]
-    {
-        const FetchedSignature& fetched = pending->get();
-        pending = nullptr;
-        if (!fetched.release || fetched.revalidated || fetched.fileUrl != packageUrl)
-        {
-            signatureFirst = true;
-            return false;
-        }
-        release = fetched.release;
-        if (have > release->packageSize())
-        {
-            tooLarge = true;
-            return false;
-        }
-        unpacker = std::make_unique<PackageUnpacker>(installDir, kExecutable, 0755,
-                                                     release->executableSize());
-        std::string held;
-        held.swap(early);
-        if (!unpack(held.data(), held.size()))
-            return false;
-        stampIfDue();
-        return true;
-    };
+                       FormatProgress(signedRelease->packageSize() - kept, 0));
 
     // What a resumed download that does not fit says before it starts over.
     auto retryWhole = [kept]
@@ -549,84 +474,19 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
 
     TransferOptions download = options.transfer;
     download.revalidate = packageRevalidate;
-    download.progress = progressReporter(release ? release->packageSize() : 0, kept);
-    if (release)
-        download.maxBytes = release->packageSize();
     if (pending)
-        download.onRequestSent = [&pending]
-        {
-            if (pending)
-                pending->start();
-        };
-    download.onReply = [&](const TransferReport& reply)
-    {
-        if (reply.httpStatus == 206)
-            resumed = true;
-        else if (IsSuccessStatus(reply.httpStatus))
-        {
-            if (have > 0)
-            {
-                DiagnosticLine(
-                    "The server sent the whole package again; the kept part is not used");
-                restart();
-                have = 0;
-            }
-            if (signedPackage)
-                stampDue = ValidatorOf(reply);
-        }
-        return true;
-    };
-    download.onData = [&](const char* data, size_t size)
-    {
-        if (pending && (pending->ready() || early.size() + size > kEarlyBytes) &&
-            !settleSignature())
-            return false;
-        have += size;
-        if (hasher)
-            hasher->update(data, size);
-        if (pending)
-        {
-            early.append(data, size);
-            return true;
-        }
-        if (release && have > release->packageSize())
-        {
-            tooLarge = true;
-            return false;
-        }
-        stampIfDue();
-        return unpack(data, size);
-    };
+        download.onRequestSent = [pending] { pending->start(); };
+    download.hold = [&](size_t incoming) { return receiver.hold(incoming); };
+    download.onReply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
+    download.onData = [&](const char* data, size_t size) { return receiver.onData(data, size); };
     RetryState state;
     state.validator = validator;
-    auto prepare = [&](TransferOptions& request, const RetryState& now)
-    {
-        // Only the signature says how much more there is to ask for: a retry
-        // waits for it, as the download would have.
-        if (pending && have > 0 && !settleSignature())
-            return false;
-        // Cut right after its last byte: there is nothing left to ask for.
-        if (release && have > 0 && have == release->packageSize())
-            return false;
-        // Once the signature is known, no reply may go past what it signed.
-        if (release)
-            request.maxBytes = release->packageSize();
-        // Without a validator the rest could belong to another file.
-        if (have > 0 && now.validator.empty())
-        {
-            restart();
-            have = 0;
-        }
-        request.keepBytes = have;
-        request.range = have > 0 ? std::to_string(have) + "-" : "";
-        request.ifRange = have > 0 ? now.validator : "";
-        // The strip counts from what is already here.
-        request.progress = progressReporter(release ? release->packageSize() : 0, have);
-        return true;
-    };
     TransferReport report;
-    bool downloaded =
-        TransferWithRetries(packageUrl, part.path(), installDir, download, state, prepare, &report);
+    bool downloaded = TransferWithRetries(
+        packageUrl, part.path(), installDir, download, state,
+        [&](TransferOptions& request, const RetryState& now)
+        { return receiver.prepare(request, now); },
+        &report);
     // An error reply put nothing on the strip.
     if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
         SetProgress({});
@@ -635,92 +495,54 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // signature would only hold the main program back.
     const bool refused = downloaded && report.httpStatus != 0 &&
                          !IsSuccessStatus(report.httpStatus) && report.httpStatus != 404;
-    if (pending && refused && have == 0)
-    {
-        pending->abandon();
-        pending = nullptr;
-    }
+    if (refused && receiver.have() == 0)
+        receiver.abandonSignature();
     // Whatever became of the download, the signature decides what it was.
-    if (pending)
-        settleSignature();
-    if (signatureFirst)
+    receiver.settleSignature();
+    using Refusal = PackageReceiver::Refusal;
+    if (receiver.refusal() == Refusal::SignatureFirst)
     {
         // An error page saved in its place is no part of anything.
         if (report.httpStatus != 0)
             part.remove();
         return PackageResult::SignatureFirst;
     }
+    const bool tooLarge = receiver.refusal() == Refusal::TooLarge;
+    const bool unpackFailed = receiver.refusal() == Refusal::DoesNotUnpack;
     if (tooLarge)
         DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
-                       std::to_string(release->packageSize()) + " bytes");
+                       std::to_string(receiver.release()->packageSize()) + " bytes");
     if (!downloaded || tooLarge || unpackFailed || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
         // package. A refusal leaves a kept part as it was, and a download cut
         // short, too slow, or cancelled is kept as it arrived, for resuming.
-        if ((downloaded && have == 0) || report.tooLarge || tooLarge)
+        if ((downloaded && receiver.have() == 0) || report.tooLarge || tooLarge)
             part.remove();
         else if (unpackFailed)
             part.forget();
         // The rest did not fit the kept part: the server's file has changed.
-        return resumed && unpackFailed ? retryWhole() : PackageResult::Failed;
+        return receiver.resumed() && unpackFailed ? retryWhole() : PackageResult::Failed;
     }
 
-    if (release)
+    std::string why;
+    if (!receiver.matchesSignature(&why))
     {
-        std::string why;
-        if (!release->matches(hasher->finish(), have, &why))
-        {
-            DiagnosticLine("ERROR:  Package refused: " + why);
-            // Unverified data has no business staying around.
-            part.remove();
-            return resumed ? retryWhole() : PackageResult::Failed;
-        }
+        DiagnosticLine("ERROR:  Package refused: " + why);
+        // Unverified data has no business staying around.
+        part.remove();
+        return receiver.resumed() ? retryWhole() : PackageResult::Failed;
     }
     // What remains of the unpack: the end of the stream, and making the new
     // program durable before it gets its name.
     publish(kTextExtracting);
-    if (!unpacker->finish() || !unpacker->commit())
+    if (!receiver.unpacker().finish() || !receiver.unpacker().commit())
     {
-        DiagnosticLine("ERROR:  " + unpacker->error());
+        DiagnosticLine("ERROR:  " + receiver.unpacker().error());
         part.forget();
         return PackageResult::Failed;
     }
     return PackageResult::Installed;
-}
-
-DownloadThread::KeptFeed DownloadThread::feedKeptPart(uint64_t kept, PackageUnpacker& unpacker,
-                                                      BackgroundHasher& hasher)
-{
-    int fd = OpenLocalFile(installDir + kPackageFile, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0)
-        return KeptFeed::Unreadable;
-    std::vector<char> buffer(256 * 1024);
-    KeptFeed result = KeptFeed::Fed;
-    while (result == KeptFeed::Fed && kept > 0)
-    {
-        // A large part takes a while to unpack; the user asked for the main
-        // program now.
-        if (cancellation.cancelled())
-        {
-            result = KeptFeed::Stopped;
-            break;
-        }
-        ssize_t n = ::read(fd, buffer.data(), std::min<uint64_t>(kept, buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            result = KeptFeed::Unreadable;
-        else
-        {
-            hasher.update(buffer.data(), static_cast<size_t>(n));
-            if (!unpacker.feed(buffer.data(), static_cast<size_t>(n)))
-                result = KeptFeed::Corrupt;
-            kept -= static_cast<uint64_t>(n);
-        }
-    }
-    ::close(fd);
-    return result;
 }
 
 bool DownloadThread::recordVersion()
@@ -735,7 +557,7 @@ bool DownloadThread::recordVersion()
     return false;
 }
 
-FetchedSignature DownloadThread::fetchSignature(const Cancellation* stop) const
+ReleaseSignatureRequest DownloadThread::signatureRequest() const
 {
     ReleaseSignatureRequest sign;
     sign.releaseUrl = releaseUrl(kPackageResource);
@@ -743,11 +565,14 @@ FetchedSignature DownloadThread::fetchSignature(const Cancellation* stop) const
     sign.file = kPackageResource;
     sign.installDir = installDir;
     sign.transfer = smallTransfer(kMaxSignatureFileBytes);
-    if (stop)
-        sign.transfer.cancellation = stop;
     sign.publicKey = options.publicKey;
     sign.version = serverVersion;
-    FetchedSignature fetched = FetchReleaseSignature(sign);
+    return sign;
+}
+
+FetchedSignature DownloadThread::fetchSignature()
+{
+    FetchedSignature fetched = FetchReleaseSignature(signatureRequest());
     offeredUpdater.note(fetched.release);
     return fetched;
 }

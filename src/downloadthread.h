@@ -118,11 +118,10 @@ private:
     std::string releaseUrl(const char* name) const;
     // The design's texts are narrow; SetStatusText takes the toolkit's string.
     void publish(const char* text);
-    // Fetches the package's signature and checks it against the publisher's
-    // key and the release the server offers. Touches no member: it may run on
-    // a thread of its own beside the package download.
-    // Its transfers watch stop instead of the run's cancellation, if given.
-    FetchedSignature fetchSignature(const Cancellation* stop = nullptr) const;
+    // The package's signature, to be checked against the publisher's key and
+    // the release the server offers.
+    ReleaseSignatureRequest signatureRequest() const;
+    FetchedSignature fetchSignature();
     // Where the package is, from its fetched signature; nothing, with the
     // lines that say why, if the signature is refused.
     std::optional<ReleaseSignature> acceptSignature(FetchedSignature fetched);
@@ -152,15 +151,6 @@ private:
                                   const std::string& validator, SignatureBeside* pending = nullptr);
     // What a kept part of the package must belong to.
     PartOwner packageOwner(const ReleaseSignature& release) const;
-    enum class KeptFeed
-    {
-        Fed,
-        Unreadable,
-        Corrupt, // does not unpack
-        Stopped, // a close request came first
-    };
-    // Hashes and unpacks the kept part before the rest arrives.
-    KeptFeed feedKeptPart(uint64_t kept, PackageUnpacker& unpacker, BackgroundHasher& hasher);
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
     // The updater the release just installed carries, over the running one.
@@ -180,8 +170,8 @@ private:
     StatusChannel* owner;
     // Every transfer of the run watches it, and so do the outcome's pauses.
     Cancellation cancellation;
-    // Every request of the run goes over the same kept-alive connections.
-    TransferSession session;
+    // Every request of the run: one multi handle, driven by the worker alone.
+    TransferEngine engine;
     Options options;
     std::string installDir;
     bool noConnection = false;
@@ -190,7 +180,6 @@ private:
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;
-    // What the release's accepted signatures say about its updater; noted
-    // by whichever thread checked them.
-    mutable OfferedUpdater offeredUpdater;
+    // What the release's accepted signatures say about its updater.
+    OfferedUpdater offeredUpdater;
 };

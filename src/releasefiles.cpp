@@ -32,25 +32,53 @@ std::string FixedFileUrl(const std::string& serverUrl, const std::string& file)
     return serverUrl + kResourceDir + file;
 }
 
-FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
+// The requests of one signature, one after another on the engine: each
+// step starts the next from the end of the one before.
+struct SignatureBeside::Steps
 {
+    ReleaseSignatureRequest req;
+    TransferEngine& engine;
+    std::function<void(FetchedSignature)> done;
     FetchedSignature result;
-    TransferReport report;
     // Kept in memory, never in a file: a run killed while it is on its way
-    // leaves nothing behind, and two transfers of a run can fetch at once.
+    // leaves nothing behind.
     std::string text;
-    auto fetch = [&](const std::string& fileUrl, const TransferOptions& limits)
+    std::optional<TransferEngine::Id> inFlight;
+
+    Steps(ReleaseSignatureRequest request, TransferEngine& engine,
+          std::function<void(FetchedSignature)> done)
+        : req(std::move(request)), engine(engine), done(std::move(done))
+    {
+    }
+    ~Steps()
+    {
+        if (inFlight)
+            engine.forget(*inFlight);
+    }
+
+    void fetch(const std::string& fileUrl, const TransferOptions& limits, void (Steps::*then)())
     {
         result.fileUrl = fileUrl;
-        report = TransferReport();
         text.clear();
         TransferOptions t = limits;
-        t.onData = [&text](const char* data, size_t size)
+        t.onData = [this](const char* data, size_t size)
         {
             text.append(data, size);
             return true;
         };
-        result.answered = GetStatusFile(fileUrl + kSignatureSuffix, "", req.installDir, t, &report);
+        inFlight =
+            engine.start(fileUrl + kSignatureSuffix, "", req.installDir, t, false, nullptr, nullptr,
+                         [this, then](bool answered, const TransferReport& report)
+                         {
+                             inFlight.reset();
+                             checkReply(answered, report);
+                             (this->*then)();
+                         });
+    }
+
+    void checkReply(bool answered, const TransferReport& report)
+    {
+        result.answered = answered;
         result.httpStatus = report.httpStatus;
         result.release.reset();
         if (!result.answered)
@@ -61,28 +89,84 @@ FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
         else
             result.release =
                 CheckReleaseSignatureText(text, req.publicKey, req.version, req.file, &result.why);
-    };
+    }
 
-    fetch(req.releaseUrl, req.transfer);
-    if (result.answered && result.httpStatus == 404 && !req.fixedUrl.empty())
+    void begin() { fetch(req.releaseUrl, req.transfer, &Steps::afterRelease); }
+
+    void afterRelease()
     {
+        if (!(result.answered && result.httpStatus == 404 && !req.fixedUrl.empty()))
+            return end();
         DiagnosticLine("No release directory " + FormatVersion(req.version) +
                        "/ on the server; using the fixed name " + req.file);
-        fetch(req.fixedUrl, req.transfer);
-        std::optional<double> stated;
-        if (result.answered && IsSuccessStatus(result.httpStatus) && !result.release &&
-            (stated = StatedVersion(text)) && !(*stated == req.version))
-        {
-            DiagnosticLine("The signature of " + req.file + " is for version " +
-                           FormatVersion(*stated) + ", not " + FormatVersion(req.version) +
-                           "; asking past the caches once more");
-            TransferOptions fresh = req.transfer;
-            fresh.revalidate = true;
-            fetch(req.fixedUrl, fresh);
-            result.revalidated = true;
-        }
+        fetch(req.fixedUrl, req.transfer, &Steps::afterFixed);
     }
-    if (result.release)
-        result.text = std::move(text);
-    return result;
+
+    void afterFixed()
+    {
+        std::optional<double> stated;
+        if (!(result.answered && IsSuccessStatus(result.httpStatus) && !result.release &&
+              (stated = StatedVersion(text)) && !(*stated == req.version)))
+            return end();
+        DiagnosticLine("The signature of " + req.file + " is for version " +
+                       FormatVersion(*stated) + ", not " + FormatVersion(req.version) +
+                       "; asking past the caches once more");
+        TransferOptions fresh = req.transfer;
+        fresh.revalidate = true;
+        result.revalidated = true;
+        fetch(req.fixedUrl, fresh, &Steps::end);
+    }
+
+    void end()
+    {
+        if (result.release)
+            result.text = std::move(text);
+        done(std::move(result));
+    }
+};
+
+SignatureBeside::SignatureBeside(ReleaseSignatureRequest req,
+                                 std::function<void(const FetchedSignature&)> fetched)
+    : stop(req.transfer.cancellation), request(std::move(req)), fetched(std::move(fetched))
+{
+    request.transfer.cancellation = &stop;
+    if (!request.transfer.engine)
+        request.transfer.engine = &own.emplace();
+}
+
+SignatureBeside::~SignatureBeside() = default;
+
+void SignatureBeside::start()
+{
+    if (steps || value)
+        return;
+    steps = std::make_unique<Steps>(request, *request.transfer.engine,
+                                    [this](FetchedSignature result)
+                                    {
+                                        value = std::move(result);
+                                        if (fetched)
+                                            fetched(*value);
+                                    });
+    steps->begin();
+}
+
+const FetchedSignature& SignatureBeside::get()
+{
+    start();
+    request.transfer.engine->drive([this] { return value.has_value(); });
+    if (!value)
+    {
+        // Only a fault of the caller's (a wait from within a transfer's
+        // callback) leaves it unfinished: nothing arrived.
+        steps.reset();
+        value.emplace();
+        value->why = "its signature could not be downloaded";
+    }
+    return *value;
+}
+
+FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
+{
+    SignatureBeside signature(req);
+    return signature.get();
 }

@@ -15,7 +15,7 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,61 +64,44 @@ struct FetchedSignature
 // no such signature (404). A fixed-name signature that names another version
 // than the one offered is a cache's old copy (or a release published in the
 // meantime), so it is asked for once more, past the caches, before it is
-// refused.
+// refused. Runs on request.transfer.engine when it has one.
 FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& request);
 
-// A release's signature, fetched on a thread of its own while the file it signs
-// starts to arrive: the two round trips overlap instead of following each
-// other. Start it once the file's request has its connection, so that the
-// signature opens a second one instead of taking that one.
+// A release's signature, fetched beside the file it signs: the two round
+// trips overlap instead of following each other. Its requests run on the
+// engine of request.transfer, so they move whenever whoever drives it waits
+// for anything; over HTTP/1.1, start it once the file's request has its
+// connection, so that the signature opens a second one instead of waiting
+// for that one.
 class SignatureBeside
 {
 public:
-    explicit SignatureBeside(std::function<FetchedSignature()> fetch) : fetch(std::move(fetch)) {}
-    // fetch's transfers watch stop, which abandon() cancels: the caller can
-    // let go of a signature it no longer needs without waiting for it.
-    SignatureBeside(std::function<FetchedSignature(const Cancellation& stop)> fetch,
-                    const Cancellation* run)
-        : stop(run), fetch([this, f = std::move(fetch)] { return f(stop); })
-    {
-    }
-    ~SignatureBeside()
-    {
-        if (result.valid())
-            result.wait();
-    }
+    // fetched, if given, is told what was fetched, as soon as it is.
+    explicit SignatureBeside(ReleaseSignatureRequest request,
+                             std::function<void(const FetchedSignature&)> fetched = nullptr);
+    ~SignatureBeside();
     SignatureBeside(const SignatureBeside&) = delete;
     SignatureBeside& operator=(const SignatureBeside&) = delete;
 
-    // Once only; later calls do nothing.
-    void start()
-    {
-        if (!result.valid() && !value)
-            result = std::async(std::launch::async, fetch);
-    }
-    bool ready() const
-    {
-        return value || (result.valid() &&
-                         result.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
-    }
+    // Once only; later calls do nothing. May be called from a transfer's
+    // callbacks: the requests start at the engine's next step.
+    void start();
+    bool ready() const { return value.has_value(); }
     // Stops it, if it is under way, within a fraction of a second; get()
     // then gives whatever became of it.
     void abandon() { stop.cancel(); }
-    // Starts it if need be and waits for it; its transfers watch the run's
-    // cancellation, so a close request ends the wait too.
-    const FetchedSignature& get()
-    {
-        if (!value)
-        {
-            start();
-            value = result.get();
-        }
-        return *value;
-    }
+    // Starts it if need be and drives the engine until it has ended; its
+    // transfers watch the run's cancellation, so a close request ends the
+    // wait too.
+    const FetchedSignature& get();
+
+    struct Steps;
 
 private:
     Cancellation stop;
-    std::function<FetchedSignature()> fetch;
-    std::future<FetchedSignature> result;
+    ReleaseSignatureRequest request;
+    std::function<void(const FetchedSignature&)> fetched;
+    std::optional<TransferEngine> own; // without an engine in request
+    std::unique_ptr<Steps> steps;
     std::optional<FetchedSignature> value;
 };

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -57,6 +58,13 @@ struct BodySink
     // average over several seconds, so a burst before the silence would add
     // those seconds to every wait.
     bool silent = false;
+    // The caller's hold said wait; the piece of pausedBytes is with libcurl.
+    bool paused = false;
+    size_t pausedBytes = 0;
+    // The caller let go of the transfer: none of its callbacks may be called.
+    bool forgotten = false;
+    // A piece of the body was refused: the transfer is over.
+    bool refused = false;
 };
 
 // libcurl's transfer-info callback: passes byte counts on to the caller,
@@ -66,8 +74,14 @@ int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t
 {
     BodySink& sink = *static_cast<BodySink*>(client);
     const TransferOptions& limits = *sink.limits;
-    if (limits.cancellation && limits.cancellation->cancelled())
+    if (sink.forgotten || (limits.cancellation && limits.cancellation->cancelled()))
         return 1;
+    // A pause is the caller's, not the server's: no silence, no slowness.
+    if (sink.paused)
+    {
+        sink.lastData = std::chrono::steady_clock::now();
+        return 0;
+    }
     if (limits.stallSeconds > 0 &&
         std::chrono::steady_clock::now() - sink.lastData.value_or(sink.started) >=
             std::chrono::seconds(limits.stallSeconds))
@@ -91,7 +105,9 @@ int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t
 
 int requestSent(void* client, char*, char*, int, int)
 {
-    static_cast<BodySink*>(client)->limits->onRequestSent();
+    BodySink& sink = *static_cast<BodySink*>(client);
+    if (!sink.forgotten)
+        sink.limits->onRequestSent();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -184,13 +200,20 @@ bool decideReply(BodySink& sink)
 // Writes the body as libcurl's own writer would, within the size limit, and
 // shows it to onData. Returning less than was given makes libcurl abandon the
 // transfer with CURLE_WRITE_ERROR.
-size_t writeBody(char* data, size_t size, size_t count, void* target)
+size_t takeBody(char* data, size_t size, size_t count, void* target)
 {
     BodySink& sink = *static_cast<BodySink*>(target);
     size_t bytes = size * count;
-    if (!sink.decided && !decideReply(sink))
+    if (sink.forgotten || (!sink.decided && !decideReply(sink)))
         return 0;
     sink.lastData = std::chrono::steady_clock::now();
+    if (sink.success && sink.limits->hold && sink.limits->hold(bytes))
+    {
+        // libcurl hands the same piece over again once resumed.
+        sink.paused = true;
+        sink.pausedBytes = bytes;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (!sink.success)
     {
         const uint64_t room = kMaxErrorBodyBytes - sink.errorBytes;
@@ -224,6 +247,19 @@ size_t writeBody(char* data, size_t size, size_t count, void* target)
     // server's.
     sink.lastData = std::chrono::steady_clock::now();
     return bytes;
+}
+
+size_t writeBody(char* data, size_t size, size_t count, void* target)
+{
+    BodySink& sink = *static_cast<BodySink*>(target);
+    // Refused once, refused for good: pieces libcurl held during a pause may
+    // still be handed over after the one that was refused.
+    if (sink.refused)
+        return 0;
+    const size_t taken = takeBody(data, size, count, target);
+    if (taken != size * count && taken != CURL_WRITEFUNC_PAUSE)
+        sink.refused = true;
+    return taken;
 }
 
 bool endsWith(const std::string& s, const char* suffix)
@@ -361,78 +397,6 @@ bool Proxyize(void* handle, const std::string& installDir)
     return ok;
 }
 
-namespace
-{
-
-// curl_easy_perform, except that a cancelled run is noticed within a tenth of
-// a second: libcurl calls its transfer-info callback only about once a second
-// while a server is silent, and the user is waiting for the main program.
-CURLcode perform(CURL* curl, const Cancellation* cancellation)
-{
-    if (!cancellation)
-        return curl_easy_perform(curl);
-    CURLM* multi = curl_multi_init();
-    if (!multi)
-        return CURLE_OUT_OF_MEMORY;
-    CURLcode result = CURLE_FAILED_INIT;
-    if (curl_multi_add_handle(multi, curl) == CURLM_OK)
-    {
-        int running = 1;
-        while (running)
-        {
-            if (curl_multi_perform(multi, &running) != CURLM_OK)
-                break;
-            if (running && cancellation->cancelled())
-            {
-                result = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            if (running && curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK)
-                break;
-        }
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued))
-            if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
-                result = message->data.result;
-        curl_multi_remove_handle(multi, curl);
-    }
-    curl_multi_cleanup(multi);
-    return result;
-}
-
-void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* session)
-{
-    static_cast<TransferSession*>(session)->lockOf(data).lock();
-}
-
-void unlockShared(CURL*, curl_lock_data data, void* session)
-{
-    static_cast<TransferSession*>(session)->lockOf(data).unlock();
-}
-
-} // namespace
-
-TransferSession::TransferSession()
-{
-    CURLSH* handle = curl_share_init();
-    if (handle)
-    {
-        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lockShared);
-        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlockShared);
-        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-    share = handle;
-}
-
-TransferSession::~TransferSession()
-{
-    if (share)
-        curl_share_cleanup(static_cast<CURLSH*>(share));
-}
-
 void Cancellation::cancel()
 {
     {
@@ -461,117 +425,252 @@ bool Cancellation::pause(std::chrono::milliseconds duration) const
     return false;
 }
 
-bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
-                   const TransferOptions& limits, TransferReport* report)
+// ---------------------------------------------------------------------------
+// TransferEngine
+// ---------------------------------------------------------------------------
+
+struct TransferEngine::Impl
 {
-    TransferReport ignored;
-    TransferReport& out = report ? *report : ignored;
-    out = TransferReport();
+    struct Transfer
+    {
+        Id id = 0;
+        std::string url;
+        std::string localFile;
+        std::string installDir;
+        TransferOptions limits;  // as the caller gave them
+        TransferOptions request; // this attempt's, after prepare
+        bool retried = false;
+        Prepare prepare;
+        RetryState ownState;
+        RetryState* state = nullptr;
+        Done done;
+
+        enum class Phase
+        {
+            Queued,  // its next attempt starts at the next step
+            Running, // an attempt is on the multi handle
+            Waiting, // for a retry, until due
+        } phase = Phase::Queued;
+        std::chrono::steady_clock::time_point due;
+        // In prepare: a drive() from there must leave it alone.
+        bool busy = false;
+        // Let go of by its caller while libcurl was in its callbacks: it ends
+        // at the next step, telling no one.
+        bool forgotten = false;
+
+        CURL* curl = nullptr;
+        FILE* file = nullptr;
+        curl_slist* headers = nullptr;
+        char errorText[CURL_ERROR_SIZE] = "";
+        std::unique_ptr<BodySink> sink;
+
+        TransferReport report; // of the last attempt, bytes of them all at the end
+        uint64_t total = 0;    // body bytes of every attempt
+        bool stalled = false;  // the last attempt ended in a silence
+    };
+
+    enum class Begun
+    {
+        Running,
+        Ended,    // before any request; the report says why
+        Released, // prepare had nothing left to ask for
+    };
+
+    CURLM* multi = nullptr;
+    // TLS sessions, for a second connection to the same host (or a new one
+    // after a drop) to resume instead of paying a full handshake.
+    CURLSH* share = nullptr;
+    std::map<Id, std::unique_ptr<Transfer>> transfers;
+    Id nextId = 1;
+    // Inside curl_multi_perform or curl_easy_pause: libcurl's callbacks may
+    // be running, and libcurl must not be driven from them.
+    bool performing = false;
+
+    Impl()
+    {
+        multi = curl_multi_init();
+        share = curl_share_init();
+        if (share)
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ~Impl()
+    {
+        for (auto& entry : transfers)
+            release(*entry.second);
+        transfers.clear();
+        if (multi)
+            curl_multi_cleanup(multi);
+        if (share)
+            curl_share_cleanup(share);
+    }
+
+    Transfer* find(Id id)
+    {
+        auto it = transfers.find(id);
+        return it == transfers.end() ? nullptr : it->second.get();
+    }
+
+    // Takes an attempt's handle off the multi handle and frees what it held.
+    void release(Transfer& t)
+    {
+        if (t.sink)
+            t.sink->forgotten = true;
+        if (t.curl)
+        {
+            curl_multi_remove_handle(multi, t.curl);
+            curl_easy_cleanup(t.curl);
+            t.curl = nullptr;
+        }
+        curl_slist_free_all(t.headers);
+        t.headers = nullptr;
+        if (t.file)
+            std::fclose(t.file);
+        t.file = nullptr;
+    }
+
+    Begun begin(Transfer& t);
+    bool conclude(Transfer& t, CURLcode result);
+    void afterAttempt(Id id, bool ok);
+    void finish(Id id, bool ok);
+    bool step();
+};
+
+TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
+{
+    t.request = t.limits;
+    if (t.prepare)
+    {
+        t.busy = true;
+        const bool more = t.prepare(t.request, *t.state);
+        t.busy = false;
+        if (!more)
+            return Begun::Released;
+    }
+    if (t.stalled)
+        t.request.stallSeconds = std::min(t.request.stallSeconds, t.request.retryStallSeconds);
+    const TransferOptions& limits = t.request;
+    t.report = TransferReport();
 
     if (limits.cancellation && limits.cancellation->cancelled())
     {
-        out.cancelled = true;
-        return false;
+        t.report.cancelled = true;
+        return Begun::Ended;
     }
 
-    const bool binary = endsWith(localFile, "exe") || endsWith(localFile, ".gz");
-    FILE* file = nullptr;
-    if (!localFile.empty() && !(file = createLocalFile(localFile, binary, limits.keepBytes != 0)))
+    const bool binary = endsWith(t.localFile, "exe") || endsWith(t.localFile, ".gz");
+    if (!t.localFile.empty() &&
+        !(t.file = createLocalFile(t.localFile, binary, limits.keepBytes != 0)))
     {
-        DiagnosticLine("ERROR:  Couldn't create " + localFile + ": " + std::strerror(errno));
-        return false;
+        DiagnosticLine("ERROR:  Couldn't create " + t.localFile + ": " + std::strerror(errno));
+        return Begun::Ended;
     }
 
-    CURLcode result = CURLE_FAILED_INIT;
-    char errorText[CURL_ERROR_SIZE] = "";
-    BodySink sink;
-    sink.file = file;
-    sink.limits = &limits;
+    t.errorText[0] = '\0';
+    t.sink = std::make_unique<BodySink>();
+    BodySink& sink = *t.sink;
+    sink.file = t.file;
+    sink.limits = &t.request;
     if (limits.floorBytesPerSecond != 0)
         sink.floor.emplace(limits.floorBytesPerSecond, std::chrono::seconds(limits.floorSeconds));
-    curl_slist* headers = nullptr;
-    if (CURL* curl = curl_easy_init())
-    {
-        sink.curl = curl;
-        // The main program is started by a relative name later on.
-        if (::chdir(installDir.c_str()) != 0)
-            DiagnosticLine("ERROR:  Couldn't enter " + installDir + ": " + std::strerror(errno));
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return conclude(t, CURLE_FAILED_INIT), Begun::Ended;
+    t.curl = sink.curl = curl;
+    // The main program is started by a relative name later on.
+    if (::chdir(t.installDir.c_str()) != 0)
+        DiagnosticLine("ERROR:  Couldn't enter " + t.installDir + ": " + std::strerror(errno));
+    if (!Proxyize(curl, t.installDir))
+        return conclude(t, CURLE_FAILED_INIT), Begun::Ended;
 
-        if (Proxyize(curl, installDir))
-        {
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            if (limits.session && limits.session->handle())
-                curl_easy_setopt(curl, CURLOPT_SHARE, limits.session->handle());
-            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
-            if (!limits.range.empty())
-                curl_easy_setopt(curl, CURLOPT_RANGE, limits.range.c_str());
-            if (!limits.ifRange.empty())
-                headers = curl_slist_append(headers, ("If-Range: " + limits.ifRange).c_str());
-            if (limits.revalidate)
-                headers = curl_slist_append(headers, "Cache-Control: no-cache");
-            if (headers)
-                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            // Publishers put releases behind CDNs and object stores that
-            // redirect. A redirect must never take an https update to plain
-            // http, where anyone on the way could answer instead.
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                             startsWith(url, "https:") ? "https" : "http,https");
-            // Signals cannot be used for time-outs on a worker thread.
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
-            if (!limits.caFile.empty())
-                curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
-            if (!limits.caPem.empty())
-            {
-                curl_blob blob{const_cast<char*>(limits.caPem.data()), limits.caPem.size(),
-                               CURL_BLOB_COPY};
-                curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-            }
-            // A caller that looks at the reply first (a whole file where
-            // ranges were asked for) decides itself; what is written stays
-            // within maxBytes either way.
-            if (limits.maxBytes != 0 && !limits.onReply)
-                curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                                 static_cast<curl_off_t>(limits.maxBytes));
-            if (limits.onRequestSent)
-            {
-                curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, requestSent);
-                curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sink);
-            }
-            if (limits.progress || limits.cancellation || limits.floorBytesPerSecond != 0 ||
-                limits.stallSeconds > 0)
-            {
-                curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
-                curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
-                curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            }
-            result = perform(curl, limits.cancellation);
-            // The error page was read as far as anyone needs it.
-            if (result == CURLE_WRITE_ERROR && sink.errorBodyCut)
-                result = CURLE_OK;
-            // A silence is a time-out, whoever noticed it first.
-            if (result == CURLE_ABORTED_BY_CALLBACK && sink.silent)
-                result = CURLE_OPERATION_TIMEDOUT;
-            // A reply without a body still replaces what was kept, and the
-            // caller still hears about it.
-            if (result == CURLE_OK && !sink.decided && !decideReply(sink))
-                result = CURLE_WRITE_ERROR;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.httpStatus);
-        }
-        curl_easy_cleanup(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
+    if (share)
+        curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    // Over https a request waits for the connection being made to say (by
+    // ALPN) whether it speaks HTTP/2, and then shares it rather than open one
+    // of its own. Plain http is HTTP/1.1 here, which cannot share one: there
+    // the wait would last until the other request's reply.
+    if (startsWith(t.url, "https:"))
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+    if (!limits.range.empty())
+        curl_easy_setopt(curl, CURLOPT_RANGE, limits.range.c_str());
+    if (!limits.ifRange.empty())
+        t.headers = curl_slist_append(t.headers, ("If-Range: " + limits.ifRange).c_str());
+    if (limits.revalidate)
+        t.headers = curl_slist_append(t.headers, "Cache-Control: no-cache");
+    if (t.headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
+    // Publishers put releases behind CDNs and object stores that redirect. A
+    // redirect must never take an https update to plain http, where anyone
+    // on the way could answer instead.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     startsWith(t.url, "https:") ? "https" : "http,https");
+    // Signals cannot be used for time-outs on a worker thread.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
+    if (!limits.caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
+    if (!limits.caPem.empty())
+    {
+        curl_blob blob{const_cast<char*>(limits.caPem.data()), limits.caPem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
-    curl_slist_free_all(headers);
-    long status = out.httpStatus;
+    // A caller that looks at the reply first (a whole file where ranges were
+    // asked for) decides itself; what is written stays within maxBytes
+    // either way.
+    if (limits.maxBytes != 0 && !limits.onReply)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+    if (limits.onRequestSent)
+    {
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, requestSent);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sink);
+    }
+    // Always: the stall limit, the floor and the close request are judged there.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        return conclude(t, CURLE_FAILED_INIT), Begun::Ended;
+    t.phase = Transfer::Phase::Running;
+    return Begun::Running;
+}
+
+// What is left of an attempt once libcurl is done with it: the report, the
+// local file closed, and the error lines.
+bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
+{
+    BodySink& sink = *t.sink;
+    const TransferOptions& limits = t.request;
+    TransferReport& out = t.report;
+    // The error page was read as far as anyone needs it.
+    if (result == CURLE_WRITE_ERROR && sink.errorBodyCut)
+        result = CURLE_OK;
+    // A silence is a time-out, whoever noticed it first.
+    if (result == CURLE_ABORTED_BY_CALLBACK && sink.silent)
+        result = CURLE_OPERATION_TIMEDOUT;
+    // A reply without a body still replaces what was kept, and the caller
+    // still hears about it.
+    if (result == CURLE_OK && !sink.decided && !decideReply(sink))
+        result = CURLE_WRITE_ERROR;
+    long status = 0;
+    if (t.curl)
+        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    FILE* file = t.file;
+    t.file = nullptr;
+    release(t);
+
     out = sink.reply;
     out.httpStatus = status;
     out.bytes = sink.written;
@@ -606,7 +705,7 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
     {
         DiagnosticLine("ERROR:  GetMasterConfigFile Error code: " +
                        std::to_string(static_cast<int>(result)));
-        std::string why = errorText[0] ? errorText : curl_easy_strerror(result);
+        std::string why = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
         if (out.tooLarge)
             why = "the reply is larger than " + std::to_string(limits.maxBytes) + " bytes";
         else if (out.tooSlow)
@@ -618,10 +717,280 @@ bool GetStatusFile(std::string url, std::string localFile, const std::string& in
             why = "the server sent another range than the one asked for";
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
-        DiagnosticLine("ERROR:  " + url + ": " + why);
+        DiagnosticLine("ERROR:  " + t.url + ": " + why);
         return false;
     }
     return true;
+}
+
+// Whether an attempt that ended is the end of its transfer, or is tried again
+// from where it stopped once a wait has passed.
+void TransferEngine::Impl::afterAttempt(Id id, bool ok)
+{
+    Transfer& t = *find(id);
+    t.stalled = t.report.stalled;
+    t.total += t.report.bytes;
+    if (!t.retried)
+        return finish(id, ok);
+    // The reply that started the content names the validator; one that
+    // resumes it (206) carries the same.
+    if (IsSuccessStatus(t.report.httpStatus) &&
+        (t.state->validator.empty() || t.report.httpStatus != 206))
+        t.state->validator = ValidatorOf(t.report);
+    const size_t retry = static_cast<size_t>(t.state->attempt);
+    if (ok || !t.report.brokeOff || retry >= t.limits.retryWaits.size())
+        return finish(id, ok);
+    const std::chrono::milliseconds wait = t.limits.retryWaits[retry];
+    char line[96];
+    std::snprintf(line, sizeof line, "The transfer broke off; trying again in %.1f s",
+                  static_cast<double>(wait.count()) / 1000.0);
+    DiagnosticLine(line);
+    t.phase = Transfer::Phase::Waiting;
+    t.due = std::chrono::steady_clock::now() + wait;
+}
+
+void TransferEngine::Impl::finish(Id id, bool ok)
+{
+    auto it = transfers.find(id);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    transfers.erase(it);
+    release(*t);
+    if (t->retried)
+        t->report.bytes = t->total;
+    if (t->done)
+        t->done(ok, t->report);
+}
+
+// One round: attempts started or resumed, libcurl driven, ended attempts
+// concluded. True when something happened that may let a waiter go on.
+bool TransferEngine::Impl::step()
+{
+    bool moved = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Id> ids;
+    for (const auto& entry : transfers)
+        ids.push_back(entry.first);
+    for (Id id : ids)
+    {
+        Transfer* t = find(id);
+        if (!t || t->busy)
+            continue;
+        if (t->forgotten)
+        {
+            release(*t);
+            transfers.erase(id);
+            continue;
+        }
+        const Cancellation* cancellation = t->limits.cancellation;
+        const bool cancelled = cancellation && cancellation->cancelled();
+        if (t->phase == Transfer::Phase::Running)
+        {
+            // libcurl asks the transfer-info callback only about once a second
+            // while a server is silent, and the user is waiting.
+            if (cancelled)
+            {
+                conclude(*t, CURLE_ABORTED_BY_CALLBACK);
+                afterAttempt(id, false);
+                moved = true;
+            }
+            else if (t->sink->paused && !t->request.hold(t->sink->pausedBytes))
+            {
+                t->sink->paused = false;
+                t->sink->lastData = std::chrono::steady_clock::now();
+                if (t->request.floorBytesPerSecond != 0)
+                    t->sink->floor.emplace(t->request.floorBytesPerSecond,
+                                           std::chrono::seconds(t->request.floorSeconds));
+                performing = true;
+                // What libcurl held is handed over at once; a refusal of it
+                // ends the transfer here, as it would have then.
+                const CURLcode resumed = curl_easy_pause(t->curl, CURLPAUSE_CONT);
+                performing = false;
+                if (resumed != CURLE_OK)
+                {
+                    if (t->forgotten)
+                    {
+                        release(*t);
+                        transfers.erase(id);
+                    }
+                    else
+                        afterAttempt(id, conclude(*t, resumed));
+                }
+                moved = true;
+            }
+            continue;
+        }
+        if (t->phase == Transfer::Phase::Waiting)
+        {
+            if (cancelled)
+            {
+                t->report.cancelled = true;
+                finish(id, false);
+                moved = true;
+                continue;
+            }
+            if (now < t->due)
+                continue;
+            ++t->state->attempt;
+        }
+        moved = true;
+        switch (begin(*t))
+        {
+        case Begun::Running:
+            break;
+        case Begun::Ended:
+            afterAttempt(id, false);
+            break;
+        case Begun::Released:
+            // A request cut right after its last byte brought everything.
+            if (t->state->attempt == 0)
+                finish(id, false);
+            else
+            {
+                t->report.brokeOff = t->report.stalled = false;
+                finish(id, true);
+            }
+            break;
+        }
+    }
+
+    int running = 0;
+    performing = true;
+    curl_multi_perform(multi, &running);
+    performing = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+    {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        const CURLcode result = message->data.result;
+        void* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        Transfer& t = *static_cast<Transfer*>(owner);
+        const Id id = t.id;
+        if (t.forgotten)
+        {
+            release(t);
+            transfers.erase(id);
+        }
+        else
+            afterAttempt(id, conclude(t, result));
+        moved = true;
+    }
+    return moved;
+}
+
+TransferEngine::TransferEngine() : impl(std::make_unique<Impl>()) {}
+
+TransferEngine::~TransferEngine() = default;
+
+TransferEngine::Id TransferEngine::start(std::string url, std::string localFile,
+                                         std::string installDir, const TransferOptions& limits,
+                                         bool retried, Prepare prepare, RetryState* state,
+                                         Done done)
+{
+    auto t = std::make_unique<Impl::Transfer>();
+    t->id = impl->nextId++;
+    t->url = std::move(url);
+    t->localFile = std::move(localFile);
+    t->installDir = std::move(installDir);
+    t->limits = limits;
+    t->limits.engine = this;
+    t->retried = retried;
+    t->prepare = std::move(prepare);
+    t->state = state ? state : &t->ownState;
+    t->state->attempt = 0;
+    t->done = std::move(done);
+    const Id id = t->id;
+    impl->transfers.emplace(id, std::move(t));
+    return id;
+}
+
+void TransferEngine::forget(Id id)
+{
+    Impl::Transfer* t = impl->find(id);
+    if (!t)
+        return;
+    if (impl->performing)
+    {
+        // Within libcurl's callbacks its handle cannot be taken off; it is
+        // left to end at once, telling no one.
+        t->forgotten = true;
+        if (t->sink)
+            t->sink->forgotten = true;
+        return;
+    }
+    impl->release(*t);
+    impl->transfers.erase(id);
+}
+
+bool TransferEngine::drive(const std::function<bool()>& until)
+{
+    for (;;)
+    {
+        if (until())
+            return true;
+        if (impl->performing || impl->transfers.empty() || !impl->multi)
+            return false;
+        if (impl->step())
+            continue;
+        if (until())
+            return true;
+        // The next retry due, or a tenth of a second: a close request and
+        // the callers' own waits are looked at that often.
+        auto timeout = std::chrono::milliseconds(100);
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& entry : impl->transfers)
+            if (entry.second->phase == Impl::Transfer::Phase::Waiting)
+                timeout = std::min(
+                    timeout, std::chrono::ceil<std::chrono::milliseconds>(std::max(
+                                 entry.second->due - now, std::chrono::steady_clock::duration(0))));
+        curl_multi_poll(impl->multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One transfer, start to end, on the calling thread
+// ---------------------------------------------------------------------------
+
+namespace
+{
+
+bool runToEnd(const std::string& url, const std::string& localFile, const std::string& installDir,
+              const TransferOptions& limits, bool retried, const TransferEngine::Prepare& prepare,
+              RetryState* state, TransferReport* report)
+{
+    std::optional<TransferEngine> own;
+    TransferEngine& engine = limits.engine ? *limits.engine : own.emplace();
+    bool ended = false;
+    bool ok = false;
+    TransferReport ignored;
+    TransferReport& out = report ? *report : ignored;
+    out = TransferReport();
+    const TransferEngine::Id id =
+        engine.start(url, localFile, installDir, limits, retried, prepare, state,
+                     [&](bool result, const TransferReport& last)
+                     {
+                         ok = result;
+                         out = last;
+                         ended = true;
+                     });
+    if (!engine.drive([&] { return ended; }))
+    {
+        // Asked for from within another transfer's callback: a fault of the
+        // caller's, reported as a transfer that never started.
+        engine.forget(id);
+        DiagnosticLine("ERROR:  " + url + ": a transfer was started where none can run");
+        return false;
+    }
+    return ok;
+}
+
+} // namespace
+
+bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
+                   const TransferOptions& limits, TransferReport* report)
+{
+    return runToEnd(url, localFile, installDir, limits, false, nullptr, nullptr, report);
 }
 
 bool TransferWithRetries(const std::string& url, const std::string& localFile,
@@ -630,49 +999,5 @@ bool TransferWithRetries(const std::string& url, const std::string& localFile,
                          const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
                          TransferReport* report)
 {
-    TransferReport ignored;
-    TransferReport& out = report ? *report : ignored;
-    uint64_t total = 0;
-    bool stalled = false;
-    for (state.attempt = 0;; ++state.attempt)
-    {
-        TransferOptions request = limits;
-        if (prepare && !prepare(request, state))
-        {
-            // A request cut right after its last byte brought everything.
-            if (state.attempt == 0)
-                break;
-            out.brokeOff = out.stalled = false;
-            out.bytes = total;
-            return true;
-        }
-        if (stalled)
-            request.stallSeconds = std::min(request.stallSeconds, request.retryStallSeconds);
-        bool ok = GetStatusFile(url, localFile, installDir, request, &out);
-        stalled = out.stalled;
-        total += out.bytes;
-        // The reply that started the content names the validator; one that
-        // resumes it (206) carries the same.
-        if (IsSuccessStatus(out.httpStatus) && (state.validator.empty() || out.httpStatus != 206))
-            state.validator = ValidatorOf(out);
-        const size_t retry = static_cast<size_t>(state.attempt);
-        if (ok || !out.brokeOff || retry >= limits.retryWaits.size())
-        {
-            out.bytes = total;
-            return ok;
-        }
-        const std::chrono::milliseconds wait = limits.retryWaits[retry];
-        char line[96];
-        std::snprintf(line, sizeof line, "The transfer broke off; trying again in %.1f s",
-                      static_cast<double>(wait.count()) / 1000.0);
-        DiagnosticLine(line);
-        if (limits.cancellation ? !limits.cancellation->pause(wait)
-                                : (std::this_thread::sleep_for(wait), false))
-        {
-            out.cancelled = true;
-            break;
-        }
-    }
-    out.bytes = total;
-    return false;
+    return runToEnd(url, localFile, installDir, limits, true, prepare, &state, report);
 }

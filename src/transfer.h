@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <iosfwd>
 #include <optional>
@@ -22,6 +22,9 @@
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
 struct TransferReport;
+struct TransferOptions;
+struct RetryState;
+class TransferEngine;
 
 // Lets another thread tell a run to stop: transfers that watch it are
 // abandoned within a fraction of a second, and its pauses end at once. The
@@ -43,28 +46,6 @@ private:
     std::atomic<bool> requested{false};
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-};
-
-// What the transfers of one run share: kept-alive connections, TLS sessions and
-// DNS answers, so that a run's requests to one host go over one connection
-// instead of paying a new handshake each. Transfers on several threads may use
-// it at once; each then takes a connection no other one is using.
-class TransferSession
-{
-public:
-    TransferSession();
-    ~TransferSession();
-    TransferSession(const TransferSession&) = delete;
-    TransferSession& operator=(const TransferSession&) = delete;
-
-    void* handle() const { return share; }
-    // The lock of one kind of data libcurl shares (connections, TLS sessions,
-    // DNS answers ...).
-    std::mutex& lockOf(int data) { return locks[static_cast<size_t>(data) % std::size(locks)]; }
-
-private:
-    void* share = nullptr;
-    std::mutex locks[8];
 };
 
 // Bounds on one transfer and what else it feeds. By default there is no total
@@ -102,8 +83,9 @@ struct TransferOptions
     // Optional; a transfer under way when it is cancelled is abandoned, and
     // one that has not started yet is not started.
     const Cancellation* cancellation = nullptr;
-    // Optional; without it every transfer opens connections of its own.
-    const TransferSession* session = nullptr;
+    // Optional; the run's transfers, whose requests share its connections.
+    // Without it a transfer runs on an engine of its own.
+    TransferEngine* engine = nullptr;
     // Optional; sees every piece of a 2xx reply's body once it is written to
     // the file, and abandons the transfer by returning false.
     std::function<bool(const char* data, size_t size)> onData;
@@ -112,8 +94,13 @@ struct TransferOptions
     std::function<bool(const TransferReport& reply)> onReply;
     // Optional; told each time a request has its connection and is about to
     // be sent, so that a request meant to run beside it can start without
-    // taking that connection from it.
+    // taking that connection from it (over HTTP/1.1) or share it (HTTP/2).
     std::function<void()> onRequestSent;
+    // Optional; asked before each piece of a 2xx body is taken. While it
+    // says true, the transfer pauses: the piece waits in libcurl and the
+    // server's bytes in the socket's buffers, and the other transfers of the
+    // engine go on. incoming: the size of the piece waiting.
+    std::function<bool(size_t incoming)> hold;
 
     // Optional: the byte ranges wanted, as a Range header spells them
     // ("0-99,200-299" or "5000-"). A server may still send the whole file.
@@ -258,3 +245,49 @@ bool TransferWithRetries(const std::string& url, const std::string& localFile,
                          RetryState& state,
                          const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
                          TransferReport* report = nullptr);
+
+// Runs every transfer of one run: one libcurl multi handle, driven by the one
+// thread that calls drive() (directly, or through GetStatusFile and the other
+// synchronous calls given this engine). libcurl does not support connections
+// shared between threads, so no other thread may touch it; threads that hash
+// or unpack stay away from libcurl altogether.
+//
+// Transfers in flight together share connections as the protocol allows: over
+// HTTP/2 each is a stream on the run's one connection (a new one waits to see
+// whether the connection being made can take it), over HTTP/1.1 each takes a
+// kept-alive connection no other one is using.
+class TransferEngine
+{
+public:
+    using Id = uint64_t;
+    // Told once, on the driving thread, when a transfer has ended.
+    using Done = std::function<void(bool ok, const TransferReport& report)>;
+    using Prepare = std::function<bool(TransferOptions&, const RetryState&)>;
+
+    TransferEngine();
+    // Drops whatever is still under way, telling no one.
+    ~TransferEngine();
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    // Starts fetching url into localFile as GetStatusFile does, or, when
+    // retried, as TransferWithRetries does with prepare and *state (both may
+    // be empty; state, when given, must outlive the transfer). It is under
+    // way once drive() runs; done is then told how it ended.
+    Id start(std::string url, std::string localFile, std::string installDir,
+             const TransferOptions& limits, bool retried, Prepare prepare, RetryState* state,
+             Done done);
+    // Ends a transfer at once without telling done; none of its callbacks is
+    // called again. Nothing happens for one that has ended.
+    void forget(Id id);
+    // Runs the transfers until `until` holds (asked a few times a second at
+    // least, and whenever a transfer ends) or none is left. True if it holds.
+    // From within a callback of a transfer it only asks: libcurl cannot be
+    // driven from its own callbacks.
+    bool drive(const std::function<bool()>& until);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};

@@ -566,10 +566,11 @@ TEST_F(TransferTest, CancelledRetryWaitEndsAtOnceWithoutAnotherRequest)
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(1000, 'x'));
 }
 
-// Transfers on several threads share one session: a request started once
-// another has its connection runs beside it on a connection of its own instead
-// of queueing behind it, and the other keeps the connection already open.
-TEST(SessionTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlone)
+// The transfers of a run share one engine: a request started once another
+// has its connection runs beside it on a connection of its own (HTTP/1.1
+// cannot share one) instead of queueing behind it, and the other keeps the
+// connection already open.
+TEST(EngineTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlone)
 {
     TempDir dir;
     LoopbackServer server({"--keep-alive"});
@@ -577,41 +578,81 @@ TEST(SessionTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlo
     server.serve("/side", "side\n");
     server.serve("/long", std::string(40000, 'x'));
     server.setRules(R"({"/long": {"mode": "slow", "rate": 40000}})");
-    TransferSession session;
+    TransferEngine engine;
     TransferOptions limits;
-    limits.session = &session;
+    limits.engine = &engine;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(GetStatusFile(server.url("/first"), "", dir.path(), limits));
 
-    std::thread side;
-    std::atomic<bool> sideDone{false};
-    std::atomic<bool> longDone{false};
-    std::atomic<bool> sideFinishedFirst{false};
+    bool started = false;
+    bool sideOk = false;
+    bool longDone = false;
+    bool sideFinishedFirst = false;
     TransferOptions withSide = limits;
     withSide.onRequestSent = [&]
     {
-        if (side.joinable())
+        if (started)
             return;
-        side = std::thread(
-            [&]
-            {
-                EXPECT_TRUE(
-                    GetStatusFile(server.url("/side"), dir.path() + "side", dir.path(), limits));
-                sideFinishedFirst = !longDone;
-                sideDone = true;
-            });
+        started = true;
+        engine.start(server.url("/side"), dir.path() + "side", dir.path(), limits, false, nullptr,
+                     nullptr,
+                     [&](bool ok, const TransferReport&)
+                     {
+                         sideOk = ok;
+                         sideFinishedFirst = !longDone;
+                     });
     };
     EXPECT_TRUE(GetStatusFile(server.url("/long"), dir.path() + "long", dir.path(), withSide));
     longDone = true;
-    ASSERT_TRUE(side.joinable());
-    side.join();
     testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(sideOk);
     EXPECT_TRUE(sideFinishedFirst);
     EXPECT_EQ(readFile(dir.path() + "side"), "side\n");
     EXPECT_EQ(readFile(dir.path() + "long").size(), 40000u);
     // The first connection carried /first and /long; /side opened the second.
     std::string connections = readFile(server.root() + "_connections.log");
     EXPECT_EQ(std::count(connections.begin(), connections.end(), '\n'), 2) << connections;
+}
+
+// A transfer held by its caller pauses without losing or repeating a byte,
+// the engine's other transfers go on meanwhile (the package waits for the
+// signature that way), and a long hold is no silence of the server's.
+TEST(EngineTransfer, HeldTransferPausesWhileOthersRunAndResumesWhole)
+{
+    TempDir dir;
+    LoopbackServer server({"--keep-alive"});
+    const std::string body = pseudoRandomBytes(256 * 1024, 7);
+    server.serve("/held", body);
+    server.serve("/other", "other\n");
+    server.setRules(R"({"/other": {"delay": 2}})");
+    TransferEngine engine;
+    TransferOptions limits;
+    limits.engine = &engine;
+    bool otherDone = false;
+    std::string taken;
+    size_t takenBeforeOther = 0;
+    TransferOptions held = limits;
+    held.stallSeconds = 1;
+    held.hold = [&](size_t incoming) { return !otherDone && taken.size() + incoming > 64 * 1024; };
+    held.onData = [&](const char* data, size_t n)
+    {
+        taken.append(data, n);
+        if (!otherDone)
+            takenBeforeOther = taken.size();
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    engine.start(server.url("/other"), "", dir.path(), limits, false, nullptr, nullptr,
+                 [&](bool ok, const TransferReport&) { otherDone = ok; });
+    TransferReport report;
+    const bool ok = GetStatusFile(server.url("/held"), "", dir.path(), held, &report);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok) << printed;
+    EXPECT_TRUE(otherDone) << printed;
+    EXPECT_LE(takenBeforeOther, 64u * 1024);
+    EXPECT_GT(takenBeforeOther, 0u);
+    EXPECT_TRUE(taken == body) << "taken " << taken.size() << " of " << body.size();
 }
 
 // A close request must end a pause at once, from whatever thread it comes:

@@ -1,0 +1,222 @@
+#include "packagereceiver.h"
+
+#include "globals.h"
+#include "localfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+PackageReceiver::PackageReceiver(Setup setup)
+    : setup(std::move(setup)), signedPackage(this->setup.release || this->setup.pending),
+      current(this->setup.pending ? State::AwaitingSignature : State::Receiving)
+{
+    restart();
+}
+
+void PackageReceiver::restart()
+{
+    hasher.reset();
+    unpacking.reset();
+    early.clear();
+    received = 0;
+    if (current != State::AwaitingSignature)
+        unpacking = std::make_unique<PackageUnpacker>(
+            setup.installDir, setup.executable, 0755,
+            setup.release ? std::optional<uint64_t>(setup.release->executableSize())
+                          : std::nullopt);
+    if (signedPackage)
+        hasher = std::make_unique<BackgroundHasher>();
+}
+
+PackageReceiver::KeptFeed PackageReceiver::feedKept(uint64_t bytes,
+                                                    const Cancellation& cancellation)
+{
+    int fd = OpenLocalFile(setup.part.path(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return KeptFeed::Unreadable;
+    std::vector<char> buffer(256 * 1024);
+    KeptFeed result = KeptFeed::Fed;
+    uint64_t left = bytes;
+    while (result == KeptFeed::Fed && left > 0)
+    {
+        // A large part takes a while to unpack; the user asked for the main
+        // program now.
+        if (cancellation.cancelled())
+        {
+            result = KeptFeed::Stopped;
+            break;
+        }
+        ssize_t n = ::read(fd, buffer.data(), std::min<uint64_t>(left, buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            result = KeptFeed::Unreadable;
+        else
+        {
+            hasher->update(buffer.data(), static_cast<size_t>(n));
+            if (!unpacking->feed(buffer.data(), static_cast<size_t>(n)))
+                result = KeptFeed::Corrupt;
+            left -= static_cast<uint64_t>(n);
+        }
+    }
+    ::close(fd);
+    if (result == KeptFeed::Fed)
+        received = bytes;
+    return result;
+}
+
+bool PackageReceiver::hold(size_t incoming) const
+{
+    return current == State::AwaitingSignature && !setup.pending->ready() &&
+           early.size() + incoming > kEarlyBytes;
+}
+
+bool PackageReceiver::onReply(const TransferReport& reply)
+{
+    if (reply.httpStatus == 206)
+        continued = true;
+    else if (IsSuccessStatus(reply.httpStatus))
+    {
+        if (received > 0)
+        {
+            DiagnosticLine("The server sent the whole package again; the kept part is not used");
+            restart();
+        }
+        if (signedPackage)
+            stampDue = ValidatorOf(reply);
+    }
+    return true;
+}
+
+bool PackageReceiver::onData(const char* data, size_t size)
+{
+    if (current == State::Refused)
+        return false;
+    if (current == State::AwaitingSignature && setup.pending->ready() && !settle())
+        return false;
+    received += size;
+    if (hasher)
+        hasher->update(data, size);
+    if (current == State::AwaitingSignature)
+    {
+        early.append(data, size);
+        return true;
+    }
+    if (setup.release && received > setup.release->packageSize())
+    {
+        refuse(Refusal::TooLarge);
+        return false;
+    }
+    stampIfDue();
+    return unpack(data, size);
+}
+
+bool PackageReceiver::prepare(TransferOptions& request, const RetryState& now)
+{
+    // Only the signature says how much more there is to ask for: a retry
+    // waits for it, as the download would have.
+    if (current == State::AwaitingSignature && received > 0 && !settle())
+        return false;
+    const std::optional<ReleaseSignature>& release = setup.release;
+    // Cut right after its last byte: there is nothing left to ask for.
+    if (release && received > 0 && received == release->packageSize())
+        return false;
+    // Once the signature is known, no reply may go past what it signed.
+    if (release)
+        request.maxBytes = release->packageSize();
+    // Without a validator the rest could belong to another file.
+    if (received > 0 && now.validator.empty())
+        restart();
+    request.keepBytes = received;
+    request.range = received > 0 ? std::to_string(received) + "-" : "";
+    request.ifRange = received > 0 ? now.validator : "";
+    // The strip counts from what is already here.
+    if (setup.progress)
+        request.progress = setup.progress(release ? release->packageSize() : 0, received);
+    return true;
+}
+
+void PackageReceiver::abandonSignature()
+{
+    if (current != State::AwaitingSignature)
+        return;
+    setup.pending->abandon();
+    setup.pending = nullptr;
+    current = State::Refused;
+}
+
+void PackageReceiver::settleSignature()
+{
+    if (current == State::AwaitingSignature)
+        settle();
+}
+
+// Takes the signature fetched beside the download; false when it does not
+// vouch for what is arriving here.
+bool PackageReceiver::settle()
+{
+    const FetchedSignature& fetched = setup.pending->get();
+    setup.pending = nullptr;
+    if (!fetched.release || fetched.revalidated || fetched.fileUrl != setup.url)
+    {
+        refuse(Refusal::SignatureFirst);
+        return false;
+    }
+    setup.release = fetched.release;
+    current = State::Receiving;
+    if (received > setup.release->packageSize())
+    {
+        refuse(Refusal::TooLarge);
+        return false;
+    }
+    unpacking = std::make_unique<PackageUnpacker>(setup.installDir, setup.executable, 0755,
+                                                  setup.release->executableSize());
+    std::string held;
+    held.swap(early);
+    if (!unpack(held.data(), held.size()))
+        return false;
+    stampIfDue();
+    return true;
+}
+
+bool PackageReceiver::unpack(const char* data, size_t size)
+{
+    if (unpacking->feed(data, size))
+        return true;
+    refuse(Refusal::DoesNotUnpack);
+    // Said now, before the transfer's own lines about being abandoned.
+    DiagnosticLine("ERROR:  " + unpacking->error());
+    return false;
+}
+
+void PackageReceiver::refuse(Refusal refusal)
+{
+    current = State::Refused;
+    why = refusal;
+}
+
+void PackageReceiver::stampIfDue()
+{
+    if (stampDue && setup.release && received > 0)
+    {
+        // From here on the part is this reply's content: a kill leaves what
+        // the next run needs to resume it.
+        setup.part.stamp(owner(), *stampDue);
+        stampDue.reset();
+    }
+}
+
+PartOwner PackageReceiver::owner() const
+{
+    return PartOwner{setup.release->packageSize(), setup.version};
+}
+
+bool PackageReceiver::matchesSignature(std::string* why)
+{
+    return !setup.release || setup.release->matches(hasher->finish(), received, why);
+}
