@@ -2,9 +2,12 @@
 """Benchmarks of the updater against the plainest way to do the same work.
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
-                 [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T] [--delta-pairs N]
-                 [--cache-pairs N] [--only update,memory,current,shaped,delta,cache]
-                 [--trace-runs N] [--json FILE]
+                 [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T]
+                 [--https-protocols h2,http1.1] [--https-other-updater PATH] [--delta-pairs N]
+                 [--cache-pairs N] [--cache-variants ...] [--cache-kinds ...] [--cache-burst N]
+                 [--cache-protocol http|h2|http1.1]
+                 [--only update,memory,current,shaped,https,delta,cache]
+                 [--trace-runs N] [--json FILE] [--keep-work]
 
 BUILD_DIR (or QG_BENCH_BUILD_DIR; default build-test/ in the repository, the
 test command's build) is a build with the test suite: its
