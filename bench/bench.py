@@ -2,9 +2,12 @@
 """Benchmarks of the updater against the plainest way to do the same work.
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
-                 [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T] [--delta-pairs N]
-                 [--cache-pairs N] [--only update,memory,current,shaped,delta,cache]
-                 [--trace-runs N] [--json FILE]
+                 [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T]
+                 [--https-protocols h2,http1.1] [--https-other-updater PATH] [--delta-pairs N]
+                 [--cache-pairs N] [--cache-variants ...] [--cache-kinds ...] [--cache-burst N]
+                 [--cache-protocol http|h2|http1.1]
+                 [--only update,memory,current,shaped,https,delta,cache]
+                 [--trace-runs N] [--json FILE] [--keep-work]
 
 BUILD_DIR (or QG_BENCH_BUILD_DIR; default build-test/ in the repository, the
 test command's build) is a build with the test suite: its
@@ -43,6 +46,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -1060,96 +1064,120 @@ def bench_delta_link(ctx, server, cases, pairs, link):
 # ---------------------------------------------------------------------------
 
 
-def make_local_ca(work):
-    """A CA of the benchmark's own and a certificate for 127.0.0.1 it signed."""
+def make_local_ca(ca_dir, work):
+    """A CA of the benchmark's own, kept in ca_dir (the https build's directory,
+    so that the updater built with it need not be rebuilt at every run) while it
+    has more than a day left, and a fresh certificate for 127.0.0.1 it signed,
+    in the run's work dir. Throwaway material; never in the repository."""
+    os.makedirs(ca_dir, exist_ok=True)
+    ca_key, ca = os.path.join(ca_dir, "ca.key"), os.path.join(ca_dir, "ca.pem")
+    quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    valid = os.path.exists(ca_key) and os.path.exists(ca) and subprocess.run(
+        ["openssl", "x509", "-checkend", "86400", "-noout", "-in", ca],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not valid:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out", ca,
+                        "-days", "30", "-subj", "/CN=qg bench CA"], **quiet)
+        os.chmod(ca_key, 0o600)
     d = os.path.join(work, "tls")
     os.makedirs(d, exist_ok=True)
-    ca_key, ca, key, csr, cert = (os.path.join(d, n) for n in
-                                  ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
-    ext = os.path.join(d, "ext.cnf")
+    key, csr, cert, ext = (os.path.join(d, n) for n in
+                           ("server.key", "server.csr", "server.pem", "ext.cnf"))
     with open(ext, "w") as f:
         f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out", ca,
-                    "-days", "2", "-subj", "/CN=qg bench CA"], **quiet)
     subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
-                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext], **quiet)
+                    "-CAcreateserial", "-CAserial", os.path.join(d, "ca.srl"), "-out", cert,
+                    "-days", "2", "-extfile", ext], **quiet)
     return ca, cert, key
 
 
-def build_https_updater(b):
-    """The updater as a deployer builds it for https://127.0.0.1:<the build's
-    port>, with the test build's key, in a build directory of the benchmark's
-    own (kept between runs; ccache makes a rebuild cheap)."""
-    out = os.path.join(REPO, "build-bench-https")
+HTTPS_BUILD = os.path.join(REPO, "build-bench-https")
+
+
+def build_https_updater(b, ca):
+    """The updater as a deployer with a private CA builds it: for
+    https://127.0.0.1:<the build's port>, with the test build's key, trusting
+    `ca` through QG_UPDATE_CA_FILE, in a build directory of the benchmark's own
+    (kept between runs, so only what changed is rebuilt)."""
     with open(os.path.join(b.path, "tests", "e2e-key", "minisign.pub")) as f:
         pubkey = f.read().splitlines()[1]
-    args = ["cmake", "-S", REPO, "-B", out, "-DQG_BUILD_TESTS=OFF",
+    args = ["cmake", "-S", REPO, "-B", HTTPS_BUILD, "-DQG_BUILD_TESTS=OFF",
             "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-            "-DQG_UPDATE_SERVER=https://127.0.0.1:%d" % b.port, "-DQG_UPDATE_PUBKEY=" + pubkey]
+            "-DQG_UPDATE_SERVER=https://127.0.0.1:%d" % b.port, "-DQG_UPDATE_PUBKEY=" + pubkey,
+            "-DQG_UPDATE_CA_FILE=" + ca]
     if shutil.which("ccache"):
         args += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
-    log("https: building the updater for https://127.0.0.1:%d into %s ..." % (b.port, out))
+    log("https: building the updater for https://127.0.0.1:%d, trusting the benchmark's CA,"
+        " into %s ..." % (b.port, HTTPS_BUILD))
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", out, "--target", "qgautoupdate", "-j",
+    subprocess.run(["cmake", "--build", HTTPS_BUILD, "--target", "qgautoupdate", "-j",
                     str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(out, "qgautoupdate")
+    return os.path.join(HTTPS_BUILD, "qgautoupdate")
 
 
-def trusting(ca, command):
-    """command run in a mount namespace of its own where the system's CA bundle
-    is the benchmark's CA: the updater trusts only the system's store, and has
-    no setting for another (root only)."""
-    return ["unshare", "-m", "sh", "-c",
-            'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', ca] + command
+# nginx's listen parameters and curl's option for each protocol the https
+# benchmark serves.
+HTTPS_PROTOCOLS = {
+    "h2": ("ssl http2", "--http2"),
+    "http1.1": ("ssl", "--http1.1"),
+}
 
 
-def bench_https(ctx, pairs, mbit=100, rtt_ms=80):
+def bench_https(ctx, pairs, mbit=100, rtt_ms=80, protocols=("h2", "http1.1"), other=None):
     """The 60 MiB signed update of benchmark 4 over https from nginx, through the
-    shaped link: the updater's whole run against curl -o of the package alone
-    (one connection, one full handshake), and the TLS handshakes an update
-    makes, full and resumed (nginx's $ssl_session_reused)."""
+    shaped link, served over HTTP/2 and over HTTP/1.1: the updater's whole run
+    against curl -o of the package alone over the same protocol (one
+    connection, one full handshake), and per update the requests, connections
+    and protocols nginx logged ($connection, $server_protocol) and its TLS
+    handshakes, full and resumed ($ssl_session_reused). With `other`, an
+    updater built the same way from other sources (say, the commit before a
+    change), run in the same pairs: this updater against it."""
     b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        log("https: needs root (a private mount namespace for the CA); left out")
-        return None
-    updater = build_https_updater(b)
-    ca, cert, key = make_local_ca(work)
+    ca, cert, key = make_local_ca(os.path.join(HTTPS_BUILD, "bench-ca"), work)
+    updater = build_https_updater(b, ca)
     log("https: making a 60 MiB package (gzip -9 -n) ...")
     pkg = make_package(work, b.fake_main_new, 60 * MiB, seed=60)
     root = ctx["server"].root
     stop(ctx["server"].proc)
     ctx["server"] = None
-    nginx = relay = None
+    results = {"link": (mbit, rtt_ms), "protocols": {}}
     try:
         publisher = Server.__new__(Server)
         publisher.root = root
         publisher.publish("2", pkg["path"], b.secret_key)
-        nginx = Nginx(work, "https", "root %s;" % root, tls=(cert, key))
+        for proto in protocols:
+            results["protocols"][proto] = bench_https_protocol(
+                ctx, updater, pkg, root, (ca, cert, key), proto, pairs, mbit, rtt_ms, other)
+    finally:
+        if os.path.exists(pkg["path"]):
+            os.remove(pkg["path"])
+        ctx["server"] = Server(b, root)
+    return results
+
+
+def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_ms, other=None):
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    ca, cert, key = tls
+    listen, curl_option = HTTPS_PROTOCOLS[proto]
+    nginx = relay = None
+    try:
+        nginx = Nginx(work, "https-" + proto, "root %s;" % root, tls=(cert, key), listen=listen)
         relay, _ = start_listener(
             [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
              "--to", str(nginx.port), "--rate-mbit", str(mbit), "--rtt-ms", str(rtt_ms),
              "--lifetime", "7200"], b.port, "the shaped relay")
         url = "https://127.0.0.1:%d/%s/2/qglatest-linux.gz" % (b.port, RESOURCE_DIR)
         out = os.path.join(work, "https-pkg")
-
-        # What the wrapper that swaps the CA bundle costs on its own.
-        wrap = []
-        for _ in range(5):
-            t0 = time.perf_counter()
-            subprocess.run(trusting(ca, ["true"]), check=True)
-            wrap.append(time.perf_counter() - t0)
-
         seen = []
 
-        def run_a():
-            before = set(nginx.handshakes())
+        def run_a(program=updater, figures=seen):
+            before = len(nginx.records())
             inst = Install(work, b.fake_main, "1")
             try:
-                r = run_gui(trusting(ca, [updater]), inst, env)
+                r = run_gui([program], inst, env)
                 if r["main_version"] != "2" or \
                         file_sha256(inst.file("quorvanegamesbrowser")) != pkg["sha256"]:
                     raise RuntimeError("the https update did not install the package")
@@ -1158,42 +1186,74 @@ def bench_https(ctx, pairs, mbit=100, rtt_ms=80):
                 settle()
             # nginx logs a request once it is over: a moment for the last one.
             time.sleep(0.2)
-            now = nginx.handshakes()
-            mine = {c: reused for c, reused in now.items() if c not in before}
-            seen.append((len(mine), sum(1 for v in mine.values() if v)))
+            figures.append(connection_figures(nginx.records()[before:]))
             return r
 
         def run_b():
             t0 = time.perf_counter()
-            subprocess.run(["curl", "-s", "-f", "--cacert", ca, "-o", out, url], check=True)
+            done = subprocess.run(["curl", "-s", "-f", curl_option, "--cacert", ca, "-o", out,
+                                   "-w", "%{http_version}", url],
+                                  check=True, capture_output=True, text=True)
             took = time.perf_counter() - t0
             if os.path.getsize(out) != pkg["gz_size"]:
                 raise RuntimeError("curl downloaded the wrong size")
             os.remove(out)
             settle()
-            return took
+            return took, done.stdout.strip()
 
-        log("https: warm-up pair")
+        seen_other = []
+        log("https (%s): warm-up pair" % proto)
         run_a()
+        if other:
+            run_a(other, seen_other)
         run_b()
-        a, bb = [], []
+        a, a_other, bb = [], [], []
         for i in range(pairs):
             a.append(run_a()["to_main"])
-            bb.append(run_b())
-            log("https: pair %d/%d  updater %.3f s  curl %.3f s; %d connections, %d resumed"
-                % (i + 1, pairs, a[-1], bb[-1], seen[-1][0], seen[-1][1]))
+            if other:
+                a_other.append(run_a(other, seen_other)["to_main"])
+            took, curl_version = run_b()
+            bb.append(took)
+            s = seen[-1]
+            log("https (%s): pair %d/%d  updater %.3f s  curl %.3f s (HTTP/%s); %d requests,"
+                " %d connections (%s), %d full handshakes, %d resumed"
+                % (proto, i + 1, pairs, a[-1], bb[-1], curl_version, s["requests"],
+                   s["connections"], ",".join(s["protocols"]), s["full"], s["resumed"]))
+            if other:
+                s = seen_other[-1]
+                log("https (%s):   other updater %.3f s; %d requests, %d connections, %d full"
+                    " handshakes, %d resumed" % (proto, a_other[-1], s["requests"],
+                                                 s["connections"], s["full"], s["resumed"]))
     finally:
         stop(relay)
         if nginx:
             nginx.close()
-        if os.path.exists(pkg["path"]):
-            os.remove(pkg["path"])
-        ctx["server"] = Server(b, root)
     diffs = [x - y for x, y in zip(a, bb)]
-    return {"updater_vs_curl": compare(a, bb), "diff": summary(diffs),
-            "diff_of_medians": statistics.median(a) - statistics.median(bb),
-            "connections": seen[-1][0], "resumed": seen[-1][1], "wrapper": summary(wrap),
-            "link": (mbit, rtt_ms)}
+    result = {"updater_vs_curl": compare(a, bb), "diff": summary(diffs),
+              "diff_of_medians": statistics.median(a) - statistics.median(bb),
+              "curl_http_version": curl_version, "runs": seen,
+              # The figures of the last update; the log lines above give each.
+              **seen[-1]}
+    if other:
+        result["other"] = {
+            "path": other, "vs_curl": compare(a_other, bb),
+            "diff": summary([x - y for x, y in zip(a_other, bb)]),
+            "diff_of_medians": statistics.median(a_other) - statistics.median(bb),
+            "vs_this": compare(a, a_other), **seen_other[-1]}
+    return result
+
+
+def connection_figures(records):
+    """Requests, connections, protocols and TLS handshakes (full, resumed) in
+    nginx log records of one run."""
+    conns = {}
+    for rec in records:
+        conns[rec["connection"]] = rec["reused"]
+    return {"requests": len(records), "connections": len(conns),
+            "protocols": sorted({rec["protocol"] for rec in records}),
+            "full": sum(1 for v in conns.values() if not v),
+            "resumed": sum(1 for v in conns.values() if v)}
+
 
 
 # ---------------------------------------------------------------------------
@@ -1211,48 +1271,42 @@ def free_port():
 
 class Nginx:
     """nginx on a free loopback port with a prefix of its own; `server` goes
-    into its server block, `http` into the http block. Its access log says,
-    for every request, the path, Range, status, bytes sent (header fields
-    included) and the connection's number."""
+    into its server block, `http` into the http block, `listen` (default "ssl"
+    with `tls`) after its listen address. Its access log says, for every
+    request, the path, Range, status, bytes sent (header fields included), the
+    connection's number, whether its TLS session was resumed and the
+    protocol."""
 
-    def __init__(self, work, name, server, http="", tls=None):
+    def __init__(self, work, name, server, http="", tls=None, listen=None):
         self.prefix = os.path.join(work, "nginx-" + name)
         shutil.rmtree(self.prefix, ignore_errors=True)
         os.makedirs(self.prefix)
         self.port = free_port()
         self.access_log = os.path.join(self.prefix, "access.log")
+        if listen is None:
+            listen = "ssl" if tls else ""
         self.proc = track(start_nginx(
             self.prefix, self.port,
             (("ssl_certificate %s; ssl_certificate_key %s; ssl_session_cache shared:tls:1m;\n"
               % tls) if tls else "") + server,
             http=http.format(p=self.prefix),
-            log_format='$uri "$http_range" $status $bytes_sent $connection $ssl_session_reused',
-            listen="ssl" if tls else ""))
+            log_format='$uri "$http_range" $status $bytes_sent $connection $ssl_session_reused'
+                       ' $server_protocol',
+            listen=listen))
 
-    def handshakes(self):
-        """{connection: whether its TLS session was resumed} of the updater's
-        requests."""
-        out = {}
-        try:
-            with open(self.access_log) as f:
-                for line in f:
-                    words = line.split()
-                    if line.startswith("/" + RESOURCE_DIR) and len(words) >= 5:
-                        out[words[4]] = len(words) > 5 and words[5] == "r"
-        except FileNotFoundError:
-            pass
-        return out
-
-    def entries(self):
-        """(uri, range, status, bytes sent, connection) of the updater's requests."""
+    def records(self):
+        """The updater's requests as logged, in order: dicts of uri, range,
+        status, bytes, connection, reused (TLS session) and protocol."""
         out = []
         try:
             with open(self.access_log) as f:
                 for line in f:
-                    m = re.match(r'(\S+) "([^"]*)" (\d+) (\d+) (\d+)', line)
+                    m = re.match(r'(\S+) "([^"]*)" (\d+) (\d+) (\d+) (\S+) (\S+)', line)
                     if m and m.group(1).startswith("/" + RESOURCE_DIR):
-                        out.append((m.group(1), m.group(2), int(m.group(3)), int(m.group(4)),
-                                    m.group(5)))
+                        out.append({"uri": m.group(1), "range": m.group(2),
+                                    "status": int(m.group(3)), "bytes": int(m.group(4)),
+                                    "connection": m.group(5), "reused": m.group(6) == "r",
+                                    "protocol": m.group(7)})
         except FileNotFoundError:
             pass
         return out
@@ -1261,80 +1315,189 @@ class Nginx:
         stop(self.proc)
 
 
-# A proxy cache as a deployer would put one in front of the release server;
-# "slice" is the same with nginx's slice module, which caches big files in
-# 1 MiB pieces and so answers every multi-range request with the whole file.
-CACHE_CONFIGS = {
-    "cache": """
-        location / {{
-            proxy_pass http://127.0.0.1:{o};
+# Caches as a deployer would put one in front of the release server, each a
+# location block ({o}: the origin's port). Without the slice module, nginx
+# fetches a file whole on a miss (it drops the client's Range towards the
+# origin) and answers a request for several ranges with the whole file until
+# it holds the file; with it, it caches 1 MiB (or `slice`) pieces and answers
+# every request for several ranges with the whole file. proxy_cache_lock makes
+# requests for what is being fetched wait for it instead of fetching it again
+# (for at most proxy_cache_lock_timeout, 5 s unless told; then nginx passes
+# the request on as it came, Range and all, and caches nothing of the reply).
+CACHE_BASE = """
+            proxy_pass {scheme}://127.0.0.1:{o};
             proxy_cache releases;
-            proxy_cache_valid 200 206 10m;
-        }}""",
-    "slice": """
-        location / {{
-            slice 1m;
+            proxy_cache_valid 200 206 10m;"""
+CACHE_SLICE = """
+            slice {size};
             proxy_cache_key $uri$is_args$args$slice_range;
-            proxy_set_header Range $slice_range;
-            proxy_pass http://127.0.0.1:{o};
-            proxy_cache releases;
-            proxy_cache_valid 200 206 10m;
-        }}""",
+            proxy_set_header Range $slice_range;"""
+CACHE_LOCK = """
+            proxy_cache_lock on;"""
+# After proxy_cache_lock_age (5 s unless told) without the fill done, nginx
+# lets one more request fetch the file whole: longer than any fill takes.
+CACHE_LOCK_AGE = """
+            proxy_cache_lock_age 10m;"""
+# A file missing from a release directory stays missing (publish-release
+# never changes one): its 404 can be kept too, which spares each update the
+# origin's round trips for the patch and chunked form it asks for first.
+# "advised" is the README's advice, in one location block.
+CACHE_404 = """
+            proxy_cache_valid 404 10m;"""
+CACHE_VARIANTS = {
+    "cache": CACHE_BASE,
+    "slice 1m": CACHE_SLICE.format(size="1m") + CACHE_BASE,
+    "lock": CACHE_BASE + CACHE_LOCK,
+    "slice 1m + lock": CACHE_SLICE.format(size="1m") + CACHE_BASE + CACHE_LOCK,
+    "advised": CACHE_BASE + CACHE_LOCK + CACHE_LOCK_AGE + CACHE_404,
+    "slice 4m + lock": CACHE_SLICE.format(size="4m") + CACHE_BASE + CACHE_LOCK,
+}
+# Larger slices fared no better than 1 MiB ones: left out unless asked for.
+CACHE_DEFAULT_VARIANTS = ("cache", "slice 1m", "lock", "slice 1m + lock", "advised")
+
+# The kinds of update through the caches: a delta with the index the last
+# update kept (the usual case once one delta is done), a delta that fetches the
+# installed version's index from its release directory (the first delta after
+# a whole-package install), and the whole package (a release without the
+# chunked form).
+CACHE_KINDS = {
+    "delta": "delta, kept index",
+    "delta-fetched": "delta, installed version's index fetched",
+    "whole": "whole package",
 }
 
 
-def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20")):
-    """A delta update through an nginx proxy cache in front of an nginx origin,
-    over the shaped link, with the cache cold and warm, against the same delta
-    from the origin directly (which answers several ranges in one multipart
-    reply), measured in the same rounds: requests, TCP connections, bytes on
-    the wire and time to the new main program."""
-    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
-    log("cache: making a 16 MiB pair and publishing it (gzip -9, zck) ...")
-    old, new, digest = make_delta_pair(work, b.fake_main, b.fake_main_new, 16 * MiB, seed=16)
-    kept = kept_index(work, b.secret_key, old)
-    www = os.path.join(work, "cache-www")
+def publish_tree(work, name, secret_key, releases):
+    """A served tree with `releases` [(version, program)] published in order,
+    readable by nginx's workers whoever they run as."""
+    www = os.path.join(work, "cache-www-" + name)
     shutil.rmtree(www, ignore_errors=True)
     os.makedirs(www)
-    os.chmod(work, 0o755)
-    subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key", b.secret_key,
-                    "--version", "2", "--out", www, new], check=True, stdout=subprocess.DEVNULL)
+    for version, program in releases:
+        subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key", secret_key,
+                        "--version", version, "--out", www, program], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for dirpath, dirs, files in os.walk(www):
         os.chmod(dirpath, 0o755)
         for name in files:
             os.chmod(os.path.join(dirpath, name), 0o644)
+    return www
+
+
+def remove_served(www, patterns):
+    """Removes the served files whose names match one of the regexes."""
+    for dirpath, dirs, files in os.walk(www):
+        for name in files:
+            if any(re.fullmatch(p, name) for p in patterns):
+                os.remove(os.path.join(dirpath, name))
+
+
+def wait_quiet(relay_count, nginx, quiet=0.6, limit=30.0):
+    """Waits until neither the bytes through a relay nor nginx's log have moved
+    for `quiet` seconds: a cache may go on filling from its origin after the
+    updater is done."""
+    def state():
+        try:
+            with open(relay_count) as f:
+                counted = f.read()
+        except FileNotFoundError:
+            counted = ""
+        return counted, len(nginx.records())
+
+    deadline = time.time() + limit
+    last, since = state(), time.time()
+    while time.time() < deadline:
+        time.sleep(0.1)
+        now = state()
+        if now != last:
+            last, since = now, time.time()
+        elif time.time() - since >= quiet:
+            return
+    log("cache: the origin was still busy after %.0f s" % limit)
+
+
+def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20"),
+                variants=CACHE_DEFAULT_VARIANTS, kinds=tuple(CACHE_KINDS), burst=3, protocol="http"):
+    """Updates through nginx proxy caches in front of an nginx origin, over the
+    shaped link, each cache cold (emptied and restarted) and then warm (the
+    next update of the same release), against the same update from the origin
+    directly (which answers several ranges in one multipart reply), measured
+    in the same rounds: time to the new main program, the requests and TCP
+    connections the updater makes to the cache, the bytes the origin sends
+    (its log's $bytes_sent, until the cache has stopped fetching) and the bytes
+    on the updater's link. With burst > 1, also `burst` updates at once
+    through each cache emptied first: a release that many installs see at the
+    same moment. With protocol "h2" or "http1.1", the origin (for the
+    baseline) and the caches serve the updater over TLS with that protocol,
+    and the caches fetch from the origin over TLS; the updater is the https
+    build of benchmark 4h."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    updater, tls, listen, scheme = b.updater, None, "", "http"
+    if protocol != "http":
+        ca, cert, key = make_local_ca(os.path.join(HTTPS_BUILD, "bench-ca"), work)
+        updater = build_https_updater(b, ca)
+        tls, listen, scheme = (cert, key), HTTPS_PROTOCOLS[protocol][0], "https"
+    log("cache: making a 16 MiB pair and publishing it (gzip -9, zck) ...")
+    old, new, digest = make_delta_pair(work, b.fake_main, b.fake_main_new, 16 * MiB, seed=16)
+    kept = kept_index(work, b.secret_key, old)
+    os.chmod(work, 0o755)
+    trees = {}
+    if "delta" in kinds:
+        trees["delta"] = publish_tree(work, "delta", b.secret_key, [("2", new)])
+    if "delta-fetched" in kinds:
+        # No patch: the delta from the chunked form is what is measured.
+        trees["delta-fetched"] = publish_tree(work, "fetched", b.secret_key,
+                                              [("1", old), ("2", new)])
+        remove_served(trees["delta-fetched"], [r"from-.*\.zst(\.minisig)?"])
+    if "whole" in kinds:
+        trees["whole"] = publish_tree(work, "whole", b.secret_key, [("2", new)])
+        remove_served(trees["whole"], [r"qglatest-linux\.zck(\.minisig)?"])
+    files = {}
+    for kind, www in trees.items():
+        name = "qglatest-linux.gz" if kind == "whole" else "qglatest-linux.zck"
+        files[kind] = os.path.getsize(os.path.join(www, RESOURCE_DIR, "2", name))
 
     # The relay takes the build's port, the only one the updater talks to.
     root = ctx["server"].root
     stop(ctx["server"].proc)
     ctx["server"] = None
-    origin = Nginx(work, "origin", "root %s;" % www)
-    # The cache near the users, the origin further away: the cache fills
-    # from it over a link of its own.
-    upstream = origin.port
-    if origin_link:
-        origin_relay, upstream = start_listener(
-            [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", "0", "--to",
-             str(origin.port), "--rate-mbit", origin_link[0], "--rtt-ms", origin_link[1],
-             "--lifetime", "7200"], 0, "the origin's relay")
-    caches = {}
+    origins, upstreams, origin_counts, caches = {}, {}, {}, {}
 
-    def start_cache(kind):
-        if kind in caches:
-            caches[kind].close()
-        cache_dir = os.path.join(work, "nginx-cache-" + kind)
+    def start_cache(kind, variant):
+        key = (kind, variant)
+        if key in caches:
+            caches[key].close()
+        name = "cache-%s-%s" % (kind, re.sub(r"\W+", "-", variant))
+        cache_dir = os.path.join(work, "nginx-" + name + "-store")
         shutil.rmtree(cache_dir, ignore_errors=True)
-        caches[kind] = Nginx(work, kind, CACHE_CONFIGS[kind].format(o=upstream),
-                             "proxy_cache_path %s keys_zone=releases:1m;" % cache_dir)
+        caches[key] = Nginx(work, name,
+                            "location / {%s\n        }" % CACHE_VARIANTS[variant].format(
+                                o=upstreams[kind], scheme=scheme),
+                            "proxy_cache_path %s keys_zone=releases:1m;" % cache_dir,
+                            tls=tls, listen=listen)
 
-    def run(config):
-        kind, state = config
-        if kind == "origin":
+    def update(inst, kind, variant):
+        r = run_gui([updater], inst, env, timeout=300, watch_memory=True)
+        if r["main_version"] != "2" or file_sha256(inst.file("quorvanegamesbrowser")) != digest:
+            raise RuntimeError("the update did not install version 2")
+        with open(inst.file(".bench-output"), errors="replace") as f:
+            said = [l.strip() for l in f if l.startswith(("Delta update", "The server sends"))]
+        if (kind != "whole") != any("reused" in l for l in said):
+            raise RuntimeError("%s update through %s: %s" % (kind, variant, said))
+        r["said"] = "; ".join(said)
+        return r
+
+    def run(kind, variant, state):
+        """One update, or with state "burst" `burst` updates started at once
+        (installs that all learn of the release at the same moment, sharing
+        the one shaped link): figures per update, origin bytes in all."""
+        origin = origins[kind]
+        if variant == "origin":
             front = origin
         else:
-            if state == "cold":
-                start_cache(kind)
-            front = caches[kind]
+            if state in ("cold", "burst"):
+                start_cache(kind, variant)
+            front = caches[(kind, variant)]
         count = os.path.join(work, "relay-count")
         if os.path.exists(count):
             os.remove(count)
@@ -1342,81 +1505,123 @@ def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20")):
             [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", str(b.port),
              "--to", str(front.port), "--rate-mbit", mbit, "--rtt-ms", rtt_ms, "--lifetime",
              "600", "--count", count], b.port, "the shaped relay")
-        inst = Install(work, old, "1")
-        for suffix, data in zip((".zck", ".zck.minisig"), kept):
-            with open(inst.file(".quorvanegamesbrowser" + suffix), "wb") as f:
-                f.write(data)
+        n = burst if state == "burst" else 1
+        insts = [Install(work, old, "1") for _ in range(n)]
+        if kind == "delta":
+            for inst in insts:
+                for suffix, data in zip((".zck", ".zck.minisig"), kept):
+                    with open(inst.file(".quorvanegamesbrowser" + suffix), "wb") as f:
+                        f.write(data)
         settle()
-        before = len(front.entries())
+        before = len(front.records())
+        origin_before = len(origin.records())
         try:
-            r = run_gui([b.updater], inst, env, timeout=300, watch_memory=True)
-            if r["main_version"] != "2" or file_sha256(inst.file("quorvanegamesbrowser")) != digest:
-                raise RuntimeError("the update did not install version 2")
-            with open(inst.file(".bench-output"), errors="replace") as f:
-                said = [l.strip() for l in f if l.startswith(("Delta update", "The server sends"))]
-            if not any("reused" in l for l in said):
-                raise RuntimeError("no delta update: %s" % said)
-            r["said"] = "; ".join(said)
+            if n == 1:
+                got = [update(insts[0], kind, variant)]
+            else:
+                got, failed = [None] * n, []
+
+                def one(i):
+                    try:
+                        got[i] = update(insts[i], kind, variant)
+                    except Exception as e:  # reported below, on the main thread
+                        failed.append(e)
+
+                threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                if failed:
+                    raise failed[0]
         finally:
-            inst.remove()
+            for inst in insts:
+                inst.remove()
             stop(relay)
-        # nginx logs a request once it is over; the relay's connections end
-        # with the updater.
-        time.sleep(0.3)
-        entries = front.entries()[before:]
-        r["requests"] = len(entries)
-        r["connections"] = len({e[4] for e in entries})
-        r["nginx_bytes"] = sum(e[3] for e in entries)
-        r["chunk_statuses"] = [e[2] for e in entries if e[0].endswith(".zck")]
+        r = dict(got[0])
+        r["to_main"] = statistics.median(g["to_main"] for g in got)
+        r["hwm_kib"] = max(g["hwm_kib"] or 0 for g in got)
+        # nginx logs a request once it is over, and a cache may go on
+        # fetching from the origin after the updater is done.
+        wait_quiet(origin_counts[kind], origin)
+        time.sleep(0.2)
+        records = front.records()[before:]
+        r["requests"] = len(records) / n
+        r["connections"] = len({rec["connection"] for rec in records}) / n
+        r["statuses"] = [rec["status"] for rec in records
+                         if rec["uri"].endswith((".zck", ".gz"))]
+        r["protocols"] = sorted({rec["protocol"] for rec in records})
+        r["origin_bytes"] = sum(rec["bytes"] for rec in origin.records()[origin_before:])
         # What took the link towards the updater, delivered or not (a reply
         # the updater stopped still fills the link for a while).
         with open(count) as f:
-            counted = [int(n) for n in f.read().split()]
-        r["delivered"], r["wire"] = counted[0], counted[2]
+            counted = [int(c) for c in f.read().split()]
+        r["delivered"], r["wire"] = counted[0] / n, counted[2] / n
         settle()
         return r
 
-    configs = [("origin", "")] + [(kind, state) for kind in CACHE_CONFIGS
-                                  for state in ("cold", "warm")]
+    configs = []
+    for kind in trees:
+        configs.append((kind, "origin", ""))
+        configs += [(kind, v, state) for v in variants
+                    for state in ("cold", "warm") + (("burst",) if burst > 1 else ())]
     runs = {c: [] for c in configs}
     try:
-        log("cache: %d bytes, over %s Mbit/s and %s ms; warm-up round" % (
+        for kind, www in trees.items():
+            origins[kind] = Nginx(work, "origin-" + kind, "root %s;" % www, tls=tls,
+                                  listen=listen)
+            # The cache near the users, the origin further away: the cache
+            # fills from it over a link of its own, which also counts its bytes.
+            origin_counts[kind] = os.path.join(work, "origin-count-" + kind)
+            _, upstreams[kind] = start_listener(
+                [sys.executable, os.path.join(BENCH, "shaped_relay.py"), "--listen", "0",
+                 "--to", str(origins[kind].port), "--rate-mbit", origin_link[0], "--rtt-ms",
+                 origin_link[1], "--lifetime", "7200", "--count", origin_counts[kind]], 0,
+                "the origin's relay")
+        log("cache: %d bytes, over %s Mbit/s and %s ms; a warm-up run of each kind" % (
             os.path.getsize(new), mbit, rtt_ms))
-        for c in configs:
-            run(c)
+        for kind in trees:
+            run(kind, "origin", "")
         for i in range(pairs):
             for c in configs:
-                runs[c].append(run(c))
-            log("cache: round %d/%d  " % (i + 1, pairs) + "  ".join(
-                "%s %s %.2f s %d req %d conn %d B" % (c[0], c[1], runs[c][-1]["to_main"],
-                                                      runs[c][-1]["requests"],
-                                                      runs[c][-1]["connections"],
-                                                      runs[c][-1]["wire"]) for c in configs))
+                runs[c].append(run(*c))
+                r = runs[c][-1]
+                log("cache: round %d/%d  %-13s %-16s %-5s %.2f s  %4.1f req %3.1f conn  origin sent"
+                    " %.2fx the file  %s" % (i + 1, pairs, c[0], c[1], c[2], r["to_main"],
+                                             r["requests"], r["connections"],
+                                             r["origin_bytes"] / files[c[0]],
+                                             " ".join(str(s) for s in r["statuses"])))
     finally:
         for cache in caches.values():
             cache.close()
-        origin.close()
-        if origin_link:
-            stop(origin_relay)
+        for origin in origins.values():
+            origin.close()
         ctx["server"] = Server(b, root)
 
     def median(c, key):
         return statistics.median(r[key] for r in runs[c])
 
-    base = ("origin", "")
     results = {"rtt_ms": float(rtt_ms), "mbit": float(mbit), "size": os.path.getsize(new),
-               "origin_link": origin_link, "rows": []}
-    for c in configs:
-        times = [r["to_main"] for r in runs[c]]
-        results["rows"].append({
-            "kind": c[0], "state": c[1],
-            "time": compare(times, [r["to_main"] for r in runs[base]]),
-            "requests": median(c, "requests"), "connections": median(c, "connections"),
-            "wire": median(c, "wire"), "delivered": median(c, "delivered"),
-            "nginx_bytes": median(c, "nginx_bytes"),
-            "hwm_kib": median(c, "hwm_kib"),
-            "statuses": runs[c][-1]["chunk_statuses"], "said": runs[c][-1]["said"],
-        })
+               "protocol": protocol,
+               "origin_link": origin_link, "burst": burst, "kinds": {}}
+    for kind in trees:
+        base = (kind, "origin", "")
+        rows = []
+        for c in configs:
+            if c[0] != kind:
+                continue
+            times = [r["to_main"] for r in runs[c]]
+            rows.append({
+                "variant": c[1], "state": c[2],
+                "time": compare(times, [r["to_main"] for r in runs[base]]),
+                "requests": median(c, "requests"), "connections": median(c, "connections"),
+                "origin_bytes": median(c, "origin_bytes"),
+                "wire": median(c, "wire"), "delivered": median(c, "delivered"),
+                "hwm_kib": median(c, "hwm_kib"),
+                "statuses": runs[c][-1]["statuses"], "said": runs[c][-1]["said"],
+                "protocols": runs[c][-1]["protocols"],
+            })
+        results["kinds"][kind] = {"file": files[kind], "rows": rows}
     return results
 
 
@@ -1533,14 +1738,35 @@ def report(results):
                                 r["mbit_transfer"]["max"], r["mbit_whole"]["median"]))
     if results.get("https"):
         r = results["https"]
-        c = r["updater_vs_curl"]
-        add(ROW % (
-            "4h. https, %g Mbit/s, %g ms: update vs curl -o" % r["link"],
-            fmt_s(c["a"]), fmt_s(c["b"]), "%.3f" % c["ratio"],
-            "A-B %+.3f s (information)" % r["diff_of_medians"]))
-        add("   TLS: %d connection(s) per update, %d of them resuming the run's session;"
-            " curl: 1 connection, 1 full handshake; the CA wrapper alone costs %.1f ms"
-            % (r["connections"], r["resumed"], r["wrapper"]["median"] * 1e3))
+        for proto, p in r["protocols"].items():
+            c = p["updater_vs_curl"]
+            goal = "information"
+            if proto == "h2":
+                goal = "A-B <= 0.12 s %s (hold 0.15 %s)" % (verdict(p["diff_of_medians"] <= 0.12),
+                                                           verdict(p["diff_of_medians"] <= 0.15))
+            add(ROW % (
+                "4h. https %s, %g Mbit/s, %g ms: update vs curl" % ((proto,) + tuple(r["link"])),
+                fmt_s(c["a"]), fmt_s(c["b"]),
+                "%.3f [%.2f–%.2f]" % (c["ratio"], c["pair_ratios"]["min"],
+                                      c["pair_ratios"]["max"]), goal))
+            add("   tail A-B: %+.3f s (difference of the medians); per pair %+.3f s [%+.3f–%+.3f];"
+                " curl used HTTP/%s" % (p["diff_of_medians"], p["diff"]["median"],
+                                        p["diff"]["min"], p["diff"]["max"],
+                                        p["curl_http_version"]))
+            add("   an update: %d requests over %d connection(s), protocol %s; TLS handshakes: %d"
+                " full, %d resumed (curl: 1 connection, 1 full)"
+                % (p["requests"], p["connections"], ", ".join(p["protocols"]), p["full"],
+                   p["resumed"]))
+            if "other" in p:
+                o = p["other"]
+                add(ROW % ("   other updater (%s)" % o["path"], fmt_s(o["vs_curl"]["a"]), "",
+                           "%.3f" % o["vs_curl"]["ratio"],
+                           "tail A-B %+.3f s" % o["diff_of_medians"]))
+                add("   this updater / other: %.3f [pairs %.2f–%.2f]; other: %d requests over %d"
+                    " connection(s); TLS handshakes: %d full, %d resumed"
+                    % (o["vs_this"]["ratio"], o["vs_this"]["pair_ratios"]["min"],
+                       o["vs_this"]["pair_ratios"]["max"], o["requests"], o["connections"],
+                       o["full"], o["resumed"]))
     for link, cases in results.get("delta", {}).items():
         for key, r in sorted(cases.items()):
             wire = r["wire_delta"] / r["wire_whole"]
@@ -1564,35 +1790,42 @@ def report(results):
                    r["said"]))
     if "cache" in results:
         r = results["cache"]
-        base = r["rows"][0]
         rtt = r["rtt_ms"] / 1000
-        add("6. delta update of a %.1f MB program through an nginx proxy cache, %g Mbit/s, %g ms"
-            " RTT (cache to origin: %s); ratios against the origin's multipart replies in the"
-            " same rounds" % (r["size"] / 1e6, r["mbit"], r["rtt_ms"],
-                              "%s Mbit/s, %s ms" % tuple(r["origin_link"])
-                              if r["origin_link"] else "loopback"))
-        for row in r["rows"]:
-            t = row["time"]
-            name = "origin (multipart)" if row["kind"] == "origin" else "%s, %s" % (
-                row["kind"], row["state"])
-            extra_rtts = (t["a"]["median"] - t["b"]["median"]) / rtt
-            wire = row["wire"] / base["wire"]
-            goal = "baseline"
-            if row["kind"] != "origin":
-                goal = "bytes <= 1.2x %s, time <= +2 RTT %s" % (
-                    verdict(wire <= 1.2), verdict(extra_rtts <= 2.0))
-            add(ROW % ("   " + name, fmt_s(t["a"]),
-                       "%d req, %d conn" % (row["requests"], row["connections"]),
-                       "wire %.2fx, +%.1f RTT" % (wire, extra_rtts), goal))
-            add("      %.3f MB took the link, %.3f MB of them delivered (%.2fx); nginx $bytes_sent"
-                " %.3f MB (%.2fx); requests %.2fx, connections %.2fx; peak RSS %.1f MiB;"
-                " chunk replies %s"
-                % (row["wire"] / 1e6, row["delivered"] / 1e6,
-                   row["delivered"] / base["delivered"], row["nginx_bytes"] / 1e6,
-                   row["nginx_bytes"] / base["nginx_bytes"], row["requests"] / base["requests"],
-                   row["connections"] / base["connections"], row["hwm_kib"] / 1024,
-                   " ".join(str(s) for s in row["statuses"])))
-        add("      it said: %s" % r["rows"][-1]["said"])
+        add("6. updates of a %.1f MB program through an nginx proxy cache, %s, %g Mbit/s, %g ms RTT"
+            " (cache to origin: %s); ratios against the origin directly (multipart replies) in"
+            " the same rounds; origin bytes: its $bytes_sent over the file's size; N at once:"
+            " figures per update but origin bytes, the link shared"
+            % (r["size"] / 1e6, {"http": "http", "h2": "https over HTTP/2",
+                                 "http1.1": "https over HTTP/1.1"}[r["protocol"]],
+               r["mbit"], r["rtt_ms"], "%s Mbit/s, %s ms" % tuple(r["origin_link"])))
+        for kind, k in r["kinds"].items():
+            base = k["rows"][0]
+            add("   %s (the file: %s, %.2f MB)" % (
+                CACHE_KINDS[kind], "qglatest-linux.gz" if kind == "whole" else "qglatest-linux.zck",
+                k["file"] / 1e6))
+            for row in k["rows"]:
+                t = row["time"]
+                name = "origin directly" if row["variant"] == "origin" else "%s, %s" % (
+                    row["variant"], row["state"] if row["state"] != "burst"
+                    else "%d at once, cold" % r["burst"])
+                extra_rtts = (t["a"]["median"] - t["b"]["median"]) / rtt
+                add(ROW % ("     " + name, fmt_s(t["a"]),
+                           "%.4g req (%.2fx), %.3g conn" % (row["requests"],
+                                                         row["requests"] / base["requests"],
+                                                         row["connections"]),
+                           "time %.2fx, %+.1f RTT" % (t["ratio"], extra_rtts),
+                           "origin %.2fx the file" % (row["origin_bytes"] / k["file"])))
+                goals = ""
+                if row["variant"] != "origin":
+                    goals = "; link <= 1.2x %s, time <= +2 RTT %s" % (
+                        verdict(row["wire"] / base["wire"] <= 1.2), verdict(extra_rtts <= 2.0))
+                add("        link %.3f MB (%.2fx), %.3f MB delivered; origin sent %.3f MB; peak"
+                    " RSS %.1f MiB; %s; replies %s%s"
+                    % (row["wire"] / 1e6, row["wire"] / base["wire"], row["delivered"] / 1e6,
+                       row["origin_bytes"] / 1e6, row["hwm_kib"] / 1024,
+                       ",".join(row["protocols"]), " ".join(str(s) for s in row["statuses"]),
+                       goals))
+            add("        it said: %s" % k["rows"][-1]["said"])
     add("Times: process start until the main program it starts has started (its own clock);"
         " curl alone: until it exits.")
     return "\n".join(lines)
@@ -1617,19 +1850,49 @@ def main():
                         help="the shaped link's rate each way")
     parser.add_argument("--shaped-rtt-ms", type=float, default=20,
                         help="the shaped link's round trip (each new connection pays one more)")
+    parser.add_argument("--https-protocols", default=",".join(HTTPS_PROTOCOLS),
+                        help="what the https benchmark serves: h2, http1.1 or both")
+    parser.add_argument("--https-other-updater",
+                        help="an updater built like the https one from other sources (see"
+                             " bench/README.md), run in the same pairs")
     parser.add_argument("--delta-pairs", type=int, default=3,
                         help="A/B pairs for each delta update over the 20 Mbit/s link")
-    parser.add_argument("--cache-pairs", type=int, default=3,
-                        help="rounds of the delta through the nginx proxy cache")
+    parser.add_argument("--cache-pairs", type=int, default=2,
+                        help="rounds of the updates through the nginx proxy caches")
+    parser.add_argument("--cache-variants", default=",".join(CACHE_DEFAULT_VARIANTS),
+                        help="which caches: " + ", ".join(CACHE_VARIANTS))
+    parser.add_argument("--cache-burst", type=int, default=3,
+                        help="updates at once through each emptied cache (1: none)")
+    parser.add_argument("--cache-protocol", default="http", choices=["http"] + list(HTTPS_PROTOCOLS),
+                        help="how the origin and the caches serve the updater: http, or https"
+                             " over h2 or http1.1 (with the https build of benchmark 4h)")
+    parser.add_argument("--cache-kinds", default=",".join(CACHE_KINDS),
+                        help="which updates through them: " + ", ".join(CACHE_KINDS))
     parser.add_argument("--trace-runs", type=int, default=3,
                         help="strace'd 200 MiB updates for the breakdown (0: none)")
     parser.add_argument("--only", default=",".join(BENCHMARKS))
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--keep-work", action="store_true",
+                        help="leave the work dir (servers' logs and trees) for a look afterwards")
     args = parser.parse_args()
     wanted = [w.strip() for w in args.only.split(",") if w.strip()]
     for w in wanted:
         if w not in BENCHMARKS:
             parser.error("unknown benchmark %r" % w)
+
+    protocols = [p.strip() for p in args.https_protocols.split(",") if p.strip()]
+    for p in protocols:
+        if p not in HTTPS_PROTOCOLS:
+            parser.error("unknown protocol %r for --https-protocols" % p)
+
+    cache_variants = [v.strip() for v in args.cache_variants.split(",") if v.strip()]
+    cache_kinds = [k.strip() for k in args.cache_kinds.split(",") if k.strip()]
+    for v in cache_variants:
+        if v not in CACHE_VARIANTS:
+            parser.error("unknown cache %r for --cache-variants" % v)
+    for k in cache_kinds:
+        if k not in CACHE_KINDS:
+            parser.error("unknown kind %r for --cache-kinds" % k)
 
     build = Build(args.build_dir)
     atexit.register(stop_all)
@@ -1637,7 +1900,10 @@ def main():
     signal.signal(signal.SIGINT, _on_signal)
 
     work = tempfile.mkdtemp(prefix="qgbench.")
-    atexit.register(shutil.rmtree, work, True)
+    if args.keep_work:
+        log("the work dir is kept: %s" % work)
+    else:
+        atexit.register(shutil.rmtree, work, True)
     home = os.path.join(work, "home")
     os.makedirs(home)
     log("build %s, server port %d, work dir %s" % (build.path, build.port, work))
@@ -1659,11 +1925,13 @@ def main():
                                          args.shaped_rtt_ms)
     if "https" in wanted:
         results["https"] = bench_https(ctx, args.shaped_pairs, args.shaped_mbit,
-                                       args.shaped_rtt_ms)
+                                       args.shaped_rtt_ms, protocols, args.https_other_updater)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
     if "cache" in wanted:
-        results["cache"] = bench_cache(ctx, args.cache_pairs)
+        results["cache"] = bench_cache(ctx, args.cache_pairs, variants=cache_variants,
+                                       kinds=cache_kinds, burst=args.cache_burst,
+                                       protocol=args.cache_protocol)
 
     print(report(results))
     print("(%s in %.0f s)" % (",".join(wanted), time.monotonic() - started))

@@ -3,6 +3,7 @@
 #   bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N] [--shaped-pairs N]
 #                [--delta-pairs N] [--cache-pairs N] [--trace-runs N]
 #                [--only update,memory,current,shaped,https,delta,cache] [--json FILE]
+#                (and more: bench/bench.py --help)
 # BUILD_DIR defaults to $QG_BENCH_BUILD_DIR, then build-test/ (the test command's build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
