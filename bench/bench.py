@@ -1017,7 +1017,7 @@ def bench_delta_link(ctx, server, cases, pairs, link):
                 r["said"] = "; ".join(said)
                 if mode != "whole" and "reused" not in r["said"]:
                     raise RuntimeError("no delta update: %s" % r["said"])
-                if (mode == "kept") != ("index kept" in r["said"]):
+                if (mode == "kept") != ("kept from before" in r["said"]):
                     raise RuntimeError("kept index %s: %s"
                                        % ("unused" if mode == "kept" else "used", r["said"]))
                 return r

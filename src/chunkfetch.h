@@ -1,0 +1,50 @@
+#pragma once
+
+// The chunks a delta update lacks, fetched with Range requests into the chunk
+// store: several ranges a request where the server sends them, else one range
+// a request, a few at once. Each request is retried from the byte where it
+// stopped.
+
+#include "chunkstore.h"
+#include "deltafailure.h"
+#include "deltaplan.h"
+#include "transfer.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ChunkSource
+{
+    std::string url; // the chunked form
+    std::string installDir;
+    TransferOptions transfer;
+    // The progress strip's reporter, for a round of this many bytes.
+    std::function<ProgressCallback(uint64_t total)> progress;
+};
+
+class ChunkFetch
+{
+public:
+    explicit ChunkFetch(ChunkSource source) : source(std::move(source)) {}
+
+    // The ranges that cover every chunk the store still expects.
+    std::vector<Range> plan(const ChunkStore& store) const;
+
+    // Asks for ranges (from plan) until the store holds every chunk it
+    // expects, each handed to sink once verified; then flushes the store.
+    std::optional<DeltaFailure> round(ChunkStore& store, std::vector<Range> ranges,
+                                      const ChunkStore::Sink& sink);
+
+private:
+    std::optional<DeltaFailure> requestRanges(ChunkStore& store, const std::vector<Range>& ranges,
+                                              const ChunkStore::Sink& sink, bool& multiRefused);
+    std::optional<DeltaFailure> requestEach(ChunkStore& store, const std::vector<Range>& ranges,
+                                            const ChunkStore::Sink& sink);
+
+    const ChunkSource source;
+    uint64_t toFetch = 0; // in this round's ranges
+    uint64_t onWire = 0;  // body bytes of every request so far
+};
