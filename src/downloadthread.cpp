@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <utility>
 #include <vector>

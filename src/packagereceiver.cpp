@@ -132,9 +132,7 @@ bool PackageReceiver::prepare(TransferOptions& request, const RetryState& now)
     // Without a validator the rest could belong to another file.
     if (received > 0 && now.validator.empty())
         restart();
-    request.keepBytes = received;
-    request.range = received > 0 ? std::to_string(received) + "-" : "";
-    request.ifRange = received > 0 ? now.validator : "";
+    AskForTheRest(request, received, now.validator);
     // The strip counts from what is already here.
     if (setup.progress)
         request.progress = setup.progress(release ? release->packageSize() : 0, received);

@@ -330,9 +330,7 @@ PatchResult InstallPatch(const PatchRequest& req)
         // Without a validator the rest could belong to another file.
         if (applied > 0 && now.validator.empty())
             startApplying();
-        request.keepBytes = applied;
-        request.range = applied > 0 ? std::to_string(applied) + "-" : "";
-        request.ifRange = applied > 0 ? now.validator : "";
+        AskForTheRest(request, applied, now.validator);
         if (req.progress)
             request.progress = req.progress(release.packageSize(), applied);
         return true;

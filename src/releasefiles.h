@@ -13,7 +13,6 @@
 #include "signature.h"
 #include "transfer.h"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -320,6 +320,13 @@ std::string HttpDate(long long seconds)
     return text;
 }
 
+void AskForTheRest(TransferOptions& request, uint64_t have, const std::string& validator)
+{
+    request.keepBytes = have;
+    request.range = have > 0 ? std::to_string(have) + "-" : "";
+    request.ifRange = have > 0 ? validator : "";
+}
+
 bool IsSuccessStatus(long httpStatus)
 {
     return httpStatus >= 200 && httpStatus < 300;
@@ -527,6 +534,21 @@ struct TransferEngine::Impl
         if (t.file)
             std::fclose(t.file);
         t.file = nullptr;
+    }
+
+    // Ends a transfer its caller let go of, or one whose attempt libcurl has
+    // finished with result.
+    void drop(Id id)
+    {
+        release(*find(id));
+        transfers.erase(id);
+    }
+    void attemptEnded(Transfer& t, CURLcode result)
+    {
+        if (t.forgotten)
+            drop(t.id);
+        else
+            afterAttempt(t.id, conclude(t, result));
     }
 
     Begun begin(Transfer& t);
@@ -777,8 +799,7 @@ bool TransferEngine::Impl::step()
             continue;
         if (t->forgotten)
         {
-            release(*t);
-            transfers.erase(id);
+            drop(id);
             continue;
         }
         const Cancellation* cancellation = t->limits.cancellation;
@@ -806,15 +827,7 @@ bool TransferEngine::Impl::step()
                 const CURLcode resumed = curl_easy_pause(t->curl, CURLPAUSE_CONT);
                 performing = false;
                 if (resumed != CURLE_OK)
-                {
-                    if (t->forgotten)
-                    {
-                        release(*t);
-                        transfers.erase(id);
-                    }
-                    else
-                        afterAttempt(id, conclude(*t, resumed));
-                }
+                    attemptEnded(*t, resumed);
                 moved = true;
             }
             continue;
@@ -865,15 +878,7 @@ bool TransferEngine::Impl::step()
         const CURLcode result = message->data.result;
         void* owner = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
-        Transfer& t = *static_cast<Transfer*>(owner);
-        const Id id = t.id;
-        if (t.forgotten)
-        {
-            release(t);
-            transfers.erase(id);
-        }
-        else
-            afterAttempt(id, conclude(t, result));
+        attemptEnded(*static_cast<Transfer*>(owner), result);
         moved = true;
     }
     return moved;
@@ -919,8 +924,7 @@ void TransferEngine::forget(Id id)
             t->sink->forgotten = true;
         return;
     }
-    impl->release(*t);
-    impl->transfers.erase(id);
+    impl->drop(id);
 }
 
 bool TransferEngine::drive(const std::function<bool()>& until)

@@ -161,6 +161,11 @@ std::string HttpDate(long long seconds);
 // its Last-Modified date; empty when it had neither.
 std::string ValidatorOf(const TransferReport& reply);
 
+// Sets request to continue a file of which the first `have` bytes are kept,
+// from the reply `validator` names (keepBytes, an open Range and If-Range);
+// with have 0, to ask for the whole file.
+void AskForTheRest(TransferOptions& request, uint64_t have, const std::string& validator);
+
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
 
