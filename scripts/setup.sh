@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libwxgtk3.2-dev libcurl4-openssl-dev libsodium-dev libisal-dev libgtest-dev
   libzck-dev zchunk libzstd-dev zstd libssl-dev
-  python3 curl gzip isal minisign openssl nginx-light
+  python3 curl gzip isal minisign openssl nginx-light varnish
   clang libclang-rt-14-dev zlib1g-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick desktop-file-utils
   tinyproxy microsocks iproute2 util-linux strace

@@ -15,16 +15,19 @@ namespace
 constexpr size_t kMaxRanges = 64;
 constexpr size_t kRangesPerRequest = 32;
 constexpr size_t kMaxSingleRangeRequests = 64;
-// A server that sends one range a request is asked this many at once, each
-// over a kept-alive connection of its own: HTTP/1.1 cannot overlap requests on
-// one connection, and more would compete for the same link.
+// A server that sends one range a request is asked this many at once over
+// HTTP/2, as streams of its one connection; more would compete for the same
+// link. Over HTTP/1.1 the ranges go one after another on the kept-alive
+// connection: side by side, each would need a connection of its own, with
+// its own slow start, and a cache in front of the server one more behind it.
 constexpr size_t kParallelRanges = 4;
-// Each of those requests costs a round trip on its connection. With four of
-// them under way, a gap between wanted chunks is cheaper fetched along than
-// asked around when it is under a quarter of what a link carries in a round
-// trip (50 Mbit/s and 40 ms: 250 KB). Gaps fetched along stay within an
-// eighth of the wanted bytes all told (see PlanRanges).
-constexpr uint64_t kCheapGapBytes = 64 * 1024;
+// Each request costs a round trip. A gap between wanted chunks is cheaper
+// fetched along than asked around when it is under what a link carries in
+// one (50 Mbit/s and 40 ms: 250 KB): all of it with one request at a time, a
+// quarter with four under way. Gaps fetched along stay within an eighth of
+// the wanted bytes all told (see PlanRanges).
+constexpr uint64_t kCheapGapOneAfterAnother = 256 * 1024;
+constexpr uint64_t kCheapGapSideBySide = 64 * 1024;
 // Each part of a multipart/byteranges reply has a boundary and a few header
 // lines of its own.
 constexpr uint64_t kPartOverheadBytes = 512;
@@ -34,6 +37,20 @@ constexpr size_t kIoBytes = 256 * 1024;
 bool linkFailed(const TransferReport& report)
 {
     return report.brokeOff || report.tooSlow || report.cancelled;
+}
+
+// The file's length as a 416 reply states it ("bytes */1000"); nothing when
+// it states none.
+std::optional<uint64_t> unsatisfiedLength(const std::string& contentRange)
+{
+    const std::string prefix = "bytes */";
+    if (contentRange.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    const std::string digits = contentRange.substr(prefix.size());
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(digits);
 }
 
 } // namespace
@@ -47,28 +64,37 @@ std::optional<DeltaFailure> ChunkFetch::round(ChunkStore& store, std::vector<Ran
                                               const ChunkStore::Sink& sink)
 {
     toFetch = BytesIn(ranges);
-    while (store.nextChunk())
+    while (!oneAtATime && store.nextChunk())
     {
         std::vector<Range> batch(ranges.begin(),
                                  ranges.begin() + static_cast<std::ptrdiff_t>(
                                                       std::min(kRangesPerRequest, ranges.size())));
-        bool multiRefused = false;
-        if (std::optional<DeltaFailure> failure = requestRanges(store, batch, sink, multiRefused))
+        SeveralRefused refused = SeveralRefused::No;
+        if (std::optional<DeltaFailure> failure = requestRanges(store, batch, sink, refused))
             return failure;
-        if (multiRefused)
+        if (refused != SeveralRefused::No)
         {
-            DiagnosticLine("The server sends several ranges only as the whole file or "
-                           "in part; asking for one range at a time, " +
-                           std::to_string(kParallelRanges) + " at once");
-            std::vector<Range> each =
-                PlanRanges(store.index(), store.pending(), kMaxSingleRangeRequests, kCheapGapBytes);
-            if (std::optional<DeltaFailure> failure = requestEach(store, each, sink))
-                return failure;
+            oneAtATime = true;
+            DiagnosticLine(std::string(refused == SeveralRefused::Status416
+                                           ? "The server refuses several ranges in one request"
+                                           : "The server sends several ranges only as the "
+                                             "whole file or in part") +
+                           "; asking for one range at a time, " +
+                           (multiplexed ? std::to_string(kParallelRanges) + " at once"
+                                        : std::string("one after another")));
             break;
         }
         ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(batch.size()));
         if (ranges.empty() && store.nextChunk())
             return DeltaFailure{"the server left out part of a range"};
+    }
+    if (oneAtATime && store.nextChunk())
+    {
+        std::vector<Range> each =
+            PlanRanges(store.index(), store.pending(), kMaxSingleRangeRequests,
+                       multiplexed ? kCheapGapSideBySide : kCheapGapOneAfterAnother);
+        if (std::optional<DeltaFailure> failure = requestEach(store, each, sink))
+            return failure;
     }
     if (store.nextChunk())
         return DeltaFailure{"the server left out part of a range"};
@@ -76,12 +102,14 @@ std::optional<DeltaFailure> ChunkFetch::round(ChunkStore& store, std::vector<Ran
 }
 
 // One request for some ranges, retried from where it stopped when it breaks
-// off. multiRefused, with nothing failed, when the server answered several
-// ranges with the whole file, or with fewer than were asked for.
+// off. refused says, with nothing failed, how the server turned down several
+// ranges: with the whole file, with fewer than were asked for, or with a 416
+// although they all lie inside the file (a 416 that says the file ends before
+// them is a refusal: the file changed).
 std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
                                                       const std::vector<Range>& ranges,
                                                       const ChunkStore::Sink& sink,
-                                                      bool& multiRefused)
+                                                      SeveralRefused& refused)
 {
     FirstFailure failing;
     ByteRangeReader reader(
@@ -93,12 +121,23 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     TransferOptions t = source.transfer;
     ProgressCallback progress = source.progress ? source.progress(toFetch) : ProgressCallback();
     size_t asked = 0;
+    uint64_t lastAsked = 0;
     t.onReply = [&](const TransferReport& reply)
     {
+        multiplexed = reply.multiplexed;
         if (reply.httpStatus == 200 && asked > 1)
         {
-            multiRefused = true;
+            refused = SeveralRefused::WholeFile;
             return false;
+        }
+        const std::optional<uint64_t> length =
+            reply.httpStatus == 416 ? unsatisfiedLength(reply.contentRange) : std::nullopt;
+        if (reply.httpStatus == 416 && asked > 1 && (!length || lastAsked < *length))
+        {
+            // Its body is empty or short: read, it leaves the connection
+            // open for the ranges one by one.
+            refused = SeveralRefused::Status416;
+            return true;
         }
         if (reply.httpStatus == 200)
             return failing.fail("the server ignores Range requests");
@@ -121,6 +160,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
             spec +=
                 (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
         asked = left.size();
+        lastAsked = left.back().last;
         request.range = spec;
         request.ifRange = now.validator;
         request.maxBytes = BytesIn(left) + kPartOverheadBytes * (left.size() + 1);
@@ -135,7 +175,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     const bool ok =
         TransferWithRetries(source.url, "", source.installDir, t, state, prepare, &report);
     onWire += report.bytes;
-    if (multiRefused)
+    if (refused != SeveralRefused::No)
         return std::nullopt;
     // Every chunk these ranges cover must have arrived.
     const Chunk* next = store.nextChunk();
@@ -162,7 +202,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     if (!complete && asked > 1)
     {
         // Some servers answer many ranges with the first few only.
-        multiRefused = true;
+        refused = SeveralRefused::InPart;
         return std::nullopt;
     }
     if (!complete)
@@ -171,9 +211,10 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
 }
 
 // Ranges from a server that sends one range a request: a few requests under
-// way at once, each range in a scratch file of its own, and fed to the store in
-// order as they end, so that the store still holds verified chunks in order
-// only and an interrupted run keeps a prefix.
+// way at once over HTTP/2, one after another over HTTP/1.1, each range in a
+// scratch file of its own, and fed to the store in order as they end, so that
+// the store still holds verified chunks in order only and an interrupted run
+// keeps a prefix.
 std::optional<DeltaFailure> ChunkFetch::requestEach(ChunkStore& store,
                                                     const std::vector<Range>& ranges,
                                                     const ChunkStore::Sink& sink)
@@ -184,8 +225,8 @@ std::optional<DeltaFailure> ChunkFetch::requestEach(ChunkStore& store,
     for (const Range& r : ranges)
         wanted.push_back(ByteRange{r.first, r.last});
     const std::string dir = source.installDir;
-    RangeFetcher fetcher(source.url, source.installDir, source.transfer, wanted, kParallelRanges,
-                         [dir] { return ScratchFile(dir); });
+    RangeFetcher fetcher(source.url, source.installDir, source.transfer, wanted,
+                         multiplexed ? kParallelRanges : 1, [dir] { return ScratchFile(dir); });
     ProgressCallback progress = source.progress ? source.progress(toFetch) : ProgressCallback();
     const uint64_t base = onWire;
     auto tell = [&](uint64_t done)

@@ -2,7 +2,8 @@
 
 // The chunks a delta update lacks, fetched with Range requests into the chunk
 // store: several ranges a request where the server sends them, else one range
-// a request, a few at once. Each request is retried from the byte where it
+// a request for the rest of the run, a few at once over HTTP/2 and one after
+// another over HTTP/1.1. Each request is retried from the byte where it
 // stopped.
 
 #include "chunkstore.h"
@@ -39,12 +40,28 @@ public:
                                       const ChunkStore::Sink& sink);
 
 private:
+    // How a server turned down a request for several ranges that it would
+    // answer one range at a time.
+    enum class SeveralRefused
+    {
+        No,
+        WholeFile, // 200
+        InPart,    // 206 with the first ranges only
+        Status416, // although every range lies inside the file
+    };
+
     std::optional<DeltaFailure> requestRanges(ChunkStore& store, const std::vector<Range>& ranges,
-                                              const ChunkStore::Sink& sink, bool& multiRefused);
+                                              const ChunkStore::Sink& sink,
+                                              SeveralRefused& refused);
     std::optional<DeltaFailure> requestEach(ChunkStore& store, const std::vector<Range>& ranges,
                                             const ChunkStore::Sink& sink);
 
     const ChunkSource source;
     uint64_t toFetch = 0; // in this round's ranges
     uint64_t onWire = 0;  // body bytes of every request so far
+    // Learnt from the server's answer to several ranges, for the rest of the
+    // run: it is never asked for several again.
+    bool oneAtATime = false;
+    // Its connection carries requests side by side (HTTP/2).
+    bool multiplexed = false;
 };

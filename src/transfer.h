@@ -143,6 +143,9 @@ struct TransferReport
     std::string etag;
     // Last-Modified as seconds since the epoch; -1 when not sent.
     long long lastModified = -1;
+    // The reply came over HTTP/2 or later, whose connection carries requests
+    // side by side; over HTTP/1.1 each one in flight needs a connection.
+    bool multiplexed = false;
 };
 
 // The first byte offset of a Content-Range value ("bytes 100-199/1000"), and

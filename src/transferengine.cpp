@@ -159,6 +159,9 @@ bool decideReply(BodySink& sink)
 {
     sink.decided = true;
     curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &sink.reply.httpStatus);
+    long version = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_HTTP_VERSION, &version);
+    sink.reply.multiplexed = version >= CURL_HTTP_VERSION_2_0;
     sink.success = IsSuccessStatus(sink.reply.httpStatus);
     const uint64_t keep = sink.limits->keepBytes;
     if (keep != 0 && sink.reply.httpStatus == 206)

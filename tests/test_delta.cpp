@@ -406,41 +406,125 @@ public:
     KeptAliveDeltaTest() : DeltaTest({"--keep-alive"}) {}
 };
 
-TEST_F(KeptAliveDeltaTest, OneRangeServerIsAskedFourRangesAtOnceOverConnectionsKeptAlive)
+// A server that answers several ranges in one request only with the whole
+// file (nginx with max_ranges 1, or its slice cache) or with a 416 (Varnish).
+struct OneAtATimeCase
 {
+    const char* name;
+    const char* ranges; // the fixture's rule
+    int refusedWith;
+    // The small files, the index and the refused request on one connection,
+    // kept by an empty 416 and ended by a whole file stopped at its header;
+    // then one more, if needed, for the ranges one by one.
+    size_t connections;
+};
+
+class OneAtATimeTest : public KeptAliveDeltaTest, public testing::WithParamInterface<OneAtATimeCase>
+{
+};
+
+TEST_P(OneAtATimeTest, RangesGoOneAfterAnotherOnAConnectionKeptAlive)
+{
+    const OneAtATimeCase& c = GetParam();
     installOld(oldProgram());
     const std::string program = manyChangesProgram();
     publish(program);
     // Each reply held back a little, so that requests sent without waiting
-    // for the one before are seen to overlap.
-    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "single", "delay": 0.2}})");
+    // for the one before would be seen to overlap.
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": ")" + c.ranges +
+                    R"(", "delay": 0.2}})");
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
-    EXPECT_EQ(bytesServed(kPackagePath), 0u);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
     const std::vector<Served> requests = served(kChunkedPath);
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[1].status, 200);
-    const size_t ranges = requests.size() - 2;
+    ASSERT_GE(requests.size(), 3u) << printed;
+    EXPECT_EQ(requests[1].status, c.refusedWith);
+    EXPECT_NE(requests[1].range.find(','), std::string::npos) << requests[1].range;
     for (size_t i = 2; i < requests.size(); ++i)
     {
         EXPECT_EQ(requests[i].status, 206);
         EXPECT_EQ(requests[i].range.find(','), std::string::npos) << requests[i].range;
     }
-    // More ranges than run at once, within the bound on requests.
-    EXPECT_GT(ranges, 4u) << printed;
-    EXPECT_LE(ranges, 64u);
-    EXPECT_GE(mostAtOnce(kChunkedPath), 2);
-    EXPECT_LE(mostAtOnce(kChunkedPath), 4);
-    // The small files and the index on one connection (the refused request
-    // closes it), then four more, each kept for its next ranges.
-    EXPECT_LE(connections(), 1u + 4u) << printed;
+    EXPECT_LE(requests.size() - 2, 64u);
+    // HTTP/1.1 carries one request at a time: more at once would each take
+    // a connection of their own.
+    EXPECT_EQ(mostAtOnce(kChunkedPath), 1) << printed;
+    EXPECT_EQ(connections(), c.connections) << printed;
 }
 
-// Closing the window while ranges are under way, the later ones held up by a
-// server that answers nothing: the run ends within a fraction of a second and
-// keeps the chunks verified so far.
-TEST_F(DeltaTest, CloseRequestAmongParallelRangesEndsTheRunAtOnce)
+INSTANTIATE_TEST_SUITE_P(Servers, OneAtATimeTest,
+                         testing::Values(OneAtATimeCase{"wholeFile", "single", 200, 2},
+                                         OneAtATimeCase{"status416", "416", 416, 1}),
+                         [](const testing::TestParamInfo<OneAtATimeCase>& info)
+                         { return info.param.name; });
+
+// Told once that several ranges are refused, the run never asks for several
+// again: the chunks that the installed program's kept index promised but its
+// copy did not match, fetched in a round after the others, come one by one.
+TEST_F(KeptAliveDeltaTest, SeveralRangesRefusedOnceAreNeverAskedForAgain)
+{
+    const std::string old = oldProgram();
+    publish(old, "1");
+    writeFile(install.path() + ".quorvanegamesbrowser.zck",
+              readFile(server.root() + kChunkedPath).substr(0, headerSize));
+    writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
+              readFile(server.root() + kChunkedPath + ".minisig"));
+    const std::string program = newProgram();
+    publish(program, "2");
+    // Its first and last chunks, which the new program shares, are not what
+    // the kept index says: a second round for two ranges far apart.
+    std::string spoilt = old;
+    spoilt[10] ^= 0x01;
+    spoilt[spoilt.size() - 10] ^= 0x01;
+    installOld(spoilt);
+    const std::vector<ListedChunk> chunks = chunksOf(server.root() + kChunkedPath);
+    ASSERT_GE(chunks.size(), 2u);
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "416"}})");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+    size_t several = 0;
+    std::set<uint64_t> starts;
+    for (const Served& r : served(kChunkedPath))
+    {
+        several += r.range.find(',') != std::string::npos;
+        if (r.status == 206)
+            starts.insert(std::stoull(r.range.substr(6)));
+    }
+    EXPECT_EQ(several, 1u) << printed;
+    // The second round happened: the first and the last chunk were asked for.
+    EXPECT_EQ(starts.count(chunks.front().start), 1u) << printed;
+    EXPECT_EQ(starts.count(chunks.back().start), 1u) << printed;
+}
+
+// A 416 that says the file ends before the ranges asked for: the chunked form
+// changed since its index was read, and asking for the ranges one by one
+// would only be refused again.
+TEST_F(KeptAliveDeltaTest, SeveralRangesPastTheEndOfAChangedFileAreARefusal)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    const std::string cut = kDir + "cut.zck";
+    server.serve(cut, readFile(server.root() + kChunkedPath).substr(0, headerSize + 100));
+    // After the index, the file is the cut one.
+    server.setRules(R"({")" + kChunkedPath + R"(": {"ranges": "416", "stale": ")" + cut +
+                    R"(", "after": 1}})");
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_GT(bytesServed(kPackagePath), 0u) << printed;
+    const std::vector<Served> requests = served(kChunkedPath);
+    ASSERT_EQ(requests.size(), 2u) << printed;
+    EXPECT_EQ(requests[1].status, 416);
+}
+
+// Closing the window while ranges are under way one at a time, the later ones
+// held up by a server that answers nothing: the run ends within a fraction of
+// a second and keeps the chunks verified so far.
+TEST_F(DeltaTest, CloseRequestAmongRangesOneAtATimeEndsTheRunAtOnce)
 {
     installOld(oldProgram());
     const std::string program = manyChangesProgram();
@@ -461,9 +545,17 @@ TEST_F(DeltaTest, CloseRequestAmongParallelRangesEndsTheRunAtOnce)
             outcome = worker.runUpdate();
             ended = true;
         });
-    const bool reached = waitUntil(
-        [&] { return exists(kStore) && file(kStore).size() > 64 && mostAtOnce(kChunkedPath) >= 2; },
-        std::chrono::seconds(20));
+    // Some chunks are in, and the server is holding back a request.
+    auto heldBack = [&]
+    {
+        size_t asked = 0;
+        for (const std::string& line : server.requests())
+            asked += line == "GET " + kChunkedPath;
+        return asked > served(kChunkedPath).size();
+    };
+    const bool reached =
+        waitUntil([&] { return exists(kStore) && file(kStore).size() > 64 && heldBack(); },
+                  std::chrono::seconds(20));
     const auto asked = std::chrono::steady_clock::now();
     worker.requestStop();
     const bool endedSoon = waitUntil([&] { return ended.load(); }, std::chrono::seconds(5));

@@ -209,7 +209,7 @@ class DeltaEndToEnd(unittest.TestCase):
         self.addCleanup(cache.close)
         out = self.output(self.run_updater())
         self.assert_installed(2)
-        self.assertIn("asking for one range at a time, 4 at once", out)
+        self.assertIn("asking for one range at a time, one after another", out)
         log = cache.log()
         self.assertEqual(bytes_sent(log, "qglatest-linux.gz"), 0, log)
         chunks = [e for e in log if e[0].endswith(".zck") and not e[1].startswith("bytes=0-")]
@@ -224,8 +224,8 @@ class DeltaEndToEnd(unittest.TestCase):
             self.assertEqual(status, 206, log)
             self.assertNotIn(",", rng, log)
         # The small files and the index on one connection, which the refused
-        # reply ends; then at most four, kept alive from range to range.
-        self.assertLessEqual(cache.connections(), 1 + 4, log)
+        # reply ends; then one more, kept alive from range to range.
+        self.assertLessEqual(cache.connections(), 1 + 1, log)
 
     def test_whole_package_update_keeps_its_connection_and_fetches_the_signature_beside(self):
         server = self.nginx()
