@@ -53,6 +53,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(REPO, "bench")
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from nginx_support import start_nginx  # noqa: E402  (the tests' own nginx set-up)
+from varnish_support import Varnish  # noqa: E402  (and Varnish)
 RESOURCE_DIR = "quorvanegames/selfauto"
 MiB = 1024 * 1024
 
@@ -1352,8 +1353,33 @@ CACHE_VARIANTS = {
     "advised": CACHE_BASE + CACHE_LOCK + CACHE_LOCK_AGE + CACHE_404,
     "slice 4m + lock": CACHE_SLICE.format(size="4m") + CACHE_BASE + CACHE_LOCK,
 }
+# Varnish with its built-in rules (plain http only): it fetches a file whole
+# on a miss and answers a request for several ranges with 416, one range
+# with 206.
+CACHE_VARIANTS["varnish"] = None
 # Larger slices fared no better than 1 MiB ones: left out unless asked for.
 CACHE_DEFAULT_VARIANTS = ("cache", "slice 1m", "lock", "slice 1m + lock", "advised")
+
+
+class VarnishCache:
+    """varnishd on a free loopback port in front of 127.0.0.1:backend, with
+    records() as Nginx has them (its session for the connection)."""
+
+    def __init__(self, work, name, backend):
+        self.prefix = os.path.join(work, "varnish-" + name)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        os.makedirs(self.prefix)
+        self.port = free_port()
+        self.varnish = Varnish(self.prefix, self.port, backend)
+        track(self.varnish.proc)
+
+    def records(self):
+        return [{"uri": uri, "range": rng, "status": status, "bytes": sent, "connection": session,
+                 "reused": False, "protocol": "HTTP/1.1"}
+                for uri, rng, status, sent, session in self.varnish.log("/" + RESOURCE_DIR)]
+
+    def close(self):
+        self.varnish.close()
 
 # The kinds of update through the caches: a delta with the index the last
 # update kept (the usual case once one delta is done), a delta that fetches the
@@ -1468,6 +1494,9 @@ def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20"),
         if key in caches:
             caches[key].close()
         name = "cache-%s-%s" % (kind, re.sub(r"\W+", "-", variant))
+        if variant == "varnish":
+            caches[key] = VarnishCache(work, name, upstreams[kind])
+            return
         cache_dir = os.path.join(work, "nginx-" + name + "-store")
         shutil.rmtree(cache_dir, ignore_errors=True)
         caches[key] = Nginx(work, name,
@@ -1481,7 +1510,7 @@ def bench_cache(ctx, pairs, mbit="20", rtt_ms="40", origin_link=("100", "20"),
         if r["main_version"] != "2" or file_sha256(inst.file("quorvanegamesbrowser")) != digest:
             raise RuntimeError("the update did not install version 2")
         with open(inst.file(".bench-output"), errors="replace") as f:
-            said = [l.strip() for l in f if l.startswith(("Delta update", "The server sends"))]
+            said = [l.strip() for l in f if l.startswith(("Delta update", "The server "))]
         if (kind != "whole") != any("reused" in l for l in said):
             raise RuntimeError("%s update through %s: %s" % (kind, variant, said))
         r["said"] = "; ".join(said)
@@ -1890,6 +1919,8 @@ def main():
     for v in cache_variants:
         if v not in CACHE_VARIANTS:
             parser.error("unknown cache %r for --cache-variants" % v)
+    if "varnish" in cache_variants and args.cache_protocol != "http":
+        parser.error("varnish serves plain http only: --cache-protocol http")
     for k in cache_kinds:
         if k not in CACHE_KINDS:
             parser.error("unknown kind %r for --cache-kinds" % k)
