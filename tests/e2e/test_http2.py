@@ -25,8 +25,9 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(REPO, "scripts", "publish-release")
 SELFAUTO = "/quorvanegames/selfauto/"
 
-LOG_FORMAT = '$request_uri "$http_range" $status $connection $server_protocol'
-LOG_LINE = re.compile(r'(\S+) "([^"]*)" (\d+) (\d+) (\S+)$')
+LOG_FORMAT = ('$request_uri "$http_range" $status $connection $server_protocol $msec'
+              ' $request_time')
+LOG_LINE = re.compile(r'(\S+) "([^"]*)" (\d+) (\d+) (\S+) ([\d.]+) ([\d.]+)$')
 
 
 def server_certificate(directory):
@@ -58,15 +59,17 @@ class HttpsNginx:
             log_format=LOG_FORMAT, listen="ssl http2" if http2 else "ssl")
 
     def entries(self):
-        """(uri, Range, status, connection, protocol) of the updater's requests."""
+        """(uri, Range, status, connection, protocol, start, end) of the
+        updater's requests, the times in seconds."""
         out = []
         try:
             with open(self.access_log) as f:
                 for line in f:
                     m = LOG_LINE.match(line.strip())
                     if m and m.group(1).startswith(SELFAUTO):
+                        end = float(m.group(6))
                         out.append((m.group(1), m.group(2), int(m.group(3)), m.group(4),
-                                    m.group(5)))
+                                    m.group(5), end - float(m.group(7)), end))
         except FileNotFoundError:
             pass
         return out
@@ -188,14 +191,22 @@ class HttpsConnections(unittest.TestCase):
         for e in singles:
             self.assertEqual(e[2], 206, entries)
             self.assertNotIn(",", e[1], entries)
+        # Streams side by side: each sent at a limited rate (see the run),
+        # some are under way at the same time, well past the log's
+        # millisecond steps.
+        spans = sorted((e[5], e[6]) for e in singles)
+        self.assertTrue(any(b[0] < a[1] - 0.05 for a, b in zip(spans, spans[1:])), entries)
 
     def test_http2_run_uses_one_connection(self):
         runs = [
             ("already current", 2, 2, "", self.check_current),
             ("whole package", None, 2, "", self.check_whole),
             ("delta", 1, 2, "", self.check_delta),
-            # A multi-range request is answered with the whole file.
-            ("one range at a time", 1, 2, "max_ranges 1;", self.check_one_range_at_a_time),
+            # A multi-range request is answered with the whole file; each
+            # reply is sent at 100 KB/s, so that requests under way together
+            # show in the log.
+            ("one range at a time", 1, 2, "max_ranges 1; limit_rate 100k;",
+             self.check_one_range_at_a_time),
         ]
         for name, installed, result, extra, check in runs:
             with self.subTest(name):
