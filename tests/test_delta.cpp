@@ -446,6 +446,8 @@ TEST_P(OneAtATimeTest, RangesGoOneAfterAnotherOnAConnectionKeptAlive)
         EXPECT_EQ(requests[i].status, 206);
         EXPECT_EQ(requests[i].range.find(','), std::string::npos) << requests[i].range;
     }
+    // More ranges than four at once would take, within the bound on requests.
+    EXPECT_GT(requests.size() - 2, 4u) << printed;
     EXPECT_LE(requests.size() - 2, 64u);
     // HTTP/1.1 carries one request at a time: more at once would each take
     // a connection of their own.
