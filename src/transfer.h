@@ -224,10 +224,11 @@ bool Proxyize(void* handle, const std::string& installDir);
 // Fetches url into localFile (a full path), truncating it first; a symbolic
 // link in localFile's place is not followed, the transfer fails instead.
 // installDir (ending in "/") is where "proxy.cfg" is looked up; the process's
-// current directory is neither used nor changed. Up to 5 redirects are followed, from an
-// https URL to https only. An HTTP error status still counts as a completed
-// transfer, whose status the report gives; only a libcurl error (or a limit)
-// fails. An empty localFile keeps no copy: onData alone sees the body.
+// current directory is neither used nor changed. Up to 5 redirects are
+// followed, from an https URL to https only. An HTTP error status still
+// counts as a completed transfer, whose status the report gives; only a
+// libcurl error (or a limit) fails. An empty localFile keeps no copy: onData
+// alone sees the body.
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
                    const TransferOptions& limits = {}, TransferReport* report = nullptr);
 
