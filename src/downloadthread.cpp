@@ -83,6 +83,10 @@ DownloadThread::DownloadThread(StatusChannel* owner, Options options)
     // Copied from here into every other transfer's options.
     this->options.transfer.cancellation = &cancellation;
     this->options.transfer.engine = &engine;
+    // A build without a key keeps the lines the updater has always printed:
+    // the version file's, for its package too.
+    if (!this->options.requireSignature)
+        this->options.transfer.versionFileLines = true;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const
@@ -251,6 +255,7 @@ bool DownloadThread::isLatestVersion()
     // would hold back every update for as long as the cache keeps it.
     TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
     versionFile.revalidate = true;
+    versionFile.versionFileLines = true;
     if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile))
     {
         noConnection = true;

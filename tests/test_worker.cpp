@@ -765,7 +765,17 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "redirect",
                                 "location": "/quorvanegames/selfauto/qgver.cfg"}})");
                     },
-                    UpdateOutcome::NoConnection, false, "Error code: 47"},
+                    UpdateOutcome::NoConnection, false,
+                    "ERROR:  GetMasterConfigFile Error code: 47"},
+        // Only the version file's failure has that line: another names its file.
+        HostileCase{"packageRedirectLoop",
+                    [](HostileServerTest& h, const std::string&)
+                    {
+                        h.rule(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode":
+                                     "redirect", "location": "/loop"},
+                                   "/loop": {"mode": "redirect", "location": "/loop"}})");
+                    },
+                    UpdateOutcome::Failed, true, "ERROR:  qglatest-linux.gz Error code: 47"},
         // A link planted in the install directory must not be written through.
         HostileCase{"linkAsServerVersionFile",
                     [](HostileServerTest& h, const std::string&)
@@ -1061,7 +1071,8 @@ struct UnsignedCase
     bool packageServed;
     UpdateOutcome outcome;
     std::vector<std::string> requests; // paths, in order
-    const char* printed;               // all of standard output
+    const char* printed;               // all of standard output; {server} is its URL
+    const char* rules = nullptr;
 };
 
 class UnsignedBuildTest : public WorkerTest, public testing::WithParamInterface<UnsignedCase>
@@ -1078,6 +1089,8 @@ TEST_P(UnsignedBuildTest, AsksForTheTwoFilesAndSaysNothingElse)
     server.serve(kVersionPath, "2");
     if (c.packageServed)
         server.serve(kPackagePath, compress("unsigned program"));
+    if (c.rules)
+        server.setRules(c.rules);
     DownloadThread::Options o = options();
     o.requireSignature = false;
     DownloadThread* worker = new DownloadThread(&channel, o);
@@ -1090,34 +1103,51 @@ TEST_P(UnsignedBuildTest, AsksForTheTwoFilesAndSaysNothingElse)
     for (const std::string& path : c.requests)
         asked.push_back("GET " + path);
     EXPECT_EQ(server.requests(), asked);
-    EXPECT_EQ(printed, c.printed);
+    std::string expected = c.printed;
+    for (size_t at; (at = expected.find("{server}")) != std::string::npos;)
+        expected.replace(at, 8, server.baseUrl());
+    EXPECT_EQ(printed, expected);
     EXPECT_EQ(file("quorvanegamesbrowser"),
               c.outcome == UpdateOutcome::Updated ? "unsigned program" : kOldProgram);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Design, UnsignedBuildTest,
-    testing::Values(UnsignedCase{"updates",
-                                 "1",
-                                 true,
-                                 UpdateOutcome::Updated,
-                                 {kVersionPath, kPackagePath},
-                                 "Proxy settings not detected.\nProxy settings not detected.\n"},
-                    UnsignedCase{"current",
-                                 "2",
-                                 true,
-                                 UpdateOutcome::Current,
-                                 {kVersionPath},
-                                 "Proxy settings not detected.\n"},
-                    // The user's log must say why the update failed.
-                    UnsignedCase{
-                        "packageMissing",
-                        "1",
-                        false,
-                        UpdateOutcome::Failed,
-                        {kVersionPath, kPackagePath},
-                        "Proxy settings not detected.\nProxy settings not detected.\n"
-                        "ERROR:  qglatest-linux.gz: the server answered HTTP status 404\n"}),
+    testing::Values(
+        UnsignedCase{"updates",
+                     "1",
+                     true,
+                     UpdateOutcome::Updated,
+                     {kVersionPath, kPackagePath},
+                     "Proxy settings not detected.\nProxy settings not detected.\n"},
+        UnsignedCase{"current",
+                     "2",
+                     true,
+                     UpdateOutcome::Current,
+                     {kVersionPath},
+                     "Proxy settings not detected.\n"},
+        // The user's log must say why the update failed.
+        UnsignedCase{"packageMissing",
+                     "1",
+                     false,
+                     UpdateOutcome::Failed,
+                     {kVersionPath, kPackagePath},
+                     "Proxy settings not detected.\nProxy settings not detected.\n"
+                     "ERROR:  qglatest-linux.gz: the server answered HTTP status 404\n"},
+        // Every transfer of such a build reports a failure with
+        // the one line its users know, the package's too.
+        UnsignedCase{"packageFails",
+                     "1",
+                     true,
+                     UpdateOutcome::Failed,
+                     {kVersionPath, kPackagePath, "/loop", "/loop", "/loop", "/loop", "/loop"},
+                     "Proxy settings not detected.\nProxy settings not detected.\n"
+                     "ERROR:  GetMasterConfigFile Error code: 47\n"
+                     "ERROR:  {server}/quorvanegames/selfauto/qglatest-linux.gz: "
+                     "Maximum (5) redirects followed\n",
+                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode":
+                                       "redirect", "location": "/loop"},
+                                     "/loop": {"mode": "redirect", "location": "/loop"}})"}),
     [](const testing::TestParamInfo<UnsignedCase>& info) { return info.param.name; });
 
 // --- a release directory that misbehaves --------------------------------
@@ -1246,6 +1276,56 @@ INSTANTIATE_TEST_SUITE_P(Releases, EndlessErrorPageTest,
                                          ErrorPageCase{"notFound", 404, true}),
                          [](const testing::TestParamInfo<ErrorPageCase>& info)
                          { return info.param.name; });
+
+// The version file answered with an error page that never ends: its status
+// is the answer, given at once, and no more than 4 KiB of the page is kept.
+// Read on to its end, the page would hold the window until the version
+// file's time limit.
+TEST_F(WorkerTest, EndlessErrorPageForTheVersionFileIsGivenUpAtOnce)
+{
+    installOld("1");
+    offer("2", compress("new program"));
+    for (int status : {500, 404})
+    {
+        SCOPED_TRACE(status);
+        server.setRules(std::string(R"({")") + kVersionPath + R"(": {"mode": "endless", "code": )" +
+                        std::to_string(status) + R"(, "limit": 1000000000000000}})");
+        channel.texts.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(), UpdateOutcome::NoConnection) << printed;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+            << printed;
+        EXPECT_NE(printed.find("the server answered HTTP status " + std::to_string(status)),
+                  std::string::npos)
+            << printed;
+        EXPECT_LE(file("qgver-server.cfg").size(), kMaxErrorBodyBytes);
+        EXPECT_EQ(channel.texts, Texts{kNoConnection});
+        EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
+    }
+}
+
+// A server laid out before release directories whose 404 page is larger than
+// any bound on the signature: the 404 is still what it says, and the fixed
+// names are asked for and installed.
+TEST_F(WorkerTest, LargeNotFoundPageStillLeadsToTheFixedNames)
+{
+    installOld("1");
+    offer("2", compress("fixed-name program"));
+    server.serve("/404.html", pseudoRandomBytes(60 * 1024, 4));
+    const std::string notFound = R"({"mode": "status", "code": 404, "body_file": "/404.html"})";
+    server.setRules(R"({"/quorvanegames/selfauto/2/qglatest-linux.gz": )" + notFound +
+                    R"(, "/quorvanegames/selfauto/2/qglatest-linux.gz.minisig": )" + notFound +
+                    "}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), "fixed-name program");
+    EXPECT_EQ(file("qgver-client.cfg"), "2");
+    const Texts requests = server.requests();
+    for (const char* path : {kSignaturePath, kPackagePath})
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + path), 1)
+            << path;
+}
 
 // A server that stops sending halfway and keeps the connection open: the
 // first silence is waited out in full, the retries' for a shorter while.
