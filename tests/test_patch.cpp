@@ -397,6 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FallbackCase{"NoPatch", [](PatchTest&, const std::string&) {},
                      "the server has no from-1.zst", false},
+        // A program changed locally is known by its signed size, or else by
+        // its signed digest, before the patch is asked for.
         FallbackCase{"InstalledProgramChangedLocally",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -407,7 +409,16 @@ INSTANTIATE_TEST_SUITE_P(
                          changed[5] = static_cast<char>(changed[5] ^ 1);
                          t.installOld(changed);
                      },
-                     "is not the one from-1.zst applies to"},
+                     "is not the one from-1.zst applies to", false},
+        FallbackCase{"InstalledProgramOfAnotherSize",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         const std::string patch = makePatch(oldProgram(), target);
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      t.key);
+                         t.installOld(oldProgram() + "local");
+                     },
+                     "is not the one from-1.zst applies to", false},
         FallbackCase{"PatchLargerThanSigned",
                      [](PatchTest& t, const std::string& target)
                      {
