@@ -719,8 +719,10 @@ def bench_memory(ctx, pairs, other=None):
 
     def run(key, size, updater):
         tree, installed, digest = trees[(key, size)]
-        away = [os.path.join(tree, name) for name in
-                ("2/qglatest-linux.zck.minisig", "qglatest-linux.zck.minisig")] if key == "c" else []
+        away = []
+        if key == "c":
+            away = [os.path.join(tree, name) for name in
+                    ("2/qglatest-linux.zck.minisig", "qglatest-linux.zck.minisig")]
         for path in away:
             os.rename(path, path + ".away")
         os.rename(tree, served)
@@ -1802,7 +1804,8 @@ def report(results):
                 add(ROW % (title, spread(h["large"]), spread(h["small"]),
                            "%+.2f MiB [%+.2f–%+.2f]" % (h["diff_of_medians"], h["diff"]["min"],
                                                         h["diff"]["max"]),
-                           "<= +2 MB (%.2f MiB) %s" % (limit, verdict(h["diff_of_medians"] <= limit))
+                           "<= +2 MB (%.2f MiB) %s"
+                           % (limit, verdict(h["diff_of_medians"] <= limit))
                            if name == "this" else "(for information)"))
                 if name == "this":
                     add("   %s" % case["what"])
@@ -1812,7 +1815,8 @@ def report(results):
                     case["large"], case["small"]))
             if "other" in case:
                 this, that = case["this"]["hwm_kib"], case["other"]["hwm_kib"]
-                add("   this updater / other: %.3f at %d MiB (%+.2f MiB), %.3f at %d MiB (%+.2f MiB)"
+                add("   this updater / other: %.3f at %d MiB (%+.2f MiB),"
+                    " %.3f at %d MiB (%+.2f MiB)"
                     % (this["large"]["median"] / that["large"]["median"], case["large"],
                        this["large"]["median"] - that["large"]["median"],
                        this["small"]["median"] / that["small"]["median"], case["small"],
