@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,6 +25,7 @@ extern char** environ;
 
 const char kUpdaterExecutable[] = "qgautoupdate";
 const char kUpdaterPackage[] = "qgautoupdate-linux.gz";
+const char kUpdaterTrialOption[] = "--trial-run";
 
 namespace
 {
@@ -80,23 +82,38 @@ bool sameFile(const SignedExecutable& a, const SignedExecutable& b)
     return a.size == b.size && a.hash == b.hash;
 }
 
-// The environment without a display: the trial must not open a window, and a
-// new updater that needs one to print its version would not start where the
-// display is gone.
-std::vector<char*> environmentWithoutDisplay()
+// The trial's environment: without a display, as the trial must not open a
+// window, and a new updater that needs one to get through it would not start
+// where the display is gone; and with every symbol bound before the program
+// runs, as one the installed libraries lack would otherwise only fail once it
+// is called, long after the trial.
+std::vector<char*> trialEnvironment()
 {
+    static char bindNow[] = "LD_BIND_NOW=1";
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+            std::strncmp(*e, "LD_BIND_NOW=", 12) != 0)
             env.push_back(*e);
+    env.push_back(bindNow);
     env.push_back(nullptr);
     return env;
 }
 
+bool cancelled(const Cancellation* cancellation)
+{
+    return cancellation && cancellation->cancelled();
+}
+
+// How often a trial under way looks for a close request.
+constexpr std::chrono::milliseconds kTrialSlice{50};
+
 } // namespace
 
-bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, std::string* why)
+bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, std::string* why,
+                     const Cancellation* cancellation)
 {
+    const std::string trial = std::string("\"qgautoupdate ") + kUpdaterTrialOption + "\"";
     auto fail = [why](const std::string& text)
     {
         if (why)
@@ -112,9 +129,9 @@ bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, s
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string program = path;
-    std::string option = "--version";
+    std::string option = kUpdaterTrialOption;
     char* argv[] = {program.data(), option.data(), nullptr};
-    std::vector<char*> env = environmentWithoutDisplay();
+    std::vector<char*> env = trialEnvironment();
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -126,20 +143,26 @@ bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, s
     }
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto timeLeft = [deadline]
+    {
+        return std::min(kTrialSlice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - std::chrono::steady_clock::now()));
+    };
     std::string output;
     bool open = true;
-    while (open && output.size() <= kMaxVersionOutput)
+    while (open && output.size() <= kMaxVersionOutput && !cancelled(cancellation))
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const std::chrono::milliseconds left = timeLeft();
         if (left.count() <= 0)
             break;
         pollfd p{out[0], POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready < 0)
             break;
+        if (ready == 0)
+            continue;
         char buf[128];
         ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -154,29 +177,29 @@ bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, s
     // Its output is closed; it should be gone by the deadline as well.
     int status = 0;
     pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && timeLeft().count() > 0 &&
+           !cancelled(cancellation))
         ::usleep(10 * 1000);
     if (done == 0)
     {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        return fail("\"qgautoupdate --version\" did not finish within " +
-                    std::to_string(limit.count()) + " ms");
+        // A close request: the main program is wanted now, not a new updater.
+        if (cancelled(cancellation))
+            return fail(trial + " was stopped by a close request");
+        return fail(trial + " did not finish within " + std::to_string(limit.count()) + " ms");
     }
     if (done < 0)
         return fail(std::string("cannot wait for it: ") + std::strerror(errno));
     if (WIFSIGNALED(status))
-        return fail("\"qgautoupdate --version\" was killed by signal " +
-                    std::to_string(WTERMSIG(status)));
+        return fail(trial + " was killed by signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) != 0)
-        return fail("\"qgautoupdate --version\" exited with status " +
-                    std::to_string(WEXITSTATUS(status)));
+        return fail(trial + " exited with status " + std::to_string(WEXITSTATUS(status)));
     const std::string prefix = "qgautoupdate ";
     if (output.size() > kMaxVersionOutput || output.compare(0, prefix.size(), prefix) != 0 ||
         output.back() != '\n' || output.find('\n') != output.size() - 1 ||
         output.size() == prefix.size() + 1)
-        return fail("\"qgautoupdate --version\" did not print an updater's version");
+        return fail(trial + " did not print an updater's version");
     return true;
 }
 
@@ -274,11 +297,13 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
         return SelfUpdateResult::Failed;
     }
     const std::chrono::milliseconds limit = req.startLimit;
-    auto starts = [limit](const std::string& path, std::string* refusal)
-    { return StartsAsUpdater(path, limit, refusal); };
+    const Cancellation* const cancellation = req.transfer.cancellation;
+    auto starts = [limit, cancellation](const std::string& path, std::string* refusal)
+    { return StartsAsUpdater(path, limit, refusal, cancellation); };
     if (!unpacker.finish() || !unpacker.commit(starts))
     {
-        refuse(unpacker.error());
+        if (!cancelled(cancellation))
+            refuse(unpacker.error());
         return SelfUpdateResult::Failed;
     }
     DiagnosticLine("Installed the new qgautoupdate; it runs from the next start");

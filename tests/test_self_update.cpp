@@ -14,13 +14,16 @@
 
 #include <sodium.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace qgtest;
 
@@ -51,50 +54,98 @@ void writeExecutable(const std::string& path, const std::string& data)
 // ---------------------------------------------------------------------------
 // The trial run
 
-TEST(StartsAsUpdater, OnlyAnUpdaterThatAnswersInTimeWithoutADisplay)
+TEST(StartsAsUpdater, OnlyAnUpdaterThatGetsThroughItsTrialInTimeWithoutADisplay)
 {
     TempDir dir;
     struct Case
     {
         const char* name;
-        std::string script;
+        std::string script; // empty: the executable at `from`
+        const char* from;
         mode_t mode;
         const char* why; // empty when it passes
     } cases[] = {
-        {"answers", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'qgautoupdate 2.0'\n", 0755, ""},
-        {"exits1", "#!/bin/sh\necho 'qgautoupdate 2'\nexit 1\n", 0755, "exited with status 1"},
-        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", 0755, "killed by signal 11"},
-        {"otherProgram", "#!/bin/sh\necho 'quorvanegamesbrowser 2'\n", 0755, "did not print"},
-        {"noVersion", "#!/bin/sh\necho 'qgautoupdate '\n", 0755, "did not print"},
-        {"twoLines", "#!/bin/sh\necho 'qgautoupdate 2'\necho more\n", 0755, "did not print"},
-        {"silent", "#!/bin/sh\nexit 0\n", 0755, "did not print"},
-        {"hangs", "#!/bin/sh\nexec sleep 30\n", 0755, "did not finish within 300 ms"},
+        {"answers", "#!/bin/sh\n[ \"$1\" = --trial-run ] && echo 'qgautoupdate 2.0'\n", "", 0755,
+         ""},
+        // The real updater, which must get through its toolkit's start.
+        {"realUpdater", "", QG_REAL_UPDATER, 0755, ""},
+        // --version returns before the toolkit starts: no proof that it would.
+        {"answersOnlyVersion",
+         "#!/bin/sh\n[ \"$1\" = --version ] || exit 2\necho 'qgautoupdate 2'\n", "", 0755,
+         "exited with status 2"},
+        // A function its library lacks, only looked for when it is called.
+        {"lacksASymbol", "", QG_TRIAL_UPDATER, 0755, "exited with status 127"},
+        {"exits1", "#!/bin/sh\necho 'qgautoupdate 2'\nexit 1\n", "", 0755, "exited with status 1"},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "", 0755, "killed by signal 11"},
+        {"otherProgram", "#!/bin/sh\necho 'quorvanegamesbrowser 2'\n", "", 0755, "did not print"},
+        {"noVersion", "#!/bin/sh\necho 'qgautoupdate '\n", "", 0755, "did not print"},
+        {"twoLines", "#!/bin/sh\necho 'qgautoupdate 2'\necho more\n", "", 0755, "did not print"},
+        {"silent", "#!/bin/sh\nexit 0\n", "", 0755, "did not print"},
+        {"hangs", "#!/bin/sh\nexec sleep 30\n", "", 0755, "did not finish within 1000 ms"},
         // Output closed, process still there.
-        {"lingers", "#!/bin/sh\necho 'qgautoupdate 2'\nexec sleep 30 >&-\n", 0755,
+        {"lingers", "#!/bin/sh\necho 'qgautoupdate 2'\nexec sleep 30 >&-\n", "", 0755,
          "did not finish within"},
         // The trial must not depend on the display the updater itself has.
         {"needsADisplay",
-         "#!/bin/sh\n[ -n \"$DISPLAY$WAYLAND_DISPLAY\" ] || exit 3\necho 'qgautoupdate 2'\n", 0755,
-         "exited with status 3"},
-        {"notExecutable", "#!/bin/sh\necho 'qgautoupdate 2'\n", 0644, "cannot be started"},
+         "#!/bin/sh\n[ -n \"$DISPLAY$WAYLAND_DISPLAY\" ] || exit 3\necho 'qgautoupdate 2'\n", "",
+         0755, "exited with status 3"},
+        {"notExecutable", "#!/bin/sh\necho 'qgautoupdate 2'\n", "", 0644, "cannot be started"},
     };
     ::setenv("DISPLAY", ":99", 1);
     for (const Case& c : cases)
     {
         const std::string path = dir.path() + c.name;
-        writeFile(path, c.script);
+        writeFile(path, c.script.empty() ? readFile(c.from) : c.script);
         ::chmod(path.c_str(), c.mode);
         std::string why;
         const auto start = std::chrono::steady_clock::now();
-        const bool started = StartsAsUpdater(path, std::chrono::milliseconds(300), &why);
+        const bool started = StartsAsUpdater(path, std::chrono::milliseconds(1000), &why);
         EXPECT_EQ(started, std::string(c.why).empty()) << c.name << ": " << why;
         if (!started)
         {
             EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
     }
     ::unsetenv("DISPLAY");
+}
+
+// The fixture is what it stands for: started for real, it cannot start.
+TEST(StartsAsUpdater, TheUpdaterThatLacksASymbolCannotStart)
+{
+    EXPECT_EQ(runCommand({QG_TRIAL_UPDATER}), 127);
+}
+
+// A close request during a slow trial: the trial ends at once, and so does
+// the updater it ran.
+TEST(StartsAsUpdater, ACloseRequestEndsTheTrial)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "slow";
+    writeExecutable(path, "#!/bin/sh\necho $$ > '" + dir.path() + "pid'\nexec sleep 30\n");
+    Cancellation cancellation;
+    std::chrono::steady_clock::time_point asked;
+    std::thread closer(
+        [&]
+        {
+            for (int i = 0; i < 500 && !fileExists(dir.path() + "pid"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            asked = std::chrono::steady_clock::now();
+            cancellation.cancel();
+        });
+    std::string why;
+    const bool started =
+        StartsAsUpdater(path, std::chrono::milliseconds(20000), &why, &cancellation);
+    const auto ended = std::chrono::steady_clock::now();
+    closer.join();
+    EXPECT_FALSE(started);
+    EXPECT_NE(why.find("stopped by a close request"), std::string::npos) << why;
+    EXPECT_LT(ended - asked, std::chrono::seconds(1));
+    // Ended and waited for: no such process any more.
+    const pid_t trial = static_cast<pid_t>(std::stol(readFile(dir.path() + "pid")));
+    EXPECT_EQ(::kill(trial, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ReplacementFileCheck, RefusedDataLeavesTheTargetAndNothingElse)

@@ -12,7 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import FAKE_MAIN, SECRET_KEY, UPDATER, E2ECase, Install, read_bytes
+from harness import (FAKE_MAIN, SECRET_KEY, TITLE_PATTERN, UPDATER, E2ECase, Install, read_bytes,
+                     wait_for)
 from faults_support import log_outside, mount_tmpfs
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -26,6 +27,9 @@ UPDATER_AB = os.environ["QG_UPDATER_BOTH_KEYS"]
 UPDATER_B = os.environ["QG_UPDATER_NEW_KEY"]
 KEY_A = SECRET_KEY
 KEY_B = os.environ["QG_E2E_NEW_SECRET_KEY"]
+# Answers --version and the trial run, but cannot start for real: a function
+# it was built to call is missing from the library it finds.
+CANNOT_START = os.environ["QG_TRIAL_UPDATER"]
 
 
 
@@ -90,6 +94,22 @@ class SelfUpdateCase(E2ECase):
 
     def updater_requests(self):
         return [r for r in self.server.requests() if UPDATER_PACKAGE in r]
+
+    def serve_release(self, named, served, updater_key=KEY_A, signed=True, tamper=None):
+        """Release 2 of the main program, whose package's signature names the
+        updater named (bytes), and serves served (bytes) as its package,
+        signed by updater_key unless not signed; tamper changes the served
+        bytes after signing."""
+        shutil.rmtree(os.path.join(self.server.root, "quorvanegames"), ignore_errors=True)
+        words = "updater-blake2b=%s updater-size=%d" % (b2(named), len(named))
+        self.server.publish("2", gzip.compress(read_bytes(FAKE_MAIN[2])), more_words=words)
+        self.server.serve(SELFAUTO + UPDATER_PACKAGE, served)
+        path = os.path.join(self.server.root, SELFAUTO.lstrip("/") + UPDATER_PACKAGE)
+        if signed:
+            sign(updater_key, path, "version=2 file=%s size=%d exe-blake2b=%s exe-size=%d" % (
+                UPDATER_PACKAGE, len(served), b2(named), len(named)))
+        if tamper:
+            self.server.serve(SELFAUTO + UPDATER_PACKAGE, tamper(served))
 
 
 class RotationTest(SelfUpdateCase, unittest.TestCase):
@@ -162,22 +182,6 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
     """Every way a release's updater can be wrong: the main program is still
     installed, qgautoupdate stays as it was, and an ERROR line names it."""
 
-    def serve_release(self, named, served, updater_key=KEY_A, signed=True, tamper=None):
-        """Release 2 of the main program, whose package's signature names the
-        updater named (bytes), and serves served (bytes) as its package,
-        signed by updater_key unless not signed; tamper changes the served
-        bytes after signing."""
-        shutil.rmtree(os.path.join(self.server.root, "quorvanegames"), ignore_errors=True)
-        words = "updater-blake2b=%s updater-size=%d" % (b2(named), len(named))
-        self.server.publish("2", gzip.compress(read_bytes(FAKE_MAIN[2])), more_words=words)
-        self.server.serve(SELFAUTO + UPDATER_PACKAGE, served)
-        path = os.path.join(self.server.root, SELFAUTO.lstrip("/") + UPDATER_PACKAGE)
-        if signed:
-            sign(updater_key, path, "version=2 file=%s size=%d exe-blake2b=%s exe-size=%d" % (
-                UPDATER_PACKAGE, len(served), b2(named), len(named)))
-        if tamper:
-            self.server.serve(SELFAUTO + UPDATER_PACKAGE, tamper(served))
-
     def check_refused(self, install, run, why):
         texts = run.texts()
         self.assert_program(install, read_bytes(FAKE_MAIN[2]), "2")
@@ -198,6 +202,9 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
         fails = b"#!/bin/sh\nexit 1\n"
         hangs = b"#!/bin/sh\nexec sleep 60\n"
         other = b"#!/bin/sh\necho 'quorvanegamesbrowser 2'\n"
+        # --version returns before the toolkit starts: it proves nothing.
+        version_only = b"#!/bin/sh\n[ \"$1\" = --version ] || exit 2\necho 'qgautoupdate 2'\n"
+        cannot_start = read_bytes(CANNOT_START)
 
         def flip(data):
             middle = len(data) // 2
@@ -212,6 +219,10 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
             ("corrupt", good, packed, {"tamper": flip}, "was not installed"),
             ("signed but cut short", good, packed[:len(packed) // 2], {}, "truncated"),
             ("does not start", fails, gzip.compress(fails), {}, "exited with status 1"),
+            ("answers only --version", version_only, gzip.compress(version_only), {},
+             "exited with status 2"),
+            ("cannot start for real", cannot_start, gzip.compress(cannot_start), {},
+             "exited with status 127"),
             ("never finishes", hangs, gzip.compress(hangs), {}, "did not finish within"),
             ("is no updater", other, gzip.compress(other), {}, "did not print an updater's"),
         ]
@@ -235,6 +246,45 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
         self.serve_release(good, gzip.compress(good))
         run = self.run_own_updater(install)
         self.check_refused(install, run, "No space left on device")
+
+
+class TrialCloseTest(SelfUpdateCase, unittest.TestCase):
+    """A close request while a new updater is on trial: the trial ends, the
+    main program starts within a second, and qgautoupdate stays as it was."""
+
+    window_manager = True
+
+    def test_a_close_request_ends_a_slow_trial(self):
+        self.display.assert_close_requests_arrive(self)
+        marks = tempfile.mkdtemp(prefix="qge2e-trial.")
+        self.addCleanup(shutil.rmtree, marks, True)
+        pid_file = os.path.join(marks, "pid")
+        slow = ("#!/bin/sh\necho $$ > '%s.new'\nmv '%s.new' '%s'\nexec sleep 60\n"
+                % (pid_file, pid_file, pid_file)).encode()
+        install = self.install_with(UPDATER_A)
+        self.serve_release(slow, gzip.compress(slow))
+        run = self.run_updater(install, updater=install.file("qgautoupdate"))
+        window = self.display.wait_for_window(TITLE_PATTERN, pid=run.proc.pid, timeout=20)
+        self.assertTrue(window, "no window")
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file), 30, interval=0.005),
+                        "the trial never started: %s" % run.texts())
+        sent = self.display.request_close(window, "wmctrl -c")
+        self.assertEqual(run.wait(30), 0)
+
+        started = install.started()
+        self.assertEqual([s["version"] for s in started], ["2"])
+        delay = int(started[0]["started_ns"]) / 1e9 - sent
+        print("main program started %.3f s after the close request" % delay)
+        self.assertLess(delay, 1.0)
+        with open(pid_file) as f:
+            trial = int(f.read())
+        with self.assertRaises(ProcessLookupError, msg="the trial is still running"):
+            os.kill(trial, 0)
+        self.assert_program(install, read_bytes(FAKE_MAIN[2]), "2")
+        self.assert_updater_is(install, UPDATER_A)
+        self.assert_nothing_stray(install)
+        # Not refused: stopped, as the user asked.
+        self.assertEqual(updater_lines(run), [])
 
 
 if __name__ == "__main__":
