@@ -258,8 +258,8 @@ PatchResult InstallPatch(const PatchRequest& req)
         source ? SignedExecutableOf(release.trustedComment(), &why) : std::nullopt;
     if (!made)
         return fallBack("the signature of " + req.file + " is refused: " + why);
-    if (req.accepted)
-        req.accepted(release);
+    if (req.accepted && !req.accepted(release))
+        return PatchResult::Declined;
     if (source->size != installed.size)
     {
         sourceMatches();
