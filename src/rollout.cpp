@@ -76,10 +76,11 @@ RolloutDecision Rollout::decide(const std::string& trustedComment)
     const double number = installNumber();
     const double turn =
         static_cast<double>(schedule->start) + number * static_cast<double>(schedule->duration);
-    // A clock before the start is not yet, whatever the number.
-    if (now >= schedule->start &&
-        static_cast<double>(now - schedule->start) / static_cast<double>(schedule->duration) >=
-            number)
+    // A clock before the start makes the share negative: not yet, whatever
+    // the number.
+    const double share =
+        static_cast<double>(now - schedule->start) / static_cast<double>(schedule->duration);
+    if (share >= number)
         return RolloutDecision::Due;
     const int64_t wait = static_cast<int64_t>(std::ceil(turn - static_cast<double>(now)));
     why = "Version " + FormatVersion(setup.version) +
