@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
+#include <utility>
 
 #include <sodium.h>
 
