@@ -205,8 +205,12 @@ private:
         index.release = std::move(fetched.release);
         index.signatureText = std::move(fetched.text);
         const std::optional<ReleaseSignature>& release = index.release;
-        if (release && req.accepted)
-            req.accepted(*release);
+        if (release && req.accepted && !req.accepted(*release))
+        {
+            DeltaFailure declined{"the release is not to be installed now"};
+            declined.declined = true;
+            return failing.fail(declined);
+        }
         if (!fetched.answered)
             return fail("its signature could not be downloaded");
         if (!IsSuccessStatus(fetched.httpStatus))

@@ -216,6 +216,8 @@ UpdateOutcome DownloadThread::runUpdate()
     // Whatever a killed run left half-made goes, before anything new is made.
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
+    ReplacementFile::removeStale(installDir, kRolloutNumberFile);
+    ReplacementFile::removeStale(installDir, kRolloutSignatureFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
     RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
 
@@ -233,16 +235,56 @@ UpdateOutcome DownloadThread::runUpdate()
         return UpdateOutcome::Current;
     }
 
-    publish(kTextDownloading);
-    if (getLatestVersion())
+    // Only a signed release can carry a schedule, and only an install with a
+    // program of a known version has one to go on running meanwhile.
+    if (options.requireSignature && installedVersion)
     {
+        rollout.emplace(Rollout::Setup{installDir, serverVersion, options.publicKey, options.clock,
+                                       options.rolloutDraw});
+        rollout->consultKept();
+    }
+    // Until a signature has said whether this install's turn has come, the
+    // window goes on saying what it said.
+    if (!rollout || (rollout->decided() && !rollout->holdsBack()))
+        announceDownload();
+    if (!(rollout && rollout->holdsBack()) && getLatestVersion())
+    {
+        if (rollout)
+            Rollout::removeKept(installDir);
         publish(kTextComplete);
         return UpdateOutcome::Updated;
     }
+    if (rollout && rollout->result() == RolloutDecision::NotYet)
+    {
+        DiagnosticLine(rollout->line());
+        publish(kTextCurrent);
+        return UpdateOutcome::NotDue;
+    }
     if (cancellation.cancelled())
         return UpdateOutcome::Stopped;
+    if (rollout && rollout->result() == RolloutDecision::Refused)
+        DiagnosticLine(rollout->line());
+    announceDownload();
     publish(kTextFailure);
     return UpdateOutcome::Failed;
+}
+
+bool DownloadThread::admit(const ReleaseSignature& accepted)
+{
+    if (!rollout)
+        return true;
+    const bool due = rollout->admit(accepted);
+    if (due)
+        announceDownload();
+    return due;
+}
+
+void DownloadThread::announceDownload()
+{
+    if (downloadAnnounced)
+        return;
+    downloadAnnounced = true;
+    publish(kTextDownloading);
 }
 
 bool DownloadThread::isLatestVersion()
@@ -284,11 +326,11 @@ bool DownloadThread::getLatestVersion()
     // new one, only the chunks it lacks are fetched. Otherwise, or when
     // chunks cannot work, the whole package.
     const PatchResult patch = installPatch();
-    if (patch == PatchResult::Failed)
+    if (patch == PatchResult::Failed || patch == PatchResult::Declined)
         return false;
     const DeltaResult delta =
         patch == PatchResult::Installed ? DeltaResult::Installed : installDelta();
-    if (delta == DeltaResult::Failed)
+    if (delta == DeltaResult::Failed || delta == DeltaResult::Declined)
         return false;
     if (delta == DeltaResult::Unavailable)
     {
@@ -324,7 +366,11 @@ PatchResult DownloadThread::installPatch()
     request.version = serverVersion;
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
-    request.accepted = [this](const ReleaseSignature& release) { offeredUpdater.note(release); };
+    request.accepted = [this](const ReleaseSignature& release)
+    {
+        offeredUpdater.note(release);
+        return admit(release);
+    };
     request.progress = [this](uint64_t total, uint64_t kept)
     { return progressReporter(total, kept); };
     const PatchResult result = InstallPatch(request);
@@ -353,7 +399,11 @@ DeltaResult DownloadThread::installDelta()
             ReleaseFileUrl(options.serverUrl, *installedVersion, kChunkedResource);
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
-    request.accepted = [this](const ReleaseSignature& release) { offeredUpdater.note(release); };
+    request.accepted = [this](const ReleaseSignature& release)
+    {
+        offeredUpdater.note(release);
+        return admit(release);
+    };
     // One reporter for all the chunk requests, so the rate runs on across them.
     auto reporter = std::make_shared<ProgressCallback>();
     request.progress = [this, reporter](uint64_t total)
@@ -387,8 +437,15 @@ bool DownloadThread::installWholePackage()
     // installed before the signature vouches for it.
     if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
-        SignatureBeside pending(signatureRequest(), [this](const FetchedSignature& fetched)
-                                { offeredUpdater.note(fetched.release); });
+        SignatureBeside pending(signatureRequest(),
+                                [this](const FetchedSignature& fetched)
+                                {
+                                    offeredUpdater.note(fetched.release);
+                                    // The download beside it stops at once if
+                                    // this install's turn has not come.
+                                    if (fetched.release)
+                                        admit(*fetched.release);
+                                });
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
         PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
@@ -482,7 +539,8 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         download.onRequestSent = [pending] { pending->start(); };
     download.hold = [&](size_t incoming) { return receiver.hold(incoming); };
     download.onReply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
-    download.onData = [&](const char* data, size_t size) { return receiver.onData(data, size); };
+    download.onData = [&](const char* data, size_t size)
+    { return !(rollout && rollout->holdsBack()) && receiver.onData(data, size); };
     RetryState state;
     state.validator = validator;
     TransferReport report;
@@ -503,6 +561,13 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         receiver.abandonSignature();
     // Whatever became of the download, the signature decides what it was.
     receiver.settleSignature();
+    // The signature that came beside it holds this release back: nothing of
+    // it is kept.
+    if (rollout && rollout->holdsBack())
+    {
+        part.remove();
+        return PackageResult::Failed;
+    }
     using Refusal = PackageReceiver::Refusal;
     if (receiver.refusal() == Refusal::SignatureFirst)
     {
@@ -595,6 +660,8 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
         DiagnosticLine("ERROR:  Package refused: " +
                        (content ? fetched.why : "the signature could not be downloaded"));
     }
+    if (fetched.release && !admit(*fetched.release))
+        return std::nullopt;
     return std::move(fetched.release);
 }
 

@@ -7,6 +7,7 @@
 #include "patch.h"
 #include "progressmeter.h"
 #include "releasefiles.h"
+#include "rollout.h"
 #include "selfupdate.h"
 #include "signature.h"
 #include "transfer.h"
@@ -17,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +48,9 @@ enum class UpdateOutcome
     NoConnection,
     NotWritable,
     Current,
+    // A newer release is being rolled out and this install's turn has not
+    // come: shown as current, the main program is started at once.
+    NotDue,
     Updated,
     Failed,
     // Asked to stop before the update was installed: nothing more is shown,
@@ -81,6 +87,10 @@ public:
         // The running updater's executable: only when it is the install
         // directory's own qgautoupdate does a release's updater replace it.
         std::string runningExecutable = "/proc/self/exe";
+        // What a staged rollout decides on: the time, in seconds since the
+        // epoch, and the source of the number an install draws once.
+        std::function<int64_t()> clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+        std::function<double()> rolloutDraw = DrawRolloutNumber;
     };
 
     explicit DownloadThread(StatusChannel* owner);
@@ -151,6 +161,11 @@ private:
                                   const std::string& validator, SignatureBeside* pending = nullptr);
     // What a kept part of the package must belong to.
     PartOwner packageOwner(const ReleaseSignature& release) const;
+    // Whether the release may be installed now, by the rollout of the first
+    // signature the run accepted; says "Downloading" once it may.
+    bool admit(const ReleaseSignature& accepted);
+    // The download's status text, once per run.
+    void announceDownload();
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
     // The updater the release just installed carries, over the running one.
@@ -182,4 +197,8 @@ private:
     bool packageRevalidate = false;
     // What the release's accepted signatures say about its updater.
     OfferedUpdater offeredUpdater;
+    // Signed builds with a version installed: whether this install's turn
+    // for the offered release has come.
+    std::optional<Rollout> rollout;
+    bool downloadAnnounced = false;
 };

@@ -242,8 +242,8 @@ PatchResult InstallPatch(const PatchRequest& req)
         source ? SignedExecutableOf(release.trustedComment(), &why) : std::nullopt;
     if (!made)
         return fallBack("the signature of " + req.file + " is refused: " + why);
-    if (req.accepted)
-        req.accepted(release);
+    if (req.accepted && !req.accepted(release))
+        return PatchResult::Declined;
     // Only a patch for exactly this program can make the new one: one that
     // was changed locally asks for no patch. Its size says so at no cost; its
     // digest costs reading all of it, which only a patch that exists for a

@@ -502,6 +502,80 @@ for row in "${bad_updaters[@]}"; do
         --key "$work/key.sec" --version 4 --out "$tree" --updater "$work/$file" "$work/game"
 done
 
+# --- A release spread over days -------------------------------------------
+# Every signature an install may fetch first (package, chunked form, patch)
+# and the updater's own states the same start and duration, in seconds.
+# signatures_state TREE VERSION WORDS WHAT: each signature of VERSION in TREE
+# verifies and its trusted comment holds WORDS right before its timestamp.
+signatures_state() {
+    local tree=$1 version=$2 words=$3 what=$4 served=$1/$selfauto/$2 f data n=0
+    for f in "$served"/*.minisig; do
+        n=$((n + 1))
+        data=${f%.minisig}
+        if [ "${data##*/}" = qglatest-linux.zck ]; then
+            head -c "$(zck_read_header "$data" | sed -n 's/^Header size: //p')" "$data" >"$work/header"
+            data=$work/header
+        fi
+        if ! minisign -V -H -p "$work/key.pub" -m "$data" -x "$f" >"$work/verify" 2>&1; then
+            fail "$what: ${f##*/} does not verify: $(cat "$work/verify")"
+            continue
+        fi
+        grep -q "^Trusted comment: version=$version .*${words}timestamp=[0-9]*\$" "$work/verify" ||
+            fail "$what: ${f##*/} does not state '$words': $(grep Trusted "$work/verify")"
+    done
+    [ "$n" -ge 4 ] || fail "$what: $n signatures in $served, expected the package's, the chunked form's, the patches' and the updater's"
+}
+tree=$work/rollout
+"$publish" --key "$work/key.sec" --version 1 --out "$tree" "$work/game" >"$work/log" 2>&1 ||
+    fail "publishing 1 for the rollout failed: $(cat "$work/log")"
+before=$(date +%s)
+if DISPLAY= "$publish" --key "$work/key.sec" --version 2 --out "$tree" --rollout 10d \
+    --updater "$work/updater" "$work/game2" >"$work/log" 2>&1; then
+    start=$(sed -n 's/.*rollout-start=\([0-9]*\).*/\1/p' "$tree/$selfauto/2/qglatest-linux.gz.minisig")
+    # The publication time, as the signatures' own timestamps are.
+    [ -n "$start" ] && [ "$start" -ge "$before" ] && [ "$start" -le "$(date +%s)" ] ||
+        fail "--rollout: the start '$start' is not the publication time"
+    signatures_state "$tree" 2 "rollout-start=$start rollout-duration=864000 " "--rollout 10d"
+else
+    fail "publishing with --rollout 10d failed: $(cat "$work/log")"
+fi
+# Published ahead of its day: a start in seconds or as a date.
+n=0
+for row in "1900000000|1900000000" "2030-03-01 09:00 UTC|1898586000"; do
+    IFS='|' read -r when seconds <<<"$row"
+    n=$((n + 1))
+    if DISPLAY= "$publish" --key "$work/key.sec" --version "$((n + 2))" --out "$tree" --rollout 36h \
+        --rollout-start "$when" --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
+        signatures_state "$tree" "$((n + 2))" "rollout-start=$seconds rollout-duration=129600 " \
+            "--rollout-start '$when'"
+    else
+        fail "publishing with --rollout-start '$when' failed: $(cat "$work/log")"
+    fi
+done
+# duration | start | what the refusal must say
+bad_rollouts=(
+    "366d||longer than a year"
+    "8761h||longer than a year"
+    "0d||whole days or hours"
+    "10|| whole days or hours"
+    "1.5d||whole days or hours"
+    "2w||whole days or hours"
+    "10d|tomorrowish|seconds since the epoch or a date"
+    "|1900000000|--rollout-start needs --rollout"
+)
+for row in "${bad_rollouts[@]}"; do
+    IFS='|' read -r duration when pattern <<<"$row"
+    args=()
+    [ -z "$duration" ] || args+=(--rollout "$duration")
+    [ -z "$when" ] || args+=(--rollout-start "$when")
+    refuse "--rollout '$duration' --rollout-start '$when'" "$tree" "^publish-release: .*$pattern" \
+        --key "$work/key.sec" --version 9 --out "$tree" "${args[@]}" "$work/game"
+done
+# 365 days is a year, and allowed.
+"$publish" --key "$work/key.sec" --version 9 --out "$tree" --rollout 365d "$work/game" >"$work/log" 2>&1 &&
+    grep -q "rollout-duration=31536000 " "$tree/$selfauto/9/qglatest-linux.gz.minisig" ||
+    fail "--rollout 365d: $(cat "$work/log")"
+
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi
