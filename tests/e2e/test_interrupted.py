@@ -41,7 +41,10 @@ class Relay:
     name has crossed whole. "trickle", for every reply for it, passes the
     header and the first body bytes that come with it at once (the updater
     keeps a reply's bytes from the first of its body on), then 16 bytes every
-    5 s. crossed counts the reply bytes passed on for `name`."""
+    5 s. "silence": once the reply for `name` has crossed whole, nothing more
+    comes back on any connection (the requests still reach nginx, which logs
+    them), from silent_since on. crossed counts the reply bytes passed on for
+    `name`."""
 
     def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0,
                  down_for=0, after=None):
@@ -51,6 +54,7 @@ class Relay:
         self.down_for = float("inf") if for_good else down_for
         self.after = after
         self.whole = set()  # names whose reply has crossed whole
+        self.silent_since = None
         self.fired = False
         self.down_until = 0
         self.clients = set()  # the updater's open connections
@@ -143,6 +147,10 @@ class Relay:
                     break
                 if cut:
                     data = data[:max(0, self.limit - state["passed"])]
+                if self.mode == "silence" and self.name in self.whole:
+                    while not self.closing:
+                        time.sleep(0.1)
+                    break
                 if state["opening"]:
                     state["head"] = (state["head"] + data)[:65536]
                     end = state["head"].find(b"\r\n\r\n")
@@ -198,6 +206,8 @@ class Relay:
         if state["left"] <= 0:
             with self.lock:
                 self.whole.add(state["path"].rsplit("/", 1)[-1])
+                if self.mode == "silence" and self.name in self.whole and not self.silent_since:
+                    self.silent_since = time.time()
 
     def close(self):
         self.closing = True
@@ -404,6 +414,32 @@ class InterruptedEndToEnd(unittest.TestCase):
         self.assertGreaterEqual(len(signatures), 2, out)
         self.assertIn("The transfer broke off", out)
         self.assertLessEqual(bytes_sent(log, PACKAGE), size * 1.15)
+
+    def test_silence_after_the_version_file_is_given_up_within_90_s(self):
+        """The version file comes, then nothing more on any connection, where
+        the patch, the chunked form and the package could each be tried: the
+        first request that meets the silence ends the run, and the old program
+        starts within 90 s of the silence."""
+        old, new = payloads()
+        self.publish(program(2, new))
+        install = self.make_install(program(1, old))
+        port = free_port()
+        server = self.nginx(port=port)
+        relay = self.relay(port, "qgver.cfg", mode="silence")
+        run = self.run_updater(install)
+        out = "\n".join(run.texts())
+        started = install.started()
+        self.assertTrue(started, "the main program was not started")
+        self.assertEqual(started[-1]["version"], "1", out)
+        after = int(started[-1]["started_ns"]) / 1e9 - relay.silent_since
+        asked = [e[0] for e in server.log() if not e[0].endswith("/qgver.cfg")]
+        self.say("silent after the version file: asked for %s; the old program started %.1f s "
+                 "after the silence" % (asked, after))
+        # The patch's signature, waited out once; not the chunked form's nor
+        # the package after it.
+        self.assertEqual(asked, ["/" + SELFAUTO + "/2/from-1.zst.minisig"], out)
+        self.assertGreaterEqual(after, FAILURE_PAUSE)
+        self.assertLess(after, 90, out)
 
     def test_trickle_gives_up_and_starts_the_old_program(self):
         self.publish(self.big_program())
