@@ -1349,8 +1349,8 @@ TEST_P(LinkLostTest, FirstRequestThatFailsEndsTheRun)
 INSTANTIATE_TEST_SUITE_P(
     Links, LinkLostTest,
     testing::Values(
-        // A signature that stays silent is not asked for again: its total
-        // limit is up by then, or soon after.
+        // A signature has a total limit of its own: one that stays silent is
+        // not asked for again, one that is dropped is.
         LinkLostCase{"patchSilent", true, true, true, {{"from-1.zst.minisig", 1}}},
         LinkLostCase{"patchDropped", true, true, false, {{"from-1.zst.minisig", 4}}},
         LinkLostCase{"deltaSilent", true, false, true, {{"qglatest-linux.zck.minisig", 1}}},

@@ -135,16 +135,19 @@ class Relay:
         threading.Thread(target=upwards, daemon=True).start()
         try:
             while True:
-                act, mine = state["act"], state["path"].endswith("/" + self.name)
+                act = state["act"]
                 trickle = act and self.mode == "trickle" and not state["opening"]
                 want = 16 if trickle else 16 * 1024
-                cut = act and self.mode == "cut"
-                if cut:
+                if act and self.mode == "cut":
                     # At least a byte: a cut before any waits for the reply.
                     want = max(1, min(want, self.limit - state["passed"]))
                 data = up.recv(want)
                 if not data:
                     break
+                # Looked at again: on a new connection the request line may
+                # have gone up only while this waited for the reply.
+                act, mine = state["act"], state["path"].endswith("/" + self.name)
+                cut = act and self.mode == "cut"
                 if cut:
                     data = data[:max(0, self.limit - state["passed"])]
                 if self.mode == "silence" and self.name in self.whole:
