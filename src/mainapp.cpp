@@ -2,6 +2,7 @@
 
 #include "QGAutoUpdate.h"
 #include "build_settings.h"
+#include "buildinfo.h"
 #include "globals.h"
 #include "handover.h"
 
@@ -23,6 +24,12 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     {
         std::printf("qgautoupdate %s\n", QG_UPDATER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // What it was built for, for the publisher to check before shipping it.
+    if (argc == 2 && std::strcmp(argv[1], "--build-info") == 0)
+    {
+        std::fputs(BuildInfo().c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     // Before anything changes them: the main program gets what the user gave.
