@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Publishes fake releases with scripts/publish-release and checks the served
 # tree with the real minisign and gzip. Exits 77 (skip) without minisign.
+# QGSIGN names the build's signing tool, which publish-release runs.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 publish=$repo/scripts/publish-release
+qgsign=${QGSIGN:?QGSIGN must name the qgsign of the build}
 
 for tool in minisign zck zck_read_header unzck b2sum zstd; do
     if ! command -v $tool >/dev/null; then
@@ -357,7 +359,7 @@ check_locked_release() {
         fail "$what: the chunked form's signature does not verify"
 }
 
-# By hand, on a terminal: one prompt for both signatures.
+# By hand, on a terminal: one prompt for all the signatures.
 cat >"$work/on-a-terminal.py" <<'PY'
 import os, pty, select, sys, time
 publish, password, key, out, game = sys.argv[1:]
@@ -420,16 +422,16 @@ refuse "a protected key without a terminal or password file" "$work/locked-none"
     "^publish-release: .*protected by a password.*--password-file" \
     --key "$work/locked.sec" --version 1 --out "$work/locked-none" "$work/game"
 refuse "a wrong password" "$work/locked-none" \
-    "^publish-release: signing qglatest-linux.gz failed .*Wrong password" \
+    "^publish-release: signing the release failed .*wrong password for the secret key" \
     --key "$work/locked.sec" --password-file "$work/wrong-password" --version 1 \
     --out "$work/locked-none" "$work/game"
-# The second signature failing after the first one worked.
+# The signer failing after it wrote every signature.
 mkdir -p "$work/shim"
-printf '#!/bin/sh\ncase " $* " in *"/header "*) echo "simulated failure" >&2; exit 1 ;; esac\nexec "%s" "$@"\n' \
-    "$(command -v minisign)" >"$work/shim/minisign"
-chmod +x "$work/shim/minisign"
-PATH="$work/shim:$PATH" refuse "a failing second signature" "$work/locked-none" \
-    "^publish-release: signing the header of qglatest-linux.zck failed .*simulated failure" \
+printf '#!/bin/sh\n"%s" "$@" || exit\necho "qgsign: simulated failure" >&2\nexit 1\n' \
+    "$qgsign" >"$work/shim/qgsign"
+chmod +x "$work/shim/qgsign"
+QGSIGN=$work/shim/qgsign refuse "a failing signer" "$work/locked-none" \
+    "^publish-release: signing the release failed .*simulated failure" \
     --key "$work/locked.sec" --password-file "$work/password" --version 1 \
     --out "$work/locked-none" "$work/game"
 publish=$real_publish
@@ -437,14 +439,43 @@ publish=$real_publish
     fail "a failed publish left files: $(ls -A "$work/locked-none/$selfauto")"
 
 # --- A release that carries an updater -----------------------------------
-# A stand-in updater: answers --version only without a display, as the
-# installed updater's trial runs it.
-printf '#!/bin/sh\n[ "$1" = --version ] && [ -z "${DISPLAY-}" ] && echo "qgautoupdate 9.9" && exit 0\nexit 3\n' \
-    >"$work/updater"
-chmod 755 "$work/updater"
+# A stand-in updater, a program with debugging information as a build makes
+# one: without a display it answers --version, and --build-info with
+# "server SERVER", "ca CA" and a "key ID" line for each KEY (SERVER "-" for
+# an updater that predates --build-info), as the installed updater's trial
+# and publish-release run it.
+#   stand_in NAME SERVER CA KEY...
+stand_in() {
+    local name=$1 server=$2 ca=$3 info k
+    shift 3
+    info="qgautoupdate 9.9\\nserver $server\\nca $ca\\n"
+    for k in "$@"; do info+="key $k\\n"; done
+    [ "$server" != - ] || info=""
+    cat >"$work/$name.c" <<EOF
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+int main(int argc, char** argv)
+{
+    const char* info = "$info";
+    if (getenv("DISPLAY") || argc != 2)
+        return 3;
+    if (strcmp(argv[1], "--version") == 0)
+        return puts("qgautoupdate 9.9") < 0;
+    if (strcmp(argv[1], "--build-info") == 0 && *info)
+        return fputs(info, stdout) < 0;
+    return 3;
+}
+EOF
+    cc -g -O0 -o "$work/$name" "$work/$name.c"
+}
+key_id=$(sed -n '1s/.* //p' "$work/key.pub")
+other_id=$(sed -n '1s/.* //p' "$work/other.pub")
+server=https://updates.example.test
+stand_in updater "$server" "system store" "$key_id"
 tree=$work/with-updater
 if DISPLAY=:99 "$publish" --key "$work/key.sec" --version 3 --out "$tree" --pubkey "$work/key.pub" \
-    --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
+    --server "$server/" --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
     served=$tree/$selfauto
     updater_hash=$(b2sum -l 512 <"$work/updater" | cut -d' ' -f1)
     updater_size=$(($(wc -c <"$work/updater")))
@@ -500,6 +531,62 @@ for row in "${bad_updaters[@]}"; do
     IFS='|' read -r file pattern <<<"$row"
     refuse "--updater $file" "$tree" "^publish-release: .*$pattern" \
         --key "$work/key.sec" --version 4 --out "$tree" --updater "$work/$file" "$work/game"
+done
+
+# An updater that cannot reach the server, or cannot check the next release,
+# would strand every install that takes it: it must talk to the server the
+# published one talks to (the first one, to --server), through the same CA,
+# and trust the key of the next release.
+stand_in other-server https://old.example.test "system store" "$key_id"
+stand_in other-ca "$server" "sha256 $(printf 'a%.0s' {1..64})" "$key_id"
+stand_in other-key "$server" "system store" "$other_id"
+stand_in both-keys "$server" "system store" "$key_id" "$other_id"
+stand_in no-build-info - - "$key_id"
+"$publish" --key "$work/key.sec" --version 3 --out "$work/first" "$work/game" >/dev/null
+cp -a "$work/first" "$work/predates"
+gzip -9 -n -c "$work/no-build-info" >"$work/predates/$selfauto/qgautoupdate-linux.gz"
+# tree (with-updater: the release above; first: releases but no updater yet;
+# predates: an updater without --build-info) | updater | more arguments |
+# accept/refuse | what the refusal must say
+targets=(
+    "with-updater|updater||accept|"
+    "with-updater|other-server||refuse|built for the server https://old.example.test; the updater installs run now talks to $server"
+    "with-updater|other-server|--force|accept|"
+    "with-updater|other-ca||refuse|CA 'sha256 a+'; the updater installs run now uses 'system store'"
+    "with-updater|other-key||refuse|trusts the keys $other_id but not the key $key_id that signs this release"
+    "with-updater|other-key|--next-key $work/other.pub|accept|"
+    "with-updater|both-keys|--next-key $work/other.pub|accept|"
+    "with-updater|updater|--next-key $work/other.pub|refuse|but not the next key $other_id \(--next-key\)"
+    "with-updater|updater|--server https://old.example.test|refuse|built for the server $server, not https://old.example.test \(--server\)"
+    "with-updater|no-build-info||refuse|does not say what it was built for"
+    "first|updater||refuse|no updater was published .* before.*pass --server URL"
+    "first|updater|--server $server|accept|"
+    "first|other-server|--server $server|refuse|built for the server https://old.example.test, not $server"
+    "predates|updater||refuse|published in .* does not say what it was built for.*pass --server URL"
+    "predates|updater|--server $server|accept|"
+)
+n=0
+for row in "${targets[@]}"; do
+    IFS='|' read -r base file more expect pattern <<<"$row"
+    n=$((n + 1))
+    what="--updater $file ${more:+$more }over the tree $base"
+    tree=$work/$base
+    # shellcheck disable=SC2206 # the arguments are words
+    args=(--key "$work/key.sec" --version 4 --updater "$work/$file" $more "$work/game")
+    if [ "$expect" = refuse ]; then
+        refuse "$what" "$tree" "^publish-release: .*$pattern" --out "$tree" "${args[@]}"
+        grep -q "nothing was published" "$work/log" ||
+            fail "$what: the refusal does not say that nothing was published: $(cat "$work/log")"
+    else
+        rm -rf -- "$work/target$n"
+        cp -a "$tree" "$work/target$n"
+        if "$publish" --out "$work/target$n" "${args[@]}" >"$work/log" 2>&1; then
+            [ -f "$work/target$n/$selfauto/4/qgautoupdate-linux.gz" ] ||
+                fail "$what: the updater was not published"
+        else
+            fail "$what was refused: $(cat "$work/log")"
+        fi
+    fi
 done
 
 if [ "$failures" -ne 0 ]; then

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import FAKE_MAIN, SECRET_KEY, UPDATER, E2ECase, Install, read_bytes
+from harness import FAKE_MAIN, PORT, SECRET_KEY, UPDATER, E2ECase, Install, read_bytes
 from faults_support import log_outside, mount_tmpfs
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -38,7 +38,9 @@ def publish(server, version, program, key, updater=None):
     args = [PUBLISH, "--key", key, "--pubkey", public_key_of(key), "--version", version,
             "--out", server.root]
     if updater:
-        args += ["--updater", updater]
+        # The server the test's updaters are built for, as the first
+        # updater a tree gets is checked against.
+        args += ["--updater", updater, "--server", "http://127.0.0.1:%d" % PORT]
     done = subprocess.run(args + [program], capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError("publish-release failed: " + done.stderr)
