@@ -473,17 +473,22 @@ key_id=$(sed -n '1s/.* //p' "$work/key.pub")
 other_id=$(sed -n '1s/.* //p' "$work/other.pub")
 server=https://updates.example.test
 stand_in updater "$server" "system store" "$key_id"
+cp -p "$work/updater" "$work/updater.before"
+# What installs get is the updater without its debugging information.
+strip --strip-all -o "$work/updater.stripped" "$work/updater"
 tree=$work/with-updater
 if DISPLAY=:99 "$publish" --key "$work/key.sec" --version 3 --out "$tree" --pubkey "$work/key.pub" \
     --server "$server/" --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
     served=$tree/$selfauto
-    updater_hash=$(b2sum -l 512 <"$work/updater" | cut -d' ' -f1)
-    updater_size=$(($(wc -c <"$work/updater")))
+    updater_hash=$(b2sum -l 512 <"$work/updater.stripped" | cut -d' ' -f1)
+    updater_size=$(($(wc -c <"$work/updater.stripped")))
+    [ "$updater_size" -lt "$(($(wc -c <"$work/updater")))" ] || fail "--updater: the stand-in has nothing to strip"
+    cmp -s "$work/updater" "$work/updater.before" || fail "--updater: the deployer's updater was changed"
     for f in qgautoupdate-linux.gz qgautoupdate-linux.gz.minisig; do
         cmp -s "$served/3/$f" "$served/$f" || fail "--updater: $f is not in the release directory and under its fixed name"
     done
-    gzip -dc "$served/qgautoupdate-linux.gz" | cmp -s - "$work/updater" ||
-        fail "--updater: the updater's package does not unpack to it"
+    gzip -dc "$served/qgautoupdate-linux.gz" | cmp -s - "$work/updater.stripped" ||
+        fail "--updater: the updater's package does not unpack to it, stripped"
     if minisign -V -H -p "$work/key.pub" -m "$served/qgautoupdate-linux.gz" >"$work/verify" 2>&1; then
         comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
         expected="version=3 file=qgautoupdate-linux.gz size=$(($(wc -c <"$served/qgautoupdate-linux.gz"))) exe-blake2b=$updater_hash exe-size=$updater_size timestamp="
@@ -565,6 +570,38 @@ targets=(
     "predates|updater||refuse|published in .* does not say what it was built for.*pass --server URL"
     "predates|updater|--server $server|accept|"
 )
+# The updater of each kept release that carried one gets a patch to the new
+# updater, named by its digest, that zstd applies to it, signed with what it
+# applies to and makes; none from the same updater.
+tree=$work/updater-patches
+"$publish" --key "$work/key.sec" --version 1 --out "$tree" --server "$server" \
+    --updater "$work/updater" "$work/game" >/dev/null
+"$publish" --key "$work/key.sec" --version 2 --out "$tree" --updater "$work/updater" "$work/game" >/dev/null
+if "$publish" --key "$work/key.sec" --pubkey "$work/key.pub" --version 3 --out "$tree" \
+    --updater "$work/both-keys" "$work/game" >"$work/log" 2>&1; then
+    strip --strip-all -o "$work/both-keys.stripped" "$work/both-keys"
+    from_hash=$(b2sum -l 512 <"$work/updater.stripped" | cut -d' ' -f1)
+    name=qgautoupdate-from-${from_hash:0:32}.zst
+    patch=$tree/$selfauto/3/$name
+    found=$(cd "$tree/$selfauto/3" && ls qgautoupdate-from-* 2>/dev/null | tr '\n' ' ')
+    [ "$found" = "$name $name.minisig " ] ||
+        fail "updater patches: release 3 holds '$found', expected one patch from the updater of 1 and 2, $name"
+    zstd -qd --long=31 --patch-from="$work/updater.stripped" -c "$patch" 2>/dev/null |
+        cmp -s - "$work/both-keys.stripped" || fail "updater patches: $name does not make the new updater"
+    if minisign -V -H -p "$work/key.pub" -m "$patch" >"$work/verify" 2>&1; then
+        comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
+        expected="version=3 file=$name size=$(($(wc -c <"$patch"))) src-blake2b=$from_hash src-size=$(($(wc -c <"$work/updater.stripped"))) exe-blake2b=$(b2sum -l 512 <"$work/both-keys.stripped" | cut -d' ' -f1) exe-size=$(($(wc -c <"$work/both-keys.stripped")))"
+        [[ "$comment" == "$expected timestamp="* ]] ||
+            fail "updater patches: the trusted comment is '$comment', expected '$expected timestamp=...'"
+    else
+        fail "updater patches: minisign does not verify $name: $(cat "$work/verify")"
+    fi
+else
+    fail "updater patches: publishing 3 failed: $(cat "$work/log")"
+fi
+[ -z "$(ls "$tree/$selfauto/2" | grep '^qgautoupdate-from-')" ] ||
+    fail "updater patches: release 2, with the updater of 1, got a patch from it"
+
 n=0
 for row in "${targets[@]}"; do
     IFS='|' read -r base file more expect pattern <<<"$row"
