@@ -626,6 +626,43 @@ for row in "${targets[@]}"; do
     fi
 done
 
+# --- qgsign, the signer ----------------------------------------------------
+# It signs every file or none, and refuses a key that would make signatures
+# nobody can check: a key file with one bit of its secret part flipped (the
+# checksum of a key without a password is zero, so only the key's own public
+# half can tell).
+printf 'a' >"$work/sign-a"
+printf 'b' >"$work/sign-b"
+python3 - "$work/key.sec" "$work/flipped.sec" <<'EOF'
+import base64, sys
+lines = open(sys.argv[1]).read().split("\n")
+key = bytearray(base64.b64decode(lines[1]))
+key[54 + 8 + 5] ^= 0x10  # a byte of the seed, past the id
+lines[1] = base64.b64encode(bytes(key)).decode()
+open(sys.argv[2], "w").write("\n".join(lines))
+EOF
+# key | files to sign | what it must say
+signer_refusals=(
+    "key.sec|sign-a missing sign-b|cannot read .*/missing"
+    "flipped.sec|sign-a sign-b|is not a minisign secret key"
+    "missing.sec|sign-a|cannot read the secret key"
+)
+for row in "${signer_refusals[@]}"; do
+    IFS='|' read -r key_file files pattern <<<"$row"
+    rm -f "$work"/*.sig
+    args=()
+    for f in $files; do args+=("$work/$f" "$work/$f.sig" "file=$f"); done
+    if "$qgsign" --key "$work/$key_file" -- "${args[@]}" >"$work/log" 2>&1; then
+        fail "qgsign signed with $key_file: $files"
+    elif ! grep -qE "^qgsign: .*$pattern" "$work/log"; then
+        fail "qgsign with $key_file: $files did not say /$pattern/: $(cat "$work/log")"
+    fi
+    [ -z "$(ls "$work"/*.sig 2>/dev/null)" ] || fail "qgsign with $key_file: $files wrote $(ls "$work"/*.sig)"
+done
+"$qgsign" --key "$work/key.sec" -- "$work/sign-a" "$work/sign-a.sig" "file=a" 2>"$work/log" &&
+    minisign -V -q -p "$work/key.pub" -m "$work/sign-a" -x "$work/sign-a.sig" ||
+    fail "qgsign: the intact key's signature does not verify: $(cat "$work/log")"
+
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi
