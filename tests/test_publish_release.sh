@@ -484,9 +484,11 @@ if DISPLAY=:99 "$publish" --key "$work/key.sec" --version 3 --out "$tree" --pubk
     updater_size=$(($(wc -c <"$work/updater.stripped")))
     [ "$updater_size" -lt "$(($(wc -c <"$work/updater")))" ] || fail "--updater: the stand-in has nothing to strip"
     cmp -s "$work/updater" "$work/updater.before" || fail "--updater: the deployer's updater was changed"
-    for f in qgautoupdate-linux.gz qgautoupdate-linux.gz.minisig; do
+    for f in qgautoupdate-linux.gz qgautoupdate-linux.gz.minisig qgautoupdate-linux.build-info; do
         cmp -s "$served/3/$f" "$served/$f" || fail "--updater: $f is not in the release directory and under its fixed name"
     done
+    env -u DISPLAY "$work/updater.stripped" --build-info | cmp -s - "$served/qgautoupdate-linux.build-info" ||
+        fail "--updater: qgautoupdate-linux.build-info is not what the updater says it was built for"
     gzip -dc "$served/qgautoupdate-linux.gz" | cmp -s - "$work/updater.stripped" ||
         fail "--updater: the updater's package does not unpack to it, stripped"
     if minisign -V -H -p "$work/key.pub" -m "$served/qgautoupdate-linux.gz" >"$work/verify" 2>&1; then
@@ -567,7 +569,7 @@ targets=(
     "first|updater||refuse|no updater was published .* before.*pass --server URL"
     "first|updater|--server $server|accept|"
     "first|other-server|--server $server|refuse|built for the server https://old.example.test, not $server"
-    "predates|updater||refuse|published in .* does not say what it was built for.*pass --server URL"
+    "predates|updater||refuse|no record of what the updater published in .* was built for.*pass --server URL"
     "predates|updater|--server $server|accept|"
 )
 # The updater of each kept release that carried one gets a patch to the new
