@@ -113,10 +113,14 @@ class Build:
         self.fake_main = os.path.join(tests, "fake_main_v1")
         self.fake_main_new = os.path.join(tests, "fake_main_v2")
         self.secret_key = os.path.join(tests, "e2e-key", "minisign.key")
-        for path in (self.updater, self.fake_main, self.fake_main_new, self.secret_key):
+        self.signer = os.path.join(self.path, "qgsign")
+        for path in (self.updater, self.fake_main, self.fake_main_new, self.secret_key,
+                     self.signer):
             if not os.path.exists(path):
                 sys.exit("missing %s: build the targets qgautoupdate_e2e fake_main_v1 fake_main_v2"
-                         % path)
+                         " qgsign" % path)
+        # What publish-release signs with.
+        os.environ.setdefault("QGSIGN", self.signer)
 
 
 def compile_helpers(work):
