@@ -481,8 +481,10 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     RetryState state;
     state.validator = validator;
     TransferReport report;
+    // No file of the transfer's own: the receiver writes the part, and only
+    // what the signature has vouched for.
     bool downloaded = TransferWithRetries(
-        packageUrl, part.path(), installDir, download, state,
+        packageUrl, "", installDir, download, state,
         [&](TransferOptions& request, const RetryState& now)
         { return receiver.prepare(request, now); },
         &report);
@@ -499,19 +501,17 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // Whatever became of the download, the signature decides what it was.
     receiver.settleSignature();
     using Refusal = PackageReceiver::Refusal;
+    // Nothing of this download reached the disk: the signature never
+    // vouched for it.
     if (receiver.refusal() == Refusal::SignatureFirst)
-    {
-        // An error page saved in its place is no part of anything.
-        if (report.httpStatus != 0)
-            part.remove();
         return PackageResult::SignatureFirst;
-    }
     const bool tooLarge = receiver.refusal() == Refusal::TooLarge;
     const bool unpackFailed = receiver.refusal() == Refusal::DoesNotUnpack;
+    const bool notKept = receiver.refusal() == Refusal::NotKept;
     if (tooLarge)
         DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
                        std::to_string(receiver.release()->packageSize()) + " bytes");
-    if (!downloaded || tooLarge || unpackFailed || !isContent(kPackageResource, report))
+    if (!downloaded || tooLarge || unpackFailed || notKept || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
         // package. A refusal leaves a kept part as it was, and a download cut

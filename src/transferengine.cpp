@@ -191,6 +191,9 @@ bool decideReply(BodySink& sink)
             return false;
         sink.base = from;
     }
+    // The caller keeps the part itself: maxBytes still bounds all of it.
+    if (keep != 0 && !sink.file && sink.reply.httpStatus == 206)
+        sink.base = keep;
     return true;
 }
 
