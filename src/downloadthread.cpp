@@ -141,11 +141,12 @@ TransferOptions DownloadThread::smallTransfer(uint64_t maxBytes) const
 }
 
 bool DownloadThread::fetch(const char* resource, const std::string& localFile,
-                           const TransferOptions& limits)
+                           const TransferOptions& limits, TransferReport* report)
 {
-    TransferReport report;
-    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &report) &&
-           isContent(resource, report);
+    TransferReport own;
+    TransferReport& out = report ? *report : own;
+    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &out) &&
+           isContent(resource, out);
 }
 
 bool DownloadThread::isContent(const char* resource, const TransferReport& report)
@@ -251,11 +252,13 @@ bool DownloadThread::isLatestVersion()
     // would hold back every update for as long as the cache keeps it.
     TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
     versionFile.revalidate = true;
-    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile))
+    TransferReport reply;
+    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile, &reply))
     {
         noConnection = true;
         return false;
     }
+    overHttp2 = reply.http2;
     // A captive portal answers with success too, but without a version the
     // check has not been made.
     std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
@@ -376,11 +379,15 @@ bool DownloadThread::installWholePackage()
     if (!options.requireSignature)
         return installPackage(std::nullopt);
     // A part kept by an interrupted run can be resumed only once the signature
-    // says whose it is. Otherwise the package is asked for in the release's
-    // directory as soon as the version is known, and the signature beside it
-    // over a second connection: nothing is unpacked, kept for resuming or
-    // installed before the signature vouches for it.
-    if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
+    // says whose it is. Otherwise, over HTTP/1.1, the package is asked for in
+    // the release's directory as soon as the version is known, and the
+    // signature beside it over a second connection: nothing is unpacked,
+    // written to disk or installed before the signature vouches for it.
+    // Over HTTP/2 the signature comes first, a stream on the same connection:
+    // libcurl goes on reading a paused stream into its own buffers up to the
+    // stream's window (32 MiB), so a package waiting beside a late signature
+    // would hold that much in memory, not the MiB the receiver holds.
+    if (!overHttp2 && !KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
         SignatureBeside pending(signatureRequest(), [this](const FetchedSignature& fetched)
                                 { offeredUpdater.note(fetched.release); });

@@ -124,6 +124,9 @@ struct TransferReport
 {
     // The status of the last reply (after redirects); 0 if none arrived.
     long httpStatus = 0;
+    // It came over HTTP/2: a stream on a connection the run's other requests
+    // share.
+    bool http2 = false;
     // Body bytes written to the local file.
     uint64_t bytes = 0;
     // Abandoned because the body would have exceeded maxBytes.

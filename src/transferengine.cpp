@@ -548,14 +548,19 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
     if (result == CURLE_OK && !sink.decided && !decideReply(sink))
         result = CURLE_WRITE_ERROR;
     long status = 0;
+    long version = 0;
     if (t.curl)
+    {
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+    }
     FILE* file = t.file;
     t.file = nullptr;
     release(t);
 
     out = sink.reply;
     out.httpStatus = status;
+    out.http2 = version == CURL_HTTP_VERSION_2_0;
     out.bytes = sink.written;
     out.tooLarge = sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
     out.abandoned = sink.abandoned;
