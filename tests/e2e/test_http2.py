@@ -25,8 +25,8 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(REPO, "scripts", "publish-release")
 SELFAUTO = "/quorvanegames/selfauto/"
 
-LOG_FORMAT = '$request_uri "$http_range" $status $connection $server_protocol'
-LOG_LINE = re.compile(r'(\S+) "([^"]*)" (\d+) (\d+) (\S+)$')
+LOG_FORMAT = '$request_uri "$http_range" $status $connection $server_protocol $msec $request_time'
+LOG_LINE = re.compile(r'(\S+) "([^"]*)" (\d+) (\d+) (\S+) ([\d.]+) ([\d.]+)$')
 
 
 def server_certificate(directory):
@@ -58,7 +58,8 @@ class HttpsNginx:
             log_format=LOG_FORMAT, listen="ssl http2" if http2 else "ssl")
 
     def entries(self):
-        """(uri, Range, status, connection, protocol) of the updater's requests."""
+        """(uri, Range, status, connection, protocol, end, seconds) of the
+        updater's requests: when each was over and how long it took."""
         out = []
         try:
             with open(self.access_log) as f:
@@ -66,7 +67,7 @@ class HttpsNginx:
                     m = LOG_LINE.match(line.strip())
                     if m and m.group(1).startswith(SELFAUTO):
                         out.append((m.group(1), m.group(2), int(m.group(3)), m.group(4),
-                                    m.group(5)))
+                                    m.group(5), float(m.group(6)), float(m.group(7))))
         except FileNotFoundError:
             pass
         return out
@@ -212,6 +213,26 @@ class HttpsConnections(unittest.TestCase):
                 # trips the user waits for; requests in flight together are
                 # streams on the one.
                 self.assertEqual(len(connections), 1, entries)
+
+    def test_http2_package_is_asked_for_once_its_signature_came(self):
+        # libcurl reads a paused HTTP/2 stream on into its own buffers, up to
+        # the stream's window: a package waiting beside a slow signature would
+        # sit there by the tens of MiB. Over HTTP/2 the signature comes first,
+        # on the same connection.
+        install = self.install(None)
+        out, entries = self.update(install, http2=True,
+                                   extra="location ~ \\.minisig$ { limit_rate 100; }")
+        self.assert_installed(install, 2, out)
+        self.check_whole(out, entries)
+        self.assertEqual({e[4] for e in entries}, {"HTTP/2.0"}, entries)
+        self.assertEqual(len({e[3] for e in entries}), 1, entries)
+        span = {name_of(e[0]): (e[5] - e[6], e[5]) for e in entries}
+        signature, package = span["qglatest-linux.gz.minisig"], span["qglatest-linux.gz"]
+        # Slowed to seconds, so that a package asked for beside it would have
+        # started long before its end.
+        self.assertGreater(signature[1] - signature[0], 1.0, entries)
+        # nginx's times are in milliseconds.
+        self.assertGreaterEqual(package[0], signature[1] - 0.002, entries)
 
     def test_http1_package_update_uses_at_most_two_connections(self):
         # Without HTTP/2 a request in flight beside another needs a
