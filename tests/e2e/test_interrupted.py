@@ -7,6 +7,7 @@ sent (its access log), the bytes that crossed the relay, and the times."""
 
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -38,13 +39,20 @@ class Relay:
     (the updater keeps a reply's bytes from the first of its body on), then 16
     bytes every 5 s. crossed counts the reply bytes passed on for `name`."""
 
-    def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0):
+    def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0, after=None):
         self.upstream, self.name, self.mode = upstream, name, mode
         self.skip = skip  # replies for name passed on untouched first
         self.limit, self.for_good = limit, for_good
         self.fired = False
         self.down = False
         self.clients = set()  # the updater's open connections
+        # Paths whose replies have crossed whole. With after, a link that goes
+        # down for good waits (10 s at most) for a reply to a path ending so:
+        # however the machine's load orders the updater's requests, the cut
+        # finds the signature already through.
+        self.after = after
+        self.replied_paths = set()
+        self.replied = threading.Condition(threading.Lock())
         self.crossed = 0
         self.lock = threading.Lock()
         self.sock = socket.socket()
@@ -107,7 +115,7 @@ class Relay:
                         # Before the request goes on: every byte of its reply
                         # is then read under the new state.
                         state.update(path=path, act=self._decide(path), passed=0,
-                                     opening=True, head=b"")
+                                     opening=True, head=b"", length=None)
                     up.sendall(data)
             except OSError:
                 pass
@@ -131,14 +139,26 @@ class Relay:
                     state["head"] = (state["head"] + data)[:65536]
                     end = state["head"].find(b"\r\n\r\n")
                     state["opening"] = end < 0 or len(state["head"]) <= end + 4
+                    length = re.search(rb"(?im)^content-length:\s*(\d+)", state["head"])
+                    if end >= 0 and length:
+                        state["length"] = end + 4 + int(length.group(1))
                 client.sendall(data)
                 state["passed"] += len(data)
+                if state.get("length") is not None and state["passed"] >= state["length"]:
+                    with self.replied:
+                        self.replied_paths.add(state["path"])
+                        self.replied.notify_all()
                 if mine:
                     self.crossed += len(data)
                 if act and self.mode == "cut" and state["passed"] >= self.limit:
                     # Closed, not reset: a reset would also throw away what
                     # the updater's socket holds unread.
                     if self.for_good:
+                        with self.replied:
+                            self.replied.wait_for(
+                                lambda: not self.after or any(
+                                    p.endswith(self.after) for p in self.replied_paths),
+                                timeout=10)
                         # A link gone down takes every connection with it,
                         # the idle ones kept for the next request too.
                         self.down = True
@@ -303,7 +323,8 @@ class InterruptedEndToEnd(unittest.TestCase):
         total = 0
 
         server = self.nginx(port=port)
-        relay = self.relay(port, PACKAGE, mode="cut", limit=int(size * 0.6), for_good=True)
+        relay = self.relay(port, PACKAGE, mode="cut", limit=int(size * 0.6), for_good=True,
+                           after=PACKAGE + ".minisig")
         started = time.time()
         run = self.run_updater(install)
         took1 = time.time() - started
