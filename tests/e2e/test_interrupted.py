@@ -139,7 +139,8 @@ class Relay:
                     state["head"] = (state["head"] + data)[:65536]
                     end = state["head"].find(b"\r\n\r\n")
                     state["opening"] = end < 0 or len(state["head"]) <= end + 4
-                    length = re.search(rb"(?im)^content-length:\s*(\d+)", state["head"])
+                    length = re.search(rb"(?im)^content-length:\s*(\d+)",
+                                       state["head"][:max(end, 0)])
                     if end >= 0 and length:
                         state["length"] = end + 4 + int(length.group(1))
                 client.sendall(data)
