@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <condition_variable>
@@ -1221,6 +1222,91 @@ private:
     std::atomic<uint64_t> peak{0};
     std::thread thread;
 };
+
+// When a file in the install directory first began with the package's
+// bytes, if one ever did while the watch went on.
+class PackageOnDiskWatch
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    PackageOnDiskWatch(std::string dir, std::string package)
+        : dir(std::move(dir)), package(std::move(package)), thread([this] { watch(); })
+    {
+    }
+    ~PackageOnDiskWatch()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::optional<Clock::time_point> first()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+
+private:
+    void watch()
+    {
+        std::vector<char> head(4096);
+        while (!stop)
+        {
+            for (const std::string& name : listDir(dir))
+            {
+                std::ifstream in(dir + name, std::ios::binary);
+                in.read(head.data(), static_cast<std::streamsize>(head.size()));
+                const size_t got = static_cast<size_t>(in.gcount());
+                if (got > 0 && package.compare(0, got, head.data(), got) == 0)
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!seen)
+                        seen = Clock::now();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::string dir;
+    std::string package;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<Clock::time_point> seen;
+    std::thread thread;
+};
+
+// While the download waits for a late signature, what came of the package is
+// held in memory only: no file of bytes nobody has vouched for appears in the
+// install directory before the signature has come.
+TEST_F(ReleaseServerTest, NothingOfThePackageIsOnDiskBeforeItsSignature)
+{
+    // More than is held before the signature, so the download waits for it.
+    const std::string program = publishRelease(3000000);
+    const std::string package = readFile(server.root() + kReleasePackage);
+    server.setRules(std::string(R"({")") + kReleasePackage + R"(.minisig": {"delay": 3}})");
+    DownloadThread::Options o = options();
+    o.transfer.stallSeconds = 10; // the signature's server is silent until then
+    std::optional<PackageOnDiskWatch::Clock::time_point> first;
+    const auto start = PackageOnDiskWatch::Clock::now();
+    {
+        PackageOnDiskWatch watch(install.path(), package);
+        DownloadThread worker(&channel, o);
+        testing::internal::CaptureStdout();
+        const UpdateOutcome outcome = worker.runUpdate();
+        printed = testing::internal::GetCapturedStdout();
+        first = watch.first();
+        ASSERT_EQ(outcome, UpdateOutcome::Updated) << printed;
+    }
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(packageRequests(), 1u) << printed;
+    // Its reply cannot have come sooner than 3 s after the run started.
+    if (first)
+    {
+        EXPECT_GE(*first - start, std::chrono::seconds(3))
+            << "package bytes on disk after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*first - start).count()
+            << " ms";
+    }
+}
 
 struct ErrorPageCase
 {
