@@ -510,7 +510,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // The unpacked program has no name until everything has been checked.
     const KeptPart part(installDir, kPackageFile);
     PackageReceiver receiver({installDir, kExecutable, part, FormatVersion(serverVersion),
-                              signedRelease, pending, packageUrl,
+                              signedRelease, pending, packageUrl, options.transfer,
                               [this](uint64_t total, uint64_t kept)
                               { return progressReporter(total, kept); }});
     using KeptFeed = PackageReceiver::KeptFeed;

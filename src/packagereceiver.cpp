@@ -272,7 +272,7 @@ bool PackageReceiver::notWritten()
     refuse(Refusal::NotKept);
     // As a download that libcurl wrote into the file would have ended: with
     // its write error (23), and why.
-    DiagnosticLine("ERROR:  GetMasterConfigFile Error code: 23");
+    DiagnosticLine(TransferErrorLine(setup.transfer, setup.url, 23));
     DiagnosticLine("ERROR:  Couldn't write " + setup.part.path() + ": " + reason);
     return false;
 }

@@ -73,6 +73,9 @@ public:
         SignatureBeside* pending = nullptr;
         // Where the bytes come from: the signature must be found beside it.
         std::string url;
+        // The download's own limits: a write that fails is reported as the
+        // transfer's own failure would be.
+        TransferOptions transfer;
         // A progress callback for a download of total bytes of which kept
         // are already here.
         std::function<ProgressCallback(uint64_t total, uint64_t kept)> progress;

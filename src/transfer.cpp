@@ -62,6 +62,16 @@ bool IsSuccessStatus(long httpStatus)
     return httpStatus >= 200 && httpStatus < 300;
 }
 
+std::string TransferErrorLine(const TransferOptions& limits, const std::string& url, int code)
+{
+    if (limits.versionFileLines)
+        return "ERROR:  GetMasterConfigFile Error code: " + std::to_string(code);
+    const std::string path = url.substr(0, url.find_first_of("?#"));
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return "ERROR:  " + (name.empty() ? url : name) + " Error code: " + std::to_string(code);
+}
+
 bool SpeedFloor::tooSlow(Clock::time_point now, uint64_t done)
 {
     if (samples.empty() || now - samples.back().first >= std::chrono::seconds(1))

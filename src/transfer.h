@@ -175,6 +175,11 @@ std::string ValidatorOf(const TransferReport& reply);
 // with have 0, to ask for the whole file.
 void AskForTheRest(TransferOptions& request, uint64_t have, const std::string& validator);
 
+// The line a failed transfer of url starts its report with: the version
+// file's own (see TransferOptions::versionFileLines), or one that names the
+// file and libcurl's code.
+std::string TransferErrorLine(const TransferOptions& limits, const std::string& url, int code);
+
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
 

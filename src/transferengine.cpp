@@ -291,14 +291,6 @@ bool startsWith(const std::string& s, const char* prefix)
 }
 
 // The name of the file a URL asks for: its path's last part.
-std::string fileOf(const std::string& url)
-{
-    std::string path = url.substr(0, url.find_first_of("?#"));
-    const size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return name.empty() ? url : name;
-}
-
 // Creates or truncates path for writing. A symbolic link in its place is not
 // followed: the install directory may be shared, and a link planted there
 // must not let the updater overwrite whatever it points at.
@@ -622,9 +614,7 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
         return false;
     if (result != CURLE_OK)
     {
-        DiagnosticLine(
-            "ERROR:  " + (limits.versionFileLines ? "GetMasterConfigFile" : fileOf(t.url)) +
-            " Error code: " + std::to_string(static_cast<int>(result)));
+        DiagnosticLine(TransferErrorLine(limits, t.url, static_cast<int>(result)));
         std::string why = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
         if (out.tooLarge)
             why = "the reply is larger than " + std::to_string(limits.maxBytes) + " bytes";
