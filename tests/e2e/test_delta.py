@@ -186,6 +186,41 @@ class DeltaEndToEnd(unittest.TestCase):
         self.assertEqual(sorted(n for n in self.install.names() if n.startswith(".")),
                          [".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig"])
 
+    def test_locally_modified_program_costs_the_package_alone(self):
+        # A program that compresses as real ones do, where the chunked form
+        # is larger than the package; the installed one is that program
+        # changed in place, every byte of its bulk. Its chunks are weighed
+        # against the package before any is asked for. (A program close to
+        # the new one still takes chunks: the first test above.)
+        rng = random.Random(9)
+        words = [bytes(rng.getrandbits(8) for _ in range(rng.randint(2, 12))) for _ in range(3000)]
+        bulk = b"".join(rng.choice(words) for _ in range(400_000))[:2_000_000]
+        self.v2 = program(2, bulk)
+        work = tempfile.mkdtemp(prefix="qge2e-build.")
+        self.addCleanup(shutil.rmtree, work, True)
+        exe = os.path.join(work, "quorvanegamesbrowser")
+        with open(exe, "wb") as f:
+            f.write(self.v2)
+        self.www = web_root(self)
+        self.served = os.path.join(self.www, SELFAUTO, "2")
+        subprocess.run([PUBLISH, "--key", SECRET_KEY, "--version", "2", "--out", self.www, exe],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(self.install.file("quorvanegamesbrowser"), "wb") as f:
+            f.write(program(1, bytes(b ^ 0x5A for b in bulk)))
+        server = self.nginx()
+        self.run_updater()
+        self.assert_installed(2)
+        log = server.log()
+        package = os.path.getsize(os.path.join(self.served, "qglatest-linux.gz"))
+        self.assertGreater(os.path.getsize(os.path.join(self.served, "qglatest-linux.zck")),
+                           package * 1.05)
+        self.assertEqual(chunk_bytes(log), 0, log)
+        self.assertEqual(bytes_sent(log, "qglatest-linux.gz"), package, log)
+        # The version file, the signatures, the index and the package: all
+        # the body bytes nginx sent for the run.
+        self.assertLessEqual(sum(sent for _, _, _, sent in log), package * 1.01, log)
+        self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
+
     def test_cache_that_sends_one_range_at_a_time(self):
         # nginx's proxy cache with the slice module, as a deployer may put one
         # in front of the release server, answers every request for several
