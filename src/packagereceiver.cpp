@@ -176,10 +176,10 @@ bool PackageReceiver::settle()
                                                   setup.release->executableSize());
     std::string held;
     held.swap(early);
-    if (!unpack(held.data(), held.size()))
-        return false;
+    // Stamped before the unpack, which may find the disk full: the package
+    // is no worse for it, and the next run can resume or install it.
     stampIfDue();
-    return true;
+    return unpack(held.data(), held.size());
 }
 
 bool PackageReceiver::unpack(const char* data, size_t size)
