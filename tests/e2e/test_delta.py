@@ -262,6 +262,71 @@ class DeltaEndToEnd(unittest.TestCase):
         # reply ends; then one more, kept alive from range to range.
         self.assertLessEqual(cache.connections(), 1 + 1, log)
 
+    def test_cache_as_the_readme_advises_it_serves_a_stale_version_file_with_the_origin_down(self):
+        # The README's origin and cache configurations, qgver.cfg fresh for
+        # 5 s. The origin's requests per run, then a run after it has gone:
+        # the copy the cache holds, stale, is what every install reads.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            origin_port = s.getsockname()[1]
+        origin = Nginx(self.www, """
+            location ~ ^/quorvanegames/selfauto/[0-9][^/]*/ {
+                add_header Cache-Control "public, max-age=31536000, immutable";
+            }
+            location = /quorvanegames/selfauto/qgver.cfg {
+                add_header Cache-Control "public, max-age=5";
+            }
+            location /quorvanegames/selfauto/ {
+                add_header Cache-Control "public, max-age=60";
+            }""", port=origin_port)
+        self.addCleanup(origin.close)
+        cache_dir = tempfile.mkdtemp(prefix="qge2e-cache.")
+        self.addCleanup(shutil.rmtree, cache_dir, True)
+        cache = Nginx(self.www, """
+            proxy_cache releases;
+            proxy_cache_lock on;
+            proxy_cache_lock_age 10m;
+            location ~ ^/quorvanegames/selfauto/[0-9][^/]*/ {{
+                proxy_pass http://127.0.0.1:{o};
+                proxy_cache_valid 404 10m;
+            }}
+            location = /quorvanegames/selfauto/qgver.cfg {{
+                proxy_pass http://127.0.0.1:{o};
+                proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+                proxy_cache_background_update on;
+            }}
+            location /quorvanegames/selfauto/ {{
+                proxy_pass http://127.0.0.1:{o};
+            }}""".format(o=origin_port),
+                      http="proxy_cache_path %s keys_zone=releases:1m inactive=60d;" % cache_dir)
+        self.addCleanup(cache.close)
+
+        def version_file(log):
+            return [e for e in log if e[0].endswith("/qgver.cfg")]
+
+        self.run_updater()
+        self.assert_installed(2)
+        first = len(origin.log())
+        # Already current, within the version file's 5 s: nothing reaches
+        # the origin.
+        self.run_updater()
+        self.assertEqual(origin.log()[first:], [])
+        print("through the cache: the origin saw %d requests for the update, %d for the "
+              "run after it" % (first, len(origin.log()) - first))
+
+        origin.stop()
+        time.sleep(6)
+        self.install.close()
+        self.install = Install(version=None, client_version="1")
+        with open(self.install.file("quorvanegamesbrowser"), "wb") as f:
+            f.write(self.v1)
+        os.chmod(self.install.file("quorvanegamesbrowser"), 0o755)
+        seen = len(cache.log())
+        self.run_updater()
+        self.assert_installed(2)
+        answered = version_file(cache.log()[seen:])
+        self.assertEqual([status for _, _, status, _ in answered], [200], cache.log()[seen:])
+
     def test_whole_package_update_keeps_its_connection_and_fetches_the_signature_beside(self):
         server = self.nginx()
         os.remove(self.install.file("quorvanegamesbrowser"))  # nothing to take chunks from
