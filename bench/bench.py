@@ -7,7 +7,7 @@
                  [--memory-other-updater PATH] [--delta-pairs N]
                  [--cache-pairs N] [--cache-variants ...] [--cache-kinds ...] [--cache-burst N]
                  [--cache-protocol http|h2|http1.1]
-                 [--only update,memory,current,shaped,https,delta,cache]
+                 [--only update,memory,current,shaped,https,h2hold,delta,cache]
                  [--trace-runs N] [--json FILE] [--keep-work]
 
 BUILD_DIR (or QG_BENCH_BUILD_DIR; default build-test/ in the repository, the
@@ -113,10 +113,14 @@ class Build:
         self.fake_main = os.path.join(tests, "fake_main_v1")
         self.fake_main_new = os.path.join(tests, "fake_main_v2")
         self.secret_key = os.path.join(tests, "e2e-key", "minisign.key")
-        for path in (self.updater, self.fake_main, self.fake_main_new, self.secret_key):
+        self.signer = os.path.join(self.path, "qgsign")
+        for path in (self.updater, self.fake_main, self.fake_main_new, self.secret_key,
+                     self.signer):
             if not os.path.exists(path):
                 sys.exit("missing %s: build the targets qgautoupdate_e2e fake_main_v1 fake_main_v2"
-                         % path)
+                         " qgsign" % path)
+        # What publish-release signs with.
+        os.environ.setdefault("QGSIGN", self.signer)
 
 
 def compile_helpers(work):
@@ -1349,6 +1353,129 @@ def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_m
     return result
 
 
+def make_incompressible_package(work, head_program, size, seed):
+    """A program of `size` bytes, the fake main program followed by random
+    bytes, packed with gzip -1: a package about as large as the program."""
+    rng = random.Random(seed)
+    raw = os.path.join(work, "program-random-%d" % size)
+    with open(head_program, "rb") as f:
+        head = f.read()
+    with open(raw, "wb") as f:
+        f.write(head)
+        left = size - len(head)
+        while left > 0:
+            n = min(MiB, left)
+            f.write(rng.randbytes(n))
+            left -= n
+    package = raw + ".gz"
+    with open(package, "wb") as out:
+        subprocess.run(["gzip", "-1", "-n", "-c", raw], stdout=out, check=True)
+    os.remove(raw)
+    return {"path": package, "size": size, "gz_size": os.path.getsize(package)}
+
+
+def bench_h2hold(ctx, pairs, delay=3.0, sizes_mib=(1, 96), other=None):
+    """Peak RSS (VmHWM) of the https updater over HTTP/2 from nginx on
+    loopback while the package's signature comes `delay` seconds late (its
+    location proxied to the loopback server, which holds its answer back), for
+    a small and a 96 MiB package (random bytes, gzip -1). The package arrives
+    far faster than the signature, so the download waits for the signature
+    with the bytes it may hold. With `other`, an updater built the same way
+    from other sources, in the same rounds."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    ca, cert, key = make_local_ca(os.path.join(HTTPS_BUILD, "bench-ca"), work)
+    updaters = {"this": build_https_updater(b, ca)}
+    if other:
+        updaters["other"] = other
+    root = ctx["server"].root
+    stop(ctx["server"].proc)
+    ctx["server"] = None
+    signature = "/%s/2/qglatest-linux.gz.minisig" % RESOURCE_DIR
+    nginx = delayed = None
+    published = os.path.join(work, "h2hold-published")
+    os.makedirs(published, exist_ok=True)
+    try:
+        publisher = Server.__new__(Server)
+        publisher.root = root
+        signed, packages = {}, {}
+        for size in sizes_mib:
+            log("h2hold: making a %d MiB package (random bytes, gzip -1) ..." % size)
+            pkg = make_incompressible_package(work, b.fake_main_new, size * MiB, seed=size)
+            publisher.publish("2", pkg["path"], b.secret_key)
+            os.remove(pkg["path"])
+            packages[size] = pkg
+            signed[size] = (os.path.join(published, "%d.gz" % size),
+                            os.path.join(published, "%d.gz.minisig" % size))
+            shutil.copyfile(publisher.path("qglatest-linux.gz"), signed[size][0])
+            shutil.copyfile(publisher.path("qglatest-linux.gz.minisig"), signed[size][1])
+        delayed = Server(b, root, port=0)
+        with open(os.path.join(root, "_rules.json"), "w") as f:
+            json.dump({signature: {"delay": delay}}, f)
+        nginx = Nginx(work, "h2hold", "root %s;\nlocation = %s { proxy_pass http://127.0.0.1:%d; }"
+                      % (root, signature, delayed.port), tls=(cert, key), listen="ssl http2",
+                      port=b.port)
+
+        def run(name, size):
+            for n in ("qglatest-linux.gz", "qglatest-linux.gz.minisig"):
+                os.remove(publisher.path(os.path.join("2", n)))
+            os.link(signed[size][0], publisher.path("2/qglatest-linux.gz"))
+            os.link(signed[size][1], publisher.path("2/qglatest-linux.gz.minisig"))
+            before = len(nginx.records())
+            inst = Install(work, b.fake_main, "1")
+            try:
+                r = run_gui([updaters[name]], inst, env, timeout=300, watch_memory=True)
+                if r["main_version"] != "2":
+                    raise RuntimeError("the update over HTTP/2 did not happen")
+                if r["hwm_kib"] is None:
+                    raise RuntimeError("could not read the updater's VmHWM")
+            finally:
+                inst.remove()
+                settle()
+            time.sleep(0.2)
+            records = nginx.records()[before:]
+            if {rec["protocol"] for rec in records} != {"HTTP/2.0"}:
+                raise RuntimeError("not all over HTTP/2: %s" % records)
+            return r["hwm_kib"] / 1024.0, r["to_main"]
+
+        for name in updaters:
+            run(name, sizes_mib[0])
+        hwm = {(name, size): [] for name in updaters for size in sizes_mib}
+        took = {(name, size): [] for name in updaters for size in sizes_mib}
+        for i in range(pairs):
+            for name in updaters:
+                for size in sizes_mib:
+                    m, t = run(name, size)
+                    hwm[(name, size)].append(m)
+                    took[(name, size)].append(t)
+                log("h2hold: round %d/%d  %s updater: VmHWM %s" % (
+                    i + 1, pairs, name, ", ".join("%d MiB package %.1f MiB (%.2f s)" % (
+                        size, hwm[(name, size)][-1], took[(name, size)][-1])
+                        for size in sizes_mib)))
+    finally:
+        if nginx:
+            nginx.close()
+        if delayed:
+            stop(delayed.proc)
+        try:
+            os.remove(os.path.join(root, "_rules.json"))
+        except FileNotFoundError:
+            pass
+        shutil.rmtree(published, ignore_errors=True)
+        ctx["server"] = Server(b, root)
+    small, big = sizes_mib[0], sizes_mib[-1]
+    result = {"delay": delay, "packages": {size: packages[size]["gz_size"] for size in sizes_mib},
+              "updaters": {}}
+    for name in updaters:
+        diffs = [x - y for x, y in zip(hwm[(name, big)], hwm[(name, small)])]
+        result["updaters"][name] = {
+            "path": updaters[name], "small": summary(hwm[(name, small)]),
+            "big": summary(hwm[(name, big)]), "diff": summary(diffs),
+            "diff_of_medians": statistics.median(hwm[(name, big)])
+            - statistics.median(hwm[(name, small)]),
+            "time_small": summary(took[(name, small)]), "time_big": summary(took[(name, big)])}
+    return result
+
+
 def connection_figures(records):
     """Requests, connections, protocols and TLS handshakes (full, resumed) in
     nginx log records of one run."""
@@ -1383,11 +1510,11 @@ class Nginx:
     connection's number, whether its TLS session was resumed and the
     protocol."""
 
-    def __init__(self, work, name, server, http="", tls=None, listen=None):
+    def __init__(self, work, name, server, http="", tls=None, listen=None, port=None):
         self.prefix = os.path.join(work, "nginx-" + name)
         shutil.rmtree(self.prefix, ignore_errors=True)
         os.makedirs(self.prefix)
-        self.port = free_port()
+        self.port = port or free_port()
         self.access_log = os.path.join(self.prefix, "access.log")
         if listen is None:
             listen = "ssl" if tls else ""
@@ -1930,6 +2057,22 @@ def report(results):
                     % (o["vs_this"]["ratio"], o["vs_this"]["pair_ratios"]["min"],
                        o["vs_this"]["pair_ratios"]["max"], o["requests"], o["connections"],
                        o["full"], o["resumed"]))
+    if "h2hold" in results:
+        r = results["h2hold"]
+        limit = 2e6 / MiB
+        small, big = sorted(r["packages"])
+        for name, u in r["updaters"].items():
+            add(ROW % (
+                "4m. HTTP/2, signature %g s late: peak RSS, %s" % (r["delay"], name),
+                "%.1f MiB [%.1f–%.1f]" % (u["big"]["median"], u["big"]["min"], u["big"]["max"]),
+                "%.1f MiB [%.1f–%.1f]" % (u["small"]["median"], u["small"]["min"],
+                                          u["small"]["max"]),
+                "%+.2f MiB [%+.2f–%+.2f]" % (u["diff_of_medians"], u["diff"]["min"],
+                                            u["diff"]["max"]),
+                "<= +2 MB (%.2f MiB) %s" % (limit, verdict(u["diff_of_medians"] <= limit))))
+            add("   %s: %s; to the main program %s (%.1f MB package), %s (%.1f MB)"
+                % (name, u["path"], fmt_s(u["time_big"]), r["packages"][big] / 1e6,
+                   fmt_s(u["time_small"]), r["packages"][small] / 1e6))
     for link, cases in results.get("delta", {}).items():
         for key, r in sorted(cases.items()):
             wire = r["wire_delta"] / r["wire_whole"]
@@ -1994,7 +2137,7 @@ def report(results):
     return "\n".join(lines)
 
 
-BENCHMARKS = ("update", "memory", "current", "shaped", "https", "delta", "cache")
+BENCHMARKS = ("update", "memory", "current", "shaped", "https", "h2hold", "delta", "cache")
 
 
 def main():
@@ -2095,6 +2238,8 @@ def main():
     if "https" in wanted:
         results["https"] = bench_https(ctx, args.shaped_pairs, args.shaped_mbit,
                                        args.shaped_rtt_ms, protocols, args.https_other_updater)
+    if "h2hold" in wanted:
+        results["h2hold"] = bench_h2hold(ctx, args.pairs, other=args.https_other_updater)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
     if "cache" in wanted:

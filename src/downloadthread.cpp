@@ -145,11 +145,12 @@ TransferOptions DownloadThread::smallTransfer(uint64_t maxBytes) const
 }
 
 bool DownloadThread::fetch(const char* resource, const std::string& localFile,
-                           const TransferOptions& limits)
+                           const TransferOptions& limits, TransferReport* report)
 {
-    TransferReport report;
-    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &report) &&
-           isContent(resource, report);
+    TransferReport own;
+    TransferReport& out = report ? *report : own;
+    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &out) &&
+           isContent(resource, out);
 }
 
 bool DownloadThread::isContent(const char* resource, const TransferReport& report)
@@ -298,11 +299,13 @@ bool DownloadThread::isLatestVersion()
     TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
     versionFile.revalidate = true;
     versionFile.versionFileLines = true;
-    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile))
+    TransferReport reply;
+    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile, &reply))
     {
         noConnection = true;
         return false;
     }
+    overHttp2 = reply.multiplexed;
     // A captive portal answers with success too, but without a version the
     // check has not been made.
     std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
@@ -435,11 +438,15 @@ bool DownloadThread::installWholePackage()
     if (!options.requireSignature)
         return installPackage(std::nullopt);
     // A part kept by an interrupted run can be resumed only once the signature
-    // says whose it is. Otherwise the package is asked for in the release's
-    // directory as soon as the version is known, and the signature beside it
-    // over a second connection: nothing is unpacked, kept for resuming or
-    // installed before the signature vouches for it.
-    if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
+    // says whose it is. Otherwise, over HTTP/1.1, the package is asked for in
+    // the release's directory as soon as the version is known, and the
+    // signature beside it over a second connection: nothing is unpacked,
+    // written to disk or installed before the signature vouches for it.
+    // Over HTTP/2 the signature comes first, a stream on the same connection:
+    // libcurl goes on reading a paused stream into its own buffers up to the
+    // stream's window (32 MiB), so a package waiting beside a late signature
+    // would hold that much in memory, not the MiB the receiver holds.
+    if (!overHttp2 && !KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
         SignatureBeside pending(signatureRequest(),
                                 [this](const FetchedSignature& fetched)
@@ -596,8 +603,10 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     RetryState state;
     state.validator = validator;
     TransferReport report;
+    // No file of the transfer's own: the receiver writes the part, and only
+    // what the signature has vouched for.
     bool downloaded = TransferWithRetries(
-        packageUrl, part.path(), installDir, download, state,
+        packageUrl, "", installDir, download, state,
         [&](TransferOptions& request, const RetryState& now)
         { return receiver.prepare(request, now); },
         &report);
@@ -621,26 +630,24 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         return PackageResult::Failed;
     }
     using Refusal = PackageReceiver::Refusal;
+    // Nothing of this download reached the disk: the signature never
+    // vouched for it.
     if (receiver.refusal() == Refusal::SignatureFirst)
-    {
-        // An error page saved in its place is no part of anything.
-        if (report.httpStatus != 0)
-            part.remove();
         return PackageResult::SignatureFirst;
-    }
     const bool tooLarge = receiver.refusal() == Refusal::TooLarge;
     const bool unpackFailed = receiver.refusal() == Refusal::DoesNotUnpack;
+    const bool notKept = receiver.refusal() == Refusal::NotKept;
     if (tooLarge)
         DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
                        std::to_string(receiver.release()->packageSize()) + " bytes");
-    if (!downloaded || tooLarge || unpackFailed || !isContent(kPackageResource, report))
+    if (!downloaded || tooLarge || unpackFailed || notKept || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
         // package. A refusal leaves a kept part as it was, and a download cut
         // short, too slow, or cancelled is kept as it arrived, for resuming.
         if ((downloaded && receiver.have() == 0) || report.tooLarge || tooLarge)
             part.remove();
-        else if (unpackFailed && receiver.unpacker().outOfSpace())
+        else if (notKept || (unpackFailed && receiver.unpacker().outOfSpace()))
             keepOnlyResumable();
         else if (unpackFailed)
             part.forget();

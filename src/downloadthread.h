@@ -171,7 +171,8 @@ private:
     // The updater the release just installed carries, over the running one.
     void updateSelf();
     // A transfer of resource whose reply counts only with a 2xx status.
-    bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
+    bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits,
+               TransferReport* report = nullptr);
     // Whether a completed transfer's reply is the resource (2xx); says why not.
     static bool isContent(const char* resource, const TransferReport& report);
     // The limits of a transfer of a few lines of text.
@@ -192,6 +193,8 @@ private:
     bool noConnection = false;
     double serverVersion = 0;
     std::optional<double> installedVersion;
+    // The version file came over HTTP/2, as the run's later requests will.
+    bool overHttp2 = false;
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;

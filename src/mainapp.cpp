@@ -2,6 +2,7 @@
 
 #include "QGAutoUpdate.h"
 #include "build_settings.h"
+#include "buildinfo.h"
 #include "globals.h"
 #include "handover.h"
 #include "selfupdate.h"
@@ -59,6 +60,12 @@ int main(int argc, char** argv)
         return printVersion();
     if (argc == 2 && std::strcmp(argv[1], kUpdaterTrialOption) == 0)
         return runTrial(argc, argv);
+    // What it was built for, for the publisher to check before shipping it.
+    if (argc == 2 && std::strcmp(argv[1], "--build-info") == 0)
+    {
+        std::fputs(BuildInfo().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // Before anything changes them: the main program gets what the user gave.
     CaptureMainProgramEnvironment();
     // The updater draws nothing with OpenGL, yet GDK would load the whole GL

@@ -231,6 +231,15 @@ PatchResult InstallPatch(const PatchRequest& req)
     const FetchedSignature fetched = FetchReleaseSignature(sign);
     if (req.transfer.cancellation && req.transfer.cancellation->cancelled())
         return PatchResult::Failed;
+    // The transfer said why. A link that fails for a signature fails for
+    // everything else of the release: trying the other ways over it would
+    // only make the user wait out their limits too.
+    if (fetched.linkFailed)
+    {
+        DiagnosticLine("Patch update failed: the signature of " + req.file +
+                       " could not be downloaded");
+        return PatchResult::Failed;
+    }
     if (fetched.answered && fetched.httpStatus == 404)
         return fallBack("the server has no " + req.file);
     if (!fetched.release)

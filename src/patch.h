@@ -43,7 +43,8 @@ enum class PatchResult
 {
     Installed,   // the new executable is in place
     Unavailable, // no patch for the installed program, or it did not work: fall back
-    Failed,      // the link failed even after retries, or the run was cancelled
+    Failed,      // the link failed even after retries (for the patch or its
+                 // signature), or the run was cancelled
     Declined,    // accepted() said no to the release on its signature
 };
 

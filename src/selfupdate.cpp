@@ -1,7 +1,9 @@
 #include "selfupdate.h"
 
 #include "globals.h"
+#include "patch.h"
 #include "releasefiles.h"
+#include "replacementfile.h"
 #include "unpack.h"
 #include "version.h"
 
@@ -9,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,9 @@ namespace
 
 // "qgautoupdate 1.1\n" and no more; anything longer is not an updater's answer.
 constexpr size_t kMaxVersionOutput = 256;
+
+// A patch's name holds this much of the digest of the updater it applies to.
+constexpr size_t kPatchNameHashBytes = 16;
 
 void refuse(const std::string& why)
 {
@@ -80,6 +86,30 @@ std::optional<SignedExecutable> hashOf(const std::string& path)
 bool sameFile(const SignedExecutable& a, const SignedExecutable& b)
 {
     return a.size == b.size && a.hash == b.hash;
+}
+
+std::optional<std::vector<char>> readWhole(const std::string& path, uint64_t size)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::vector<char> data(size);
+    size_t got = 0;
+    while (got < data.size())
+    {
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    char extra = 0;
+    const bool whole = got == data.size() && ::read(fd, &extra, 1) == 0;
+    ::close(fd);
+    if (!whole)
+        return std::nullopt;
+    return data;
 }
 
 // The trial's environment: without a display, as the trial must not open a
@@ -203,6 +233,141 @@ bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, s
     return true;
 }
 
+std::string UpdaterPatchFileName(const PackageHash& from)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string name = "qgautoupdate-from-";
+    for (size_t i = 0; i < kPatchNameHashBytes; ++i)
+    {
+        name += digits[from[i] >> 4];
+        name += digits[from[i] & 15];
+    }
+    return name + ".zst";
+}
+
+namespace
+{
+
+enum class UpdaterPatch
+{
+    Installed,
+    Unavailable, // a line said why; the whole package is next
+    Stopped,     // cancelled, or the patched updater was refused (a line said why)
+};
+
+// The new updater made from the running one and a patch published for
+// exactly it, "<V>/qgautoupdate-from-<digest>.zst": a few KB where the whole
+// package is hundreds. Checked as the package would be: the signature names
+// the running updater and the release's, the patch is its signed bytes and
+// the result the signed updater, which must start before it gets its name.
+UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& own)
+{
+    const std::string name = UpdaterPatchFileName(own.hash);
+    const std::string url = req.releaseUrl.substr(0, req.releaseUrl.rfind('/') + 1) + name;
+    auto fallBack = [](const std::string& why)
+    {
+        DiagnosticLine("No patch for qgautoupdate: " + why + "; fetching it whole");
+        return UpdaterPatch::Unavailable;
+    };
+    auto cancelled = [&req]
+    { return req.transfer.cancellation && req.transfer.cancellation->cancelled(); };
+
+    ReleaseSignatureRequest sign;
+    sign.releaseUrl = url;
+    sign.file = name;
+    sign.installDir = req.installDir;
+    sign.transfer = req.smallTransfer;
+    sign.publicKey = req.publicKey;
+    sign.version = req.version;
+    const FetchedSignature fetched = FetchReleaseSignature(sign);
+    if (cancelled())
+        return UpdaterPatch::Stopped;
+    if (fetched.answered && fetched.httpStatus == 404)
+        return fallBack("the server has no " + name);
+    if (!fetched.release)
+        return fallBack("the signature of " + name + " is refused: " + fetched.why);
+    const ReleaseSignature& release = *fetched.release;
+    std::string why;
+    std::optional<SignedExecutable> source = SignedSourceOf(release.trustedComment(), &why);
+    std::optional<SignedExecutable> made =
+        source ? SignedExecutableOf(release.trustedComment(), &why) : std::nullopt;
+    if (!made)
+        return fallBack("the signature of " + name + " is refused: " + why);
+    if (!sameFile(*source, own))
+        return fallBack(name + " applies to another qgautoupdate than the running one");
+    if (!sameFile(*made, req.offered))
+        return fallBack(name + " makes another qgautoupdate than the release names");
+
+    // The running image, which a rename over its name leaves as it was.
+    const std::optional<std::vector<char>> running = readWhole(req.runningExecutable, own.size);
+    if (!running)
+        return fallBack("cannot read the running qgautoupdate");
+    ReplacementFile output(req.installDir, kUpdaterExecutable, 0755);
+    auto* out = static_cast<uint8_t*>(output.mapForWriting(made->size));
+    if (!out)
+        return fallBack(output.error());
+    struct Unmap
+    {
+        uint8_t* p;
+        size_t size;
+        ~Unmap()
+        {
+            if (p)
+                ::munmap(p, size);
+        }
+    } unmap{out, made->size};
+
+    PatchApplier applier(running->data(), running->size(), out, made->size,
+                         PatchWindowLog(own.size, made->size));
+    PackageHasher patchHash;
+    uint64_t bytes = 0;
+    std::string refusal;
+    TransferOptions t = req.transfer;
+    t.maxBytes = release.packageSize();
+    t.onData = [&](const char* data, size_t size)
+    {
+        bytes += size;
+        patchHash.update(data, size);
+        if (applier.feed(data, size))
+            return true;
+        refusal = name + " does not apply: " + applier.error();
+        return false;
+    };
+    TransferReport report;
+    const bool answered = GetStatusFile(url, "", req.installDir, t, &report);
+    if (report.cancelled || cancelled())
+        return UpdaterPatch::Stopped;
+    if (!refusal.empty())
+        return fallBack(refusal);
+    if (!answered || !IsSuccessStatus(report.httpStatus))
+        return fallBack(url + (answered ? ": the server answered HTTP status " +
+                                              std::to_string(report.httpStatus)
+                                        : ": the download failed"));
+    if (!release.matches(patchHash.finish(), bytes, &why))
+        return fallBack(name + " is refused: " + why);
+    if (!applier.finished() || applier.produced() != made->size)
+        return fallBack(name + " made " + std::to_string(applier.produced()) +
+                        " bytes, not the signed " + std::to_string(made->size));
+    PackageHasher resultHash;
+    resultHash.update(out, made->size);
+    if (resultHash.finish() != made->hash)
+        return fallBack("the patched qgautoupdate does not match its signed digest");
+    unmap.p = nullptr;
+    const std::chrono::milliseconds limit = req.startLimit;
+    auto starts = [limit](const std::string& path, std::string* trial)
+    { return StartsAsUpdater(path, limit, trial); };
+    if (::munmap(out, made->size) != 0 ||
+        !output.commit(ReplacementFile::Durability::Synced, starts))
+    {
+        // The whole package makes the very same file.
+        refuse(output.error());
+        return UpdaterPatch::Stopped;
+    }
+    return UpdaterPatch::Installed;
+}
+
+} // namespace
+
 SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
 {
     // Only the install directory's own updater replaces itself: one started
@@ -232,6 +397,16 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     if (sameFile(*own, req.offered))
         return SelfUpdateResult::Unchanged;
     DiagnosticLine("The release carries a new qgautoupdate; installing it");
+    switch (installPatch(req, *own))
+    {
+    case UpdaterPatch::Installed:
+        DiagnosticLine("Installed the new qgautoupdate; it runs from the next start");
+        return SelfUpdateResult::Installed;
+    case UpdaterPatch::Stopped:
+        return SelfUpdateResult::Failed;
+    case UpdaterPatch::Unavailable:
+        break;
+    }
 
     ReleaseSignatureRequest sign;
     sign.releaseUrl = req.releaseUrl;

@@ -50,7 +50,13 @@ extern const char kUpdaterPackage[];
 // display, then prints what --version prints and exits.
 extern const char kUpdaterTrialOption[];
 
+// First tries a patch from the running updater in the release's directory
+// (UpdaterPatchFileName), then the whole package.
 SelfUpdateResult UpdateSelf(const SelfUpdateRequest& request);
+
+// The patch from the updater whose BLAKE2b-512 is from, in a release's
+// directory: "qgautoupdate-from-" and the first 16 bytes of it in hex, ".zst".
+std::string UpdaterPatchFileName(const PackageHash& from);
 
 // The updater a release carries, as the signatures a run accepted for it state
 // it. A signature may be checked on a thread of its own beside the download it

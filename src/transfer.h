@@ -116,7 +116,8 @@ struct TransferOptions
     // When not 0, the first keepBytes of the local file are kept and a 206
     // reply that starts there is written after them; another 2xx reply that
     // onReply accepts replaces them. Any other reply, or none, leaves them as
-    // they were. maxBytes then bounds the whole file, not just this reply.
+    // they were. maxBytes then bounds the whole file, not just this reply,
+    // also when there is no local file and the caller keeps the bytes.
     uint64_t keepBytes = 0;
     // Asks every cache on the way for a fresh copy (Cache-Control: no-cache):
     // they revalidate with the server instead of answering from what they hold.

@@ -208,6 +208,9 @@ bool decideReply(BodySink& sink)
             return false;
         sink.base = from;
     }
+    // The caller keeps the part itself: maxBytes still bounds all of it.
+    if (keep != 0 && !sink.file && sink.reply.httpStatus == 206)
+        sink.base = keep;
     return true;
 }
 
@@ -576,14 +579,19 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
     if (result == CURLE_WRITE_ERROR && sink.tooLarge)
         result = CURLE_FILESIZE_EXCEEDED;
     long status = 0;
+    long version = 0;
     if (t.curl)
+    {
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+    }
     FILE* file = t.file;
     t.file = nullptr;
     release(t);
 
     out = sink.reply;
     out.httpStatus = status;
+    out.multiplexed = version >= CURL_HTTP_VERSION_2_0;
     out.bytes = sink.written;
     out.tooLarge = sink.tooLarge;
     out.abandoned = sink.abandoned;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -326,6 +327,108 @@ TEST_F(SelfUpdateTest, EitherWayOfInstallingTheReleaseBringsItsUpdater)
         // chunked form only for chunks.
         EXPECT_EQ(requestsFor("qglatest-linux.gz") > packageAsked, way == Way::Package);
         EXPECT_EQ(requestsFor(kChunkedPath) > chunksAsked, way == Way::Chunks) << printed;
+    }
+}
+
+// A patch from the running updater in the release's directory comes first;
+// whatever is wrong with it, the whole package after it, or nothing when the
+// updater it makes would not start (the package makes the same one).
+TEST_F(SelfUpdateTest, APatchFromTheRunningUpdaterComesFirst)
+{
+    // Shell scripts big enough for a patch to be much smaller than them.
+    std::string filler;
+    for (int line = 0; line < 200; ++line)
+        filler += "# " + blake2bHex(std::to_string(line)) + "\n";
+    const std::string running = kRunningUpdater + filler;
+    const std::string newUpdater = kNewUpdater + filler;
+    const std::string stuck = "#!/bin/sh\nexit 1\n" + filler;
+    // As big as the new one, and it starts: only its digest tells.
+    const std::string other = "#!/bin/sh\necho 'qgautoupdate 3'\n" + filler;
+    PackageHasher hasher;
+    hasher.update(running.data(), running.size());
+    const std::string name = UpdaterPatchFileName(hasher.finish());
+    ASSERT_EQ(name.substr(0, 18), "qgautoupdate-from-");
+    ASSERT_EQ(name.size(), 18 + 32 + 4u);
+
+    enum class Then
+    {
+        Patched,  // installed from the patch, the package never asked for
+        Whole,    // the patch refused, then the whole package
+        Unchanged // refused: the updater as it was
+    };
+    struct Case
+    {
+        const char* name;
+        std::string patchFrom; // what the patch really applies to
+        std::string patchTo;   // what it really makes
+        std::string offered;   // what the release names (and the package holds)
+        bool published;
+        std::string signedFrom; // what its signature says it applies to
+        bool garbage;           // random bytes instead of the patch, signed as they are
+        Then then;
+    } cases[] = {
+        {"applies", running, newUpdater, newUpdater, true, running, false, Then::Patched},
+        {"none", running, newUpdater, newUpdater, false, running, false, Then::Whole},
+        {"forAnotherUpdater", running, newUpdater, newUpdater, true, kNewUpdater, false,
+         Then::Whole},
+        {"notAPatch", running, newUpdater, newUpdater, true, running, true, Then::Whole},
+        {"makesAnotherUpdater", running, other, newUpdater, true, running, false, Then::Whole},
+        {"makesOneThatDoesNotStart", running, stuck, stuck, true, running, false, Then::Unchanged},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const std::string& file : {name, name + ".minisig"})
+            std::remove((server.root() + kDir + "2/" + file).c_str());
+        const size_t before = server.requests().size();
+        auto asked = [&](const std::string& file)
+        {
+            const std::vector<std::string> all = server.requests();
+            return std::count_if(all.begin() + static_cast<long>(before), all.end(),
+                                 [&](const std::string& r)
+                                 { return r.find(file) != std::string::npos; });
+        };
+        writeExecutable(install.path() + "quorvanegamesbrowser", "#!/bin/sh\necho 1\n");
+        writeFile(install.path() + "qgver-client.cfg", "1");
+        writeExecutable(install.path() + "qgautoupdate", running);
+        publish("#!/bin/sh\necho 2\n", c.offered, false);
+        if (c.published)
+        {
+            const std::string source = scratch.path() + "from", target = scratch.path() + "to",
+                              patch = scratch.path() + "patch.zst";
+            writeFile(source, c.patchFrom);
+            writeFile(target, c.patchTo);
+            std::remove(patch.c_str());
+            ASSERT_EQ(runCommand({"zstd", "-q", "-19",
+                                  "--long=" + std::to_string(PatchWindowLog(c.patchFrom.size(),
+                                                                            c.patchTo.size())),
+                                  "--patch-from=" + source, target, "-o", patch}),
+                      0);
+            const std::string bytes = c.garbage ? pseudoRandomBytes(300, 6) : readFile(patch);
+            ASSERT_LT(bytes.size(), running.size() / 4);
+            server.serve(kDir + "2/" + name, bytes);
+            TestSignOptions sign;
+            sign.trustedComment = "version=2 file=" + name +
+                                  " size=" + std::to_string(bytes.size()) +
+                                  " src-blake2b=" + blake2bHex(c.signedFrom) +
+                                  " src-size=" + std::to_string(c.signedFrom.size()) +
+                                  " exe-blake2b=" + blake2bHex(c.offered) +
+                                  " exe-size=" + std::to_string(c.offered.size());
+            server.serve(kDir + "2/" + name + ".minisig", makeTestSignature(bytes, key, sign));
+        }
+
+        ASSERT_EQ(run(install.path() + "qgautoupdate"), UpdateOutcome::Updated) << printed;
+        EXPECT_EQ(asked(name + ".minisig"), 1) << printed;
+        EXPECT_EQ(readFile(install.path() + "qgautoupdate"),
+                  c.then == Then::Unchanged ? running : c.offered)
+            << printed;
+        EXPECT_EQ(asked("qgautoupdate-linux.gz") > 0, c.then == Then::Whole) << printed;
+        EXPECT_EQ(printed.find("No patch for qgautoupdate") != std::string::npos,
+                  c.then == Then::Whole)
+            << printed;
+        EXPECT_EQ(listDir(install.path()),
+                  (std::vector<std::string>{"qgautoupdate", "qgver-client.cfg", "qgver-server.cfg",
+                                            "quorvanegamesbrowser"}));
     }
 }
 

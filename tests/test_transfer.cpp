@@ -323,6 +323,33 @@ INSTANTIATE_TEST_SUITE_P(
                              "4-", true, "0123", 503}),
     [](const testing::TestParamInfo<KeepCase>& info) { return info.param.name; });
 
+// A caller that keeps the part itself (no local file) still has the whole
+// part bounded: the rest of a 12-byte file after 4 kept is 8 bytes, within 10
+// alone, but 12 with what is kept.
+TEST_F(TransferTest, KeptBytesCountTowardsTheBoundWithoutALocalFile)
+{
+    server.serve("/pkg.gz", "0123456789AB");
+    TransferOptions limits;
+    limits.stallSeconds = 1;
+    limits.keepBytes = 4;
+    limits.range = "4-";
+    limits.maxBytes = 10;
+    std::string seen;
+    limits.onData = [&](const char* data, size_t size)
+    {
+        seen.append(data, size);
+        return true;
+    };
+    TransferReport report;
+    testing::internal::CaptureStdout();
+    const bool ok = GetStatusFile(server.url("/pkg.gz"), "", dir.path(), limits, &report);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok) << out;
+    EXPECT_EQ(report.httpStatus, 206);
+    EXPECT_TRUE(report.tooLarge) << out;
+    EXPECT_EQ(seen, "");
+}
+
 TEST_F(TransferTest, UncreatableLocalFileFailsWithoutTransfer)
 {
     server.serve(kVersionPath, "1\n");

@@ -12,8 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (FAKE_MAIN, SECRET_KEY, TITLE_PATTERN, UPDATER, E2ECase, Install, read_bytes,
-                     wait_for)
+from harness import (FAKE_MAIN, PORT, SECRET_KEY, TITLE_PATTERN, UPDATER, E2ECase, Install,
+                     read_bytes, wait_for)
 from faults_support import log_outside, mount_tmpfs
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -42,10 +42,27 @@ def publish(server, version, program, key, updater=None):
     args = [PUBLISH, "--key", key, "--pubkey", public_key_of(key), "--version", version,
             "--out", server.root]
     if updater:
-        args += ["--updater", updater]
+        # The server the test's updaters are built for, as the first
+        # updater a tree gets is checked against.
+        args += ["--updater", updater, "--server", "http://127.0.0.1:%d" % PORT]
     done = subprocess.run(args + [program], capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError("publish-release failed: " + done.stderr)
+
+
+_STRIPPED = tempfile.mkdtemp(prefix="qge2e-stripped.")
+
+
+def shipped(updater):
+    """The updater as publish-release ships it, stripped, in a file of its own."""
+    path = os.path.join(_STRIPPED, os.path.basename(updater))
+    if not os.path.exists(path):
+        subprocess.run(["strip", "--strip-all", "-o", path, updater], check=True)
+    return path
+
+
+def tearDownModule():
+    shutil.rmtree(_STRIPPED, ignore_errors=True)
 
 
 def b2(data):
@@ -127,7 +144,7 @@ class RotationTest(SelfUpdateCase, unittest.TestCase):
         publish(self.server, "2.0", FAKE_MAIN[2], KEY_A, updater=UPDATER_AB)
         run = self.run_own_updater(took)
         self.assert_program(took, read_bytes(FAKE_MAIN[2]), "2")
-        self.assert_updater_is(took, UPDATER_AB)
+        self.assert_updater_is(took, shipped(UPDATER_AB))
         self.assertEqual(took.started()[0]["version"], "2")
         self.assert_nothing_stray(took)
 
@@ -136,7 +153,7 @@ class RotationTest(SelfUpdateCase, unittest.TestCase):
         publish(self.server, "3.0", os.path.join(work, "main3"), KEY_B, updater=UPDATER_B)
         run = self.run_own_updater(took)
         self.assert_program(took, program3, "3")
-        self.assert_updater_is(took, UPDATER_B)
+        self.assert_updater_is(took, shipped(UPDATER_B))
         self.assert_nothing_stray(took)
 
         # An install that never ran the transition release cannot take it: it
@@ -152,13 +169,13 @@ class RotationTest(SelfUpdateCase, unittest.TestCase):
 class UnchangedUpdaterTest(SelfUpdateCase, unittest.TestCase):
 
     def test_a_release_carrying_the_running_updater_costs_no_request(self):
-        install = self.install_with(UPDATER_A)
+        install = self.install_with(shipped(UPDATER_A))
         publish(self.server, "2", FAKE_MAIN[2], KEY_A, updater=UPDATER_A)
         run = self.run_own_updater(install)
         self.assert_program(install, read_bytes(FAKE_MAIN[2]), "2")
         self.assertEqual(self.updater_requests(), [])
         self.assertEqual(updater_lines(run), [])
-        self.assert_updater_is(install, UPDATER_A)
+        self.assert_updater_is(install, shipped(UPDATER_A))
 
         # Already current: the version file, and nothing else.
         before = len(self.server.requests())
