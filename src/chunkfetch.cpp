@@ -31,6 +31,8 @@ constexpr uint64_t kCheapGapSideBySide = 64 * 1024;
 // Each part of a multipart/byteranges reply has a boundary and a few header
 // lines of its own.
 constexpr uint64_t kPartOverheadBytes = 512;
+// A Range request and its reply's header fields.
+constexpr uint64_t kRequestOverheadBytes = 1024;
 constexpr size_t kIoBytes = 256 * 1024;
 
 // A transfer that failed for the link's sake, not the server's.
@@ -58,6 +60,13 @@ std::optional<uint64_t> unsatisfiedLength(const std::string& contentRange)
 std::vector<Range> ChunkFetch::plan(const ChunkStore& store) const
 {
     return PlanRanges(store.index(), store.pending(), kMaxRanges);
+}
+
+uint64_t ChunkFetch::Cost(const std::vector<Chunk>& chunks, const std::vector<size_t>& wanted)
+{
+    const std::vector<Range> ranges = PlanRanges(chunks, wanted, kMaxRanges);
+    const uint64_t requests = (ranges.size() + kRangesPerRequest - 1) / kRangesPerRequest;
+    return BytesIn(ranges) + ranges.size() * kPartOverheadBytes + requests * kRequestOverheadBytes;
 }
 
 std::optional<DeltaFailure> ChunkFetch::round(ChunkStore& store, std::vector<Range> ranges,

@@ -34,6 +34,12 @@ public:
     // The ranges that cover every chunk the store still expects.
     std::vector<Range> plan(const ChunkStore& store) const;
 
+    // The body bytes a first round for `wanted` (chunk numbers, in the file's
+    // order) would bring from a server that sends several ranges a request:
+    // the ranges with the gaps fetched along, each part's boundary and header
+    // lines, and the fields of each request and its reply.
+    static uint64_t Cost(const std::vector<Chunk>& chunks, const std::vector<size_t>& wanted);
+
     // Asks for ranges (from plan) until the store holds every chunk it
     // expects, each handed to sink once verified; then flushes the store.
     std::optional<DeltaFailure> round(ChunkStore& store, std::vector<Range> ranges,

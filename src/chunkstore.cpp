@@ -46,6 +46,16 @@ ChunkStore::ChunkStore(std::string path, const std::vector<Chunk>& chunks)
 
 std::optional<DeltaFailure> ChunkStore::cannotWrite() const
 {
+    // On a full disk only verified chunks are worth their space: a store
+    // without any resumes nothing, and the torn end of one is cut off.
+    const int err = errno;
+    if (err == ENOSPC || err == EDQUOT)
+    {
+        if (end <= PackageHash().size())
+            ::unlink(file.c_str());
+        else if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
+            DiagnosticLine("ERROR:  cannot truncate " + file);
+    }
     return DeltaFailure{"cannot write " + file};
 }
 

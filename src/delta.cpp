@@ -21,6 +21,12 @@ namespace
 // installed executable could save.
 constexpr uint64_t kMinInstalledBytes = 128 * 1024;
 
+// Chunks are taken only when the index and the requests for them come under
+// the whole package by at least this share of it: reusing less is not worth
+// putting the program together, and a program changed in place shares next
+// to nothing with the new one.
+constexpr uint64_t kSavingShareOfPackage = 16;
+
 std::string megabytes(uint64_t bytes)
 {
     char text[32];
@@ -79,6 +85,8 @@ private:
         if (std::optional<DeltaFailure> failure = InstalledOffsets(req, held))
             return failure;
         Match match = MatchChunks(index.chunks, held);
+        if (std::optional<DeltaFailure> failure = worthFetching(index, match))
+            return failure;
         RemoveKeptChunks(req.installDir, req.version);
         ChunkStore store(req.installDir + ChunkStoreName(req.version), index.chunks);
         if (std::optional<DeltaFailure> failure = store.open(index.hash, match.missing))
@@ -91,6 +99,23 @@ private:
         if (!failure)
             KeepIndex(req, index);
         return failure;
+    }
+
+    // Given up before any chunk is asked for when the chunks would cost about
+    // as much as the package, which is then all that is fetched.
+    static std::optional<DeltaFailure> worthFetching(const SignedIndex& index, const Match& match)
+    {
+        const std::optional<uint64_t> package =
+            SignedPackageSizeOf(index.release->trustedComment());
+        if (!package)
+            return std::nullopt;
+        const uint64_t chunked =
+            index.release->packageSize() + ChunkFetch::Cost(index.chunks, match.missing);
+        if (chunked + *package / kSavingShareOfPackage < *package)
+            return std::nullopt;
+        return DeltaFailure{"the installed program holds " + megabytes(match.reusedBytes) +
+                            " of the new one, and its chunks would cost " + megabytes(chunked) +
+                            " against the package's " + megabytes(*package)};
     }
 
     std::optional<DeltaFailure> putTogether(const SignedIndex& index, Match& match,

@@ -328,11 +328,15 @@ bool DownloadThread::getLatestVersion()
     // The chunked form first: when the installed program holds most of the
     // new one, only the chunks it lacks are fetched. Otherwise, or when
     // chunks cannot work, the whole package.
-    const PatchResult patch = installPatch();
+    // A whole package kept by a run that could not unpack it costs nothing
+    // more to install.
+    const bool packageKept = KeptPart(installDir, kPackageFile).whole(FormatVersion(serverVersion));
+    const PatchResult patch = packageKept ? PatchResult::Unavailable : installPatch();
     if (patch == PatchResult::Failed || patch == PatchResult::Declined)
         return false;
-    const DeltaResult delta =
-        patch == PatchResult::Installed ? DeltaResult::Installed : installDelta();
+    const DeltaResult delta = patch == PatchResult::Installed ? DeltaResult::Installed
+                              : packageKept                   ? DeltaResult::Unavailable
+                                                              : installDelta();
     if (delta == DeltaResult::Failed || delta == DeltaResult::Declined)
         return false;
     if (delta == DeltaResult::Unavailable)
@@ -518,6 +522,12 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // A close request: the part stays as it is, for the next run.
     if (fed == KeptFeed::Stopped)
         return PackageResult::Failed;
+    // Still no room for the program: the part is no worse for it.
+    if (fed == KeptFeed::Corrupt && receiver.unpacker().outOfSpace())
+    {
+        DiagnosticLine("ERROR:  " + receiver.unpacker().error());
+        return PackageResult::Failed;
+    }
     if (fed != KeptFeed::Fed)
     {
         DiagnosticLine(std::string("The kept part of qglatest.gz ") +
@@ -526,7 +536,13 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         kept = 0;
         receiver.restart();
     }
-    if (kept > 0)
+    // The whole package, kept by a run that could not unpack it for lack of
+    // space: nothing is asked of the server, the signature has the last word.
+    const bool keptWhole = kept > 0 && kept == signedRelease->packageSize();
+    if (keptWhole)
+        DiagnosticLine("Installing the kept qglatest.gz (" + FormatProgress(kept, 0) +
+                       "), which is whole; nothing to download");
+    else if (kept > 0)
         DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
                        FormatProgress(signedRelease->packageSize() - kept, 0));
 
@@ -539,6 +555,42 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
                                   "downloading it whole");
         return PackageResult::Retry;
     };
+
+    // A full disk spoils nothing that arrived: a part stamped for this
+    // release stays for the next run to resume or install, and one it could
+    // not use goes, to give the space back.
+    auto keepOnlyResumable = [&]
+    {
+        const std::optional<ReleaseSignature>& release = receiver.release();
+        if (!release || !part.resumable(packageOwner(*release), nullptr))
+            part.remove();
+    };
+    auto installReceived = [&]
+    {
+        std::string why;
+        if (!receiver.matchesSignature(&why))
+        {
+            DiagnosticLine("ERROR:  Package refused: " + why);
+            // Unverified data has no business staying around.
+            part.remove();
+            return receiver.resumed() || keptWhole ? retryWhole() : PackageResult::Failed;
+        }
+        // What remains of the unpack: the end of the stream, and making the
+        // new program durable before it gets its name.
+        publish(kTextExtracting);
+        if (!receiver.unpacker().finish() || !receiver.unpacker().commit())
+        {
+            DiagnosticLine("ERROR:  " + receiver.unpacker().error());
+            if (receiver.unpacker().outOfSpace())
+                keepOnlyResumable();
+            else
+                part.forget();
+            return PackageResult::Failed;
+        }
+        return PackageResult::Installed;
+    };
+    if (keptWhole)
+        return installReceived();
 
     TransferOptions download = options.transfer;
     download.revalidate = packageRevalidate;
@@ -595,30 +647,17 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         // short, too slow, or cancelled is kept as it arrived, for resuming.
         if ((downloaded && receiver.have() == 0) || report.tooLarge || tooLarge)
             part.remove();
+        else if (notKept || (unpackFailed && receiver.unpacker().outOfSpace()))
+            keepOnlyResumable();
         else if (unpackFailed)
             part.forget();
         // The rest did not fit the kept part: the server's file has changed.
-        return receiver.resumed() && unpackFailed ? retryWhole() : PackageResult::Failed;
+        return receiver.resumed() && unpackFailed && !receiver.unpacker().outOfSpace()
+                   ? retryWhole()
+                   : PackageResult::Failed;
     }
 
-    std::string why;
-    if (!receiver.matchesSignature(&why))
-    {
-        DiagnosticLine("ERROR:  Package refused: " + why);
-        // Unverified data has no business staying around.
-        part.remove();
-        return receiver.resumed() ? retryWhole() : PackageResult::Failed;
-    }
-    // What remains of the unpack: the end of the stream, and making the new
-    // program durable before it gets its name.
-    publish(kTextExtracting);
-    if (!receiver.unpacker().finish() || !receiver.unpacker().commit())
-    {
-        DiagnosticLine("ERROR:  " + receiver.unpacker().error());
-        part.forget();
-        return PackageResult::Failed;
-    }
-    return PackageResult::Installed;
+    return installReceived();
 }
 
 bool DownloadThread::recordVersion()

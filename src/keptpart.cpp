@@ -48,7 +48,7 @@ uint64_t KeptPart::resumable(const PartOwner& owner, std::string* validator) con
     Stamp stamp;
     if (owner.size == 0 || !readStamp(stamp) ||
         stamp.size != "size=" + std::to_string(owner.size) ||
-        stamp.version != "version=" + owner.version || stamp.partBytes >= owner.size)
+        stamp.version != "version=" + owner.version || stamp.partBytes > owner.size)
         return 0;
     if (validator)
         *validator = stamp.validator;
@@ -59,6 +59,13 @@ bool KeptPart::mayResume(const std::string& version) const
 {
     Stamp stamp;
     return readStamp(stamp) && stamp.version == "version=" + version;
+}
+
+bool KeptPart::whole(const std::string& version) const
+{
+    Stamp stamp;
+    return readStamp(stamp) && stamp.version == "version=" + version &&
+           stamp.size == "size=" + std::to_string(stamp.partBytes);
 }
 
 bool KeptPart::stamp(const PartOwner& owner, const std::string& validator) const

@@ -25,11 +25,16 @@ public:
 
     // The bytes of the part that may be resumed for owner, and their
     // validator; 0 when there is no part, no stamp, or they are another's.
+    // All of owner's bytes when the part is complete: nothing is left to ask
+    // for, only to check.
     uint64_t resumable(const PartOwner& owner, std::string* validator) const;
 
     // Whether there is a part stamped for version, which only the release's
     // signed size can then accept or refuse.
     bool mayResume(const std::string& version) const;
+    // Whether the part stamped for version is as long as the size stamped
+    // with it: the whole package, once its signature agrees.
+    bool whole(const std::string& version) const;
 
     // Records, atomically, that the part now begins owner's content named by
     // validator; without a validator the part cannot be resumed and the stamp

@@ -194,10 +194,10 @@ bool PackageReceiver::settle()
     // the bytes as they come, so a kill leaves what the next run resumes.
     if (!held.empty() && !keep(held.data(), held.size()))
         return false;
-    if (!unpack(held.data(), held.size()))
-        return false;
+    // Stamped before the unpack, which may find the disk full: the package
+    // is no worse for it, and the next run can resume or install it.
     stampIfDue();
-    return true;
+    return unpack(held.data(), held.size());
 }
 
 bool PackageReceiver::unpack(const char* data, size_t size)

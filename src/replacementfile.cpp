@@ -265,7 +265,10 @@ bool ReplacementFile::fail(const std::string& what)
 {
     int err = errno;
     if (lastError.empty())
+    {
         lastError = what + ": " + std::strerror(err);
+        noSpace = err == ENOSPC || err == EDQUOT;
+    }
     return false;
 }
 

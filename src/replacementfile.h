@@ -79,6 +79,8 @@ public:
 
     // Why the last step failed, for a diagnostic line.
     const std::string& error() const { return lastError; }
+    // The step failed because the file system is full (or the quota is used).
+    bool outOfSpace() const { return noSpace; }
 
     // Removes the named temporaries of replacements of dir + name whose
     // process is gone: what a crash between naming the data and renaming it
@@ -102,4 +104,5 @@ private:
     uint64_t written = 0;
     uint64_t writebackStarted = 0;
     std::string lastError;
+    bool noSpace = false;
 };

@@ -33,6 +33,7 @@ const char kSourceHashKey[] = "src-blake2b=";
 const char kSourceSizeKey[] = "src-size=";
 const char kRolloutStartKey[] = "rollout-start=";
 const char kRolloutDurationKey[] = "rollout-duration=";
+const char kPackageSizeKey[] = "package-size=";
 
 // A real signature file is four short lines; anything much bigger is not one,
 // and refusing it early keeps a hostile server from making us read a huge file.
@@ -552,6 +553,12 @@ std::optional<RolloutSchedule> SignedRolloutOf(const std::string& trustedComment
         return std::nullopt;
     }
     return RolloutSchedule{*start, *duration};
+}
+
+std::optional<uint64_t> SignedPackageSizeOf(const std::string& trustedComment)
+{
+    const std::optional<std::string> text = signedWord(trustedComment, kPackageSizeKey);
+    return text ? parseSize(*text) : std::nullopt;
 }
 
 std::optional<ReleaseSignature>

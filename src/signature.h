@@ -162,6 +162,12 @@ constexpr int64_t kMaxRolloutSeconds = 365 * 24 * 3600;
 // in decimal digits, with a duration within bounds.
 std::optional<RolloutSchedule> SignedRolloutOf(const std::string& trustedComment, std::string* why);
 
+// The size of the release's gzip package, from the word "package-size=<bytes>"
+// of its chunked form's trusted comment: what fetching chunks must come
+// clearly under to be worth it. Nothing unless exactly one such word is there,
+// in decimal digits (releases published before it carry none).
+std::optional<uint64_t> SignedPackageSizeOf(const std::string& trustedComment);
+
 // The trusted comment of a signature file's text once the file's format, the
 // prehashed kind and the global signature by one of publicKeys (a list, see
 // ParsePublicKeys) have passed and its one "version=" is expectedVersion,

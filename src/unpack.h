@@ -41,6 +41,9 @@ public:
 
     // What went wrong, for a diagnostic line.
     const std::string& error() const { return lastError; }
+    // It failed because the program could not be written for lack of space:
+    // the package itself may be good.
+    bool outOfSpace() const { return out.outOfSpace(); }
 
     uint64_t packageBytes() const { return consumed; }
 

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <zstd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +293,80 @@ TEST_F(ChunkStoreTest, RefusalOfTheSinkEndsTheFeedAfterTheChunkIsKept)
     store.remove();
     EXPECT_FALSE(fileExists(path));
 }
+
+// A full disk: what the store could not finish is given back, verified
+// chunks stay for the next run. The store's directory is a tmpfs of `pages`
+// pages in a mount namespace of the child's own (so root, as CI has).
+struct FullDiskCase
+{
+    const char* name;
+    bool fillFirst;       // the disk is full before the store is opened
+    size_t chunksThatFit; // verified chunks the store ends with
+    bool storeLeft;
+};
+
+class ChunkStoreFullDiskTest : public ChunkStoreTest,
+                               public testing::WithParamInterface<FullDiskCase>
+{
+};
+
+TEST_P(ChunkStoreFullDiskTest, KeepsOnlyWhatTheNextRunCanResume)
+{
+    const FullDiskCase& c = GetParam();
+    constexpr uint64_t kPage = 4096;
+    // Room for the tag and chunk 0, not for chunk 1 as well.
+    const uint64_t pages = (kTagBytes + chunked.chunks[0].compSize + kPage - 1) / kPage;
+    ASSERT_GT(kTagBytes + chunked.chunks[0].compSize + chunked.chunks[1].compSize, pages * kPage);
+    TempDir scratch;
+    const std::string result = scratch.path() + "result";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const std::string size = "size=" + std::to_string(pages * kPage);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
+            ::_exit(77);
+        if (c.fillFirst)
+            writeFile(dir.path() + "filler", std::string(pages * kPage, 'f'));
+        ChunkStore store(path, chunked.chunks);
+        std::optional<DeltaFailure> failure = store.open(tagOf(1), all);
+        if (!failure)
+            failure = feed(store, 0, chunked.bytes.size());
+        std::string seen = failure ? failure->why : "no failure";
+        seen += "\n" + std::to_string(storedChunks().size()) + "\n" +
+                (fileExists(path) ? std::to_string(storeSize()) : "gone");
+        writeFile(result, seen);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::istringstream lines(readFile(result));
+    std::string why, verified, left;
+    std::getline(lines, why);
+    std::getline(lines, verified);
+    std::getline(lines, left);
+    EXPECT_EQ(why.rfind("cannot write ", 0), 0u) << why;
+    EXPECT_EQ(verified, std::to_string(c.chunksThatFit));
+    uint64_t kept = kTagBytes;
+    for (size_t i = 0; i < c.chunksThatFit; ++i)
+        kept += chunked.chunks[i].compSize;
+    EXPECT_EQ(left, c.storeLeft ? std::to_string(kept) : "gone");
+}
+
+INSTANTIATE_TEST_SUITE_P(NoSpace, ChunkStoreFullDiskTest,
+                         testing::Values(
+                             // Not even the tag fits: an empty store resumes nothing.
+                             FullDiskCase{"fullBeforeTheStore", true, 0, false},
+                             // The first chunk fits, the second is cut off where the disk filled.
+                             FullDiskCase{"fullAfterAChunk", false, 1, true}),
+                         [](const testing::TestParamInfo<FullDiskCase>& info)
+                         { return info.param.name; });
 
 TEST(ChunkStoreNameTest, NamesEveryVersionsStoreAndNothingElse)
 {

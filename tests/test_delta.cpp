@@ -98,6 +98,7 @@ public:
         server.serve(kVersionPath, version + "\n");
         const std::string package = compress(program);
         server.serve(kPackagePath, package);
+        packageSize = package.size();
         TestSignOptions sign;
         sign.trustedComment = "version=" + version +
                               " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
@@ -117,6 +118,8 @@ public:
         sign.trustedComment =
             "version=" + version + " file=qglatest-linux.zck size=" + std::to_string(headerSize) +
             " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size());
+        if (packageSize > 0)
+            sign.trustedComment += " package-size=" + std::to_string(packageSize);
         server.serve(kChunkedPath + ".minisig", makeTestSignature(header, by, sign));
     }
 
@@ -302,6 +305,7 @@ public:
     RecordingChannel channel;
     std::string printed;
     uint64_t headerSize = 0;
+    uint64_t packageSize = 0; // as the chunked form's signature states it; 0: it does not
 };
 
 using Names = std::vector<std::string>;
@@ -846,6 +850,78 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "chunked form refused: signature does not state a single executable hash"}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
+
+// An installed program that shares too little with the new one: the
+// chunks it lacks are weighed against the signed package before any is
+// asked for.
+struct CheaperWayCase
+{
+    const char* name;
+    std::function<std::string()> installed;
+    bool chunks; // whether the chunked form is still the way
+};
+
+class CheaperWayTest : public DeltaTest, public testing::WithParamInterface<CheaperWayCase>
+{
+};
+
+TEST_P(CheaperWayTest, WholePackageWhenChunksWouldCostAboutAsMuch)
+{
+    const CheaperWayCase& c = GetParam();
+    installOld(c.installed());
+    const std::string program = newProgram();
+    publish(program);
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    uint64_t beyondIndex = 0;
+    for (const Served& r : served(kChunkedPath))
+        if (r.range != "bytes=0-" + std::to_string(headerSize - 1))
+            beyondIndex += r.bytes;
+    uint64_t everything = 0;
+    std::istringstream lines(readFile(server.root() + "/_ranges.log"));
+    Served s;
+    while (lines >> s.path >> s.range >> s.status >> s.bytes)
+        everything += s.bytes;
+    if (c.chunks)
+    {
+        EXPECT_GT(beyondIndex, 0u) << printed;
+        EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+        EXPECT_LT(everything, packageSize / 2) << printed;
+        return;
+    }
+    EXPECT_EQ(beyondIndex, 0u) << "chunks were fetched before the package\n" << printed;
+    EXPECT_EQ(bytesServed(kPackagePath), packageSize) << printed;
+    EXPECT_LE(everything, packageSize * 101 / 100) << printed;
+    EXPECT_EQ(listDir(install.path()),
+              (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installed, CheaperWayTest,
+    testing::Values(
+        // Changed in place, every byte: nothing to reuse.
+        CheaperWayCase{"everyByteChanged",
+                       []
+                       {
+                           std::string p = oldProgram();
+                           for (char& b : p)
+                               b = static_cast<char>(b ^ 0x5a);
+                           return p;
+                       },
+                       false},
+        // The start of the old program, the rest another: some chunks to
+        // reuse, but fewer than the index and requests cost.
+        CheaperWayCase{"aTwentiethShared",
+                       []
+                       {
+                           std::string p = oldProgram();
+                           return p.substr(0, p.size() / 20) +
+                                  pseudoRandomBytes(p.size() - p.size() / 20, 13);
+                       },
+                       false},
+        CheaperWayCase{"thePreviousRelease", [] { return oldProgram(); }, true}),
+    [](const testing::TestParamInfo<CheaperWayCase>& info) { return info.param.name; });
 
 // The install directory may be shared: a link planted under the chunk
 // store's name must not make the update write through it.

@@ -109,6 +109,7 @@ check_chunked() {
     local expected="version=$version file=qglatest-linux.zck size=$header"
     expected+=" exe-blake2b=$(b2sum -l 512 <"$executable" | cut -d' ' -f1)"
     expected+=" exe-size=$(($(wc -c <"$executable")))"
+    expected+=" package-size=$(($(wc -c <"$served/qglatest-linux.gz")))"
     [[ "$comment" =~ ^(.*)\ timestamp=[0-9]+$ ]] && [ "${BASH_REMATCH[1]}" = "$expected" ] ||
         fail "$what: the chunked form's trusted comment is '$comment', expected '$expected timestamp=...'"
     # One byte more or less is not the signed header.

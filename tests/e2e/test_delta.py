@@ -186,6 +186,41 @@ class DeltaEndToEnd(unittest.TestCase):
         self.assertEqual(sorted(n for n in self.install.names() if n.startswith(".")),
                          [".quorvanegamesbrowser.zck", ".quorvanegamesbrowser.zck.minisig"])
 
+    def test_locally_modified_program_costs_the_package_alone(self):
+        # A program that compresses as real ones do, where the chunked form
+        # is larger than the package; the installed one is that program
+        # changed in place, every byte of its bulk. Its chunks are weighed
+        # against the package before any is asked for. (A program close to
+        # the new one still takes chunks: the first test above.)
+        rng = random.Random(9)
+        words = [bytes(rng.getrandbits(8) for _ in range(rng.randint(2, 12))) for _ in range(3000)]
+        bulk = b"".join(rng.choice(words) for _ in range(400_000))[:2_000_000]
+        self.v2 = program(2, bulk)
+        work = tempfile.mkdtemp(prefix="qge2e-build.")
+        self.addCleanup(shutil.rmtree, work, True)
+        exe = os.path.join(work, "quorvanegamesbrowser")
+        with open(exe, "wb") as f:
+            f.write(self.v2)
+        self.www = web_root(self)
+        self.served = os.path.join(self.www, SELFAUTO, "2")
+        subprocess.run([PUBLISH, "--key", SECRET_KEY, "--version", "2", "--out", self.www, exe],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(self.install.file("quorvanegamesbrowser"), "wb") as f:
+            f.write(program(1, bytes(b ^ 0x5A for b in bulk)))
+        server = self.nginx()
+        self.run_updater()
+        self.assert_installed(2)
+        log = server.log()
+        package = os.path.getsize(os.path.join(self.served, "qglatest-linux.gz"))
+        self.assertGreater(os.path.getsize(os.path.join(self.served, "qglatest-linux.zck")),
+                           package * 1.05)
+        self.assertEqual(chunk_bytes(log), 0, log)
+        self.assertEqual(bytes_sent(log, "qglatest-linux.gz"), package, log)
+        # The version file, the signatures, the index and the package: all
+        # the body bytes nginx sent for the run.
+        self.assertLessEqual(sum(sent for _, _, _, sent in log), package * 1.01, log)
+        self.assertEqual([n for n in self.install.names() if n.startswith(".")], [])
+
     def test_cache_that_sends_one_range_at_a_time(self):
         # nginx's proxy cache with the slice module, as a deployer may put one
         # in front of the release server, answers every request for several
@@ -226,6 +261,71 @@ class DeltaEndToEnd(unittest.TestCase):
         # The small files and the index on one connection, which the refused
         # reply ends; then one more, kept alive from range to range.
         self.assertLessEqual(cache.connections(), 1 + 1, log)
+
+    def test_cache_as_the_readme_advises_it_serves_a_stale_version_file_with_the_origin_down(self):
+        # The README's origin and cache configurations, qgver.cfg fresh for
+        # 5 s. The origin's requests per run, then a run after it has gone:
+        # the copy the cache holds, stale, is what every install reads.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            origin_port = s.getsockname()[1]
+        origin = Nginx(self.www, """
+            location ~ ^/quorvanegames/selfauto/[0-9][^/]*/ {
+                add_header Cache-Control "public, max-age=31536000, immutable";
+            }
+            location = /quorvanegames/selfauto/qgver.cfg {
+                add_header Cache-Control "public, max-age=5";
+            }
+            location /quorvanegames/selfauto/ {
+                add_header Cache-Control "public, max-age=60";
+            }""", port=origin_port)
+        self.addCleanup(origin.close)
+        cache_dir = tempfile.mkdtemp(prefix="qge2e-cache.")
+        self.addCleanup(shutil.rmtree, cache_dir, True)
+        cache = Nginx(self.www, """
+            proxy_cache releases;
+            proxy_cache_lock on;
+            proxy_cache_lock_age 10m;
+            location ~ ^/quorvanegames/selfauto/[0-9][^/]*/ {{
+                proxy_pass http://127.0.0.1:{o};
+                proxy_cache_valid 404 10m;
+            }}
+            location = /quorvanegames/selfauto/qgver.cfg {{
+                proxy_pass http://127.0.0.1:{o};
+                proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+                proxy_cache_background_update on;
+            }}
+            location /quorvanegames/selfauto/ {{
+                proxy_pass http://127.0.0.1:{o};
+            }}""".format(o=origin_port),
+                      http="proxy_cache_path %s keys_zone=releases:1m inactive=60d;" % cache_dir)
+        self.addCleanup(cache.close)
+
+        def version_file(log):
+            return [e for e in log if e[0].endswith("/qgver.cfg")]
+
+        self.run_updater()
+        self.assert_installed(2)
+        first = len(origin.log())
+        # Already current, within the version file's 5 s: nothing reaches
+        # the origin.
+        self.run_updater()
+        self.assertEqual(origin.log()[first:], [])
+        print("through the cache: the origin saw %d requests for the update, %d for the "
+              "run after it" % (first, len(origin.log()) - first))
+
+        origin.stop()
+        time.sleep(6)
+        self.install.close()
+        self.install = Install(version=None, client_version="1")
+        with open(self.install.file("quorvanegamesbrowser"), "wb") as f:
+            f.write(self.v1)
+        os.chmod(self.install.file("quorvanegamesbrowser"), 0o755)
+        seen = len(cache.log())
+        self.run_updater()
+        self.assert_installed(2)
+        answered = version_file(cache.log()[seen:])
+        self.assertEqual([status for _, _, status, _ in answered], [200], cache.log()[seen:])
 
     def test_whole_package_update_keeps_its_connection_and_fetches_the_signature_beside(self):
         server = self.nginx()

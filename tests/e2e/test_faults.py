@@ -154,6 +154,61 @@ class DiskFaultsTest(FaultCase):
                 self.assertTrue(any(line_seen(run, d) for d in seen), run.texts())
 
 
+    def test_a_full_disk_keeps_only_what_the_next_run_can_use(self):
+        # 1 MiB holds the old program and either package, not what they
+        # unpack to. The small one arrives whole before its program fills
+        # the disk; the large one fills it itself.
+        whole = zero_padded_package(2, 4)
+        large = gzip.compress(read_bytes(FAKE_MAIN[2]) + os.urandom(2 << 20), 1)
+
+        def install_into(path):
+            install = Install(path=path)
+            log_outside(self, path)
+            return install
+
+        boxes = []
+        for package in (whole, large):
+            install = mount_tmpfs(self, 1 << 20, fill=install_into)
+            before = set(install.names())
+            box = self.sandbox(publish=("2", package), install=install)
+            if package is whole:
+                # In the release's directory, with its signature late: the
+                # package is all here before anything is unpacked.
+                release = "/quorvanegames/selfauto/2/"
+                box.server.serve(release + "qglatest-linux.gz", package)
+                box.server.serve(release + "qglatest-linux.gz.minisig",
+                                 read_bytes(os.path.join(box.server.root, SIGNATURE_PATH[1:])))
+                box.server.rules({release + "qglatest-linux.gz.minisig": {"delay": 1}})
+            boxes.append((package, before, box, box.start(self.display)))
+
+        for package, before, box, run in boxes:
+            self.assert_outcome(box, run, FAILED, package_requested=package is large)
+            left = sorted(n for n in set(box.install.names()) - before
+                          if "qglatest" in n or TEMPORARY.match(n))
+            if package is whole:
+                # Whole and stamped: the next run installs it.
+                self.assertEqual(left, [".qglatest.gz.part", "qglatest.gz"], run.texts())
+                self.assertEqual(read_bytes(box.install.file("qglatest.gz")), package)
+            elif left:
+                # What arrived, stamped for resuming; never an unusable part.
+                self.assertEqual(left, [".qglatest.gz.part", "qglatest.gz"], run.texts())
+                self.assertEqual(read_bytes(box.install.file("qglatest.gz")),
+                                 package[:os.path.getsize(box.install.file("qglatest.gz"))])
+
+        # With room made, the whole kept package is installed without a download.
+        package, _, box, _ = boxes[0]
+        subprocess.run(["mount", "-o", "remount,size=%d" % (16 << 20), box.install.path],
+                       check=True)
+        asked = len(box.server.requests())
+        run = box.start(self.display)
+        self.assertEqual(run.wait(timeout=60), 0)
+        self.assertEqual(box.install.started()[-1]["version"], "2")
+        self.assertEqual(file_digest(box.install.file(EXECUTABLE)), zero_padded_digest(2, 4))
+        again = box.server.requests()[asked:]
+        self.assertFalse([r for r in again if r.endswith(".gz")], again)
+        self.assertTrue([r for r in again if r.endswith(".gz.minisig")], again)
+        self.assertFalse([n for n in box.install.names() if "qglatest" in n])
+
     def test_a_pipe_in_place_of_the_updaters_own_file_does_not_hold_it(self):
         # Opening a named pipe waits for its other end: the updater must go on
         # as without the file, and hand over after the outcome's usual pause.

@@ -26,8 +26,8 @@ PUBLISH = os.path.join(REPO, "scripts", "publish-release")
 SELFAUTO = "/quorvanegames/selfauto/"
 
 LOG_FORMAT = ('$request_uri "$http_range" $status $connection $server_protocol $msec'
-              ' $request_time')
-LOG_LINE = re.compile(r'(\S+) "([^"]*)" (\d+) (\d+) (\S+) ([\d.]+) ([\d.]+)$')
+              ' $request_time $ssl_session_reused')
+LOG_LINE = re.compile(r'(\S+) "([^"]*)" (\d+) (\d+) (\S+) ([\d.]+) ([\d.]+) (\S+)$')
 
 
 def server_certificate(directory):
@@ -59,8 +59,8 @@ class HttpsNginx:
             log_format=LOG_FORMAT, listen="ssl http2" if http2 else "ssl")
 
     def entries(self):
-        """(uri, Range, status, connection, protocol, start, end) of the
-        updater's requests, the times in seconds."""
+        """(uri, Range, status, connection, protocol, start, end, TLS session
+        resumed) of the updater's requests, the times in seconds."""
         out = []
         try:
             with open(self.access_log) as f:
@@ -69,7 +69,7 @@ class HttpsNginx:
                     if m and m.group(1).startswith(SELFAUTO):
                         end = float(m.group(6))
                         out.append((m.group(1), m.group(2), int(m.group(3)), m.group(4),
-                                    m.group(5), end - float(m.group(7)), end))
+                                    m.group(5), end - float(m.group(7)), end, m.group(8) == "r"))
         except FileNotFoundError:
             pass
         return out
@@ -256,6 +256,23 @@ class HttpsConnections(unittest.TestCase):
         self.check_whole(out, entries)
         self.assertEqual({e[4] for e in entries}, {"HTTP/1.1"}, entries)
         self.assertLessEqual(len(connections), 2, entries)
+
+    def test_http1_second_connection_resumes_the_tls_session_with_nginx_session_cache(self):
+        # The signature's connection beside the package's: a full handshake
+        # again unless the server keeps sessions, which nginx's defaults do
+        # not. Measured both ways; the README's snippets set the cache.
+        handshakes = {}
+        for name, extra in (("defaults", ""),
+                            ("ssl_session_cache", "ssl_session_cache shared:SSL:10m;")):
+            install = self.install(None)
+            out, entries = self.update(install, http2=False, extra=extra)
+            self.assert_installed(install, 2, out)
+            self.check_whole(out, entries)
+            reused = {e[3]: e[7] for e in entries}
+            handshakes[name] = (sum(1 for r in reused.values() if not r),
+                                sum(1 for r in reused.values() if r))
+            print("TLS over HTTP/1.1, nginx %s: %d full, %d resumed" % ((name,) + handshakes[name]))
+        self.assertEqual(handshakes["ssl_session_cache"], (1, 1), handshakes)
 
 
 if __name__ == "__main__":
