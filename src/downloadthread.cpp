@@ -113,7 +113,8 @@ void DownloadThread::SetProgress(ProgressReport report)
 ProgressCallback DownloadThread::progressReporter(uint64_t expectedTotal, uint64_t kept)
 {
     auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    auto meter = std::make_shared<ProgressMeter>();
+    // Which version is coming: an update is never just bytes.
+    auto meter = std::make_shared<ProgressMeter>("Version " + FormatVersion(serverVersion));
     return [this, last, meter, expectedTotal, kept](uint64_t done, uint64_t total)
     {
         // A resumed transfer's counts start after the kept part; a server that

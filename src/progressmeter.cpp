@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 std::string FormatProgress(uint64_t done, uint64_t total)
 {
@@ -64,6 +65,8 @@ std::string FormatTimeLeft(double seconds)
 
 } // namespace
 
+ProgressMeter::ProgressMeter(std::string lead) : lead(std::move(lead)) {}
+
 ProgressReport ProgressMeter::update(uint64_t done, uint64_t total, Clock::time_point now)
 {
     // A transfer that starts over (the server sent everything again) is a new
@@ -97,7 +100,8 @@ ProgressReport ProgressMeter::update(uint64_t done, uint64_t total, Clock::time_
         lastDone = done;
     }
 
-    ProgressReport report{done, total, FormatProgress(done, total)};
+    ProgressReport report{done, total,
+                          (lead.empty() ? "" : lead + " \u00b7 ") + FormatProgress(done, total)};
     if (rateKnown)
     {
         report.text += " \u00b7 " + FormatRate(rate);

@@ -24,7 +24,7 @@ struct ProgressReport
 };
 
 // Turns a transfer's byte counts, sampled a few times a second, into the
-// strip: "12.4 MB of 48.0 MB · 3.1 MB/s · 12 s left". The rate is smoothed so
+// strip: "Version 2.5 · 12.4 MB of 48.0 MB · 3.1 MB/s · 12 s left". The rate is smoothed so
 // the time left does not jump with every burst, and neither is shown before
 // about a second of transfer stands behind it.
 class ProgressMeter
@@ -32,9 +32,13 @@ class ProgressMeter
 public:
     using Clock = std::chrono::steady_clock;
 
+    // lead, when not empty, comes first: what is being downloaded.
+    explicit ProgressMeter(std::string lead = "");
+
     ProgressReport update(uint64_t done, uint64_t total, Clock::time_point now);
 
 private:
+    std::string lead;
     std::optional<Clock::time_point> start;
     Clock::time_point last;
     uint64_t startDone = 0;

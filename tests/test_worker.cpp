@@ -1394,12 +1394,15 @@ TEST_F(WorkerTest, SlowDownloadShowsGrowingProgressThenABlankStrip)
     ASSERT_NE(blank, channel.progress.end());
     std::vector<std::string> download(channel.progress.begin(), blank);
     const std::string ofTotal = " MB of " + FormatProgress(package.size(), 0);
+    // The strip says which version is coming before how much of it has.
+    const std::string lead = "Version 2 \u00b7 ";
     double previous = -1;
     size_t moving = 0;
     for (const std::string& text : download)
     {
+        ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
         ASSERT_NE(text.find(ofTotal), std::string::npos) << text;
-        double done = std::stod(text);
+        double done = std::stod(text.substr(lead.size()));
         EXPECT_GE(done, previous) << text;
         moving += done > previous;
         previous = done;
@@ -1408,7 +1411,7 @@ TEST_F(WorkerTest, SlowDownloadShowsGrowingProgressThenABlankStrip)
     // Throttled: a few a second, however often libcurl calls back, and the end.
     EXPECT_LE(download.size(), static_cast<size_t>(seconds * 4) + 3);
     // The full bar is always shown, however soon after the last report it comes.
-    EXPECT_EQ(download.back().rfind(FormatProgress(package.size(), package.size()), 0), 0u)
+    EXPECT_EQ(download.back().rfind(lead + FormatProgress(package.size(), package.size()), 0), 0u)
         << download.back();
     EXPECT_EQ(channel.progress.back(), "");
 }
@@ -1436,6 +1439,7 @@ struct SteadyCase
     uint64_t total;
     int samples; // a quarter of a second apart, the first at 0
     const char* shown;
+    const char* lead = "";
 };
 
 class ProgressMeterSteady : public testing::TestWithParam<SteadyCase>
@@ -1445,7 +1449,7 @@ class ProgressMeterSteady : public testing::TestWithParam<SteadyCase>
 TEST_P(ProgressMeterSteady, ShowsRateAndTimeLeftOnlyOnceASecondIsBehindThem)
 {
     const SteadyCase& c = GetParam();
-    ProgressMeter meter;
+    ProgressMeter meter(c.lead);
     const auto start = ProgressMeter::Clock::time_point() + std::chrono::hours(1);
     ProgressReport report;
     for (int i = 0; i < c.samples; ++i)
@@ -1471,8 +1475,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SteadyCase{"unknownTotal", 1000000, 0, 9, "2.0 MB \u00b7 1.0 MB/s"},
                     SteadyCase{"fastAndLarge", 12000000, 480000000, 9,
                                "24 MB of 480 MB \u00b7 12 MB/s \u00b7 38 s left"},
-                    SteadyCase{"finished", 2000000, 4000000, 9,
-                               "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"}),
+                    SteadyCase{"finished", 2000000, 4000000, 9, "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"},
+                    SteadyCase{
+                        "withVersion", 112000, 777000, 13,
+                        "Version 2.0 \u00b7 336 KB of 777 KB \u00b7 112 KB/s \u00b7 4 s left",
+                        "Version 2.0"}),
     [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
 
 // Parses the rate out of a strip's text, in bytes per second; 0 for none.
