@@ -320,7 +320,12 @@ PatchResult DownloadThread::installPatch()
     request.version = serverVersion;
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
-    request.accepted = [this](const ReleaseSignature& release) { offeredUpdater.note(release); };
+    request.accepted = [this](const ReleaseSignature& release)
+    {
+        DiagnosticLine("Update: patch from version " + FormatVersion(*installedVersion) + " (" +
+                       FormatSize(release.packageSize()) + ")");
+        offeredUpdater.note(release);
+    };
     request.progress = [this](uint64_t total, uint64_t kept)
     { return progressReporter(total, kept); };
     const PatchResult result = InstallPatch(request);
@@ -383,8 +388,13 @@ bool DownloadThread::installWholePackage()
     // installed before the signature vouches for it.
     if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
-        SignatureBeside pending(signatureRequest(), [this](const FetchedSignature& fetched)
-                                { offeredUpdater.note(fetched.release); });
+        SignatureBeside pending(signatureRequest(),
+                                [this](const FetchedSignature& fetched)
+                                {
+                                    if (fetched.release)
+                                        sayWholePackage(*fetched.release);
+                                    offeredUpdater.note(fetched.release);
+                                });
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
         PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
@@ -404,7 +414,14 @@ bool DownloadThread::installWholePackage()
     // The signature comes first: a release it does not vouch for is never
     // downloaded, and the size it states bounds the download.
     std::optional<ReleaseSignature> release = acceptSignature(fetchSignature());
+    if (release)
+        sayWholePackage(*release);
     return release && installPackage(release);
+}
+
+void DownloadThread::sayWholePackage(const ReleaseSignature& release)
+{
+    DiagnosticLine("Update: whole package (" + FormatSize(release.packageSize()) + ")");
 }
 
 bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& release)

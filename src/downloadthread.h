@@ -127,6 +127,8 @@ private:
     std::optional<ReleaseSignature> acceptSignature(FetchedSignature fetched);
     // The whole package, signed or not, downloaded while its signature is.
     bool installWholePackage();
+    // The line that says a signed release comes as its whole package.
+    static void sayWholePackage(const ReleaseSignature& release);
     // A patch for the installed program, when the release has one.
     PatchResult installPatch();
     // The delta update, when it is worth trying.

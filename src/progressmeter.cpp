@@ -25,6 +25,20 @@ std::string FormatProgress(uint64_t done, uint64_t total)
     return text;
 }
 
+std::string FormatSize(uint64_t bytes)
+{
+    char text[32];
+    if (bytes < 100000)
+        std::snprintf(text, sizeof text, "%.1f KB", bytes / 1e3);
+    else if (bytes < 1000000)
+        std::snprintf(text, sizeof text, "%.0f KB", bytes / 1e3);
+    else if (bytes < 100000000)
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", bytes / 1e6);
+    return text;
+}
+
 namespace
 {
 

@@ -13,6 +13,10 @@
 // hundred on ("148 MB of 480 MB").
 std::string FormatProgress(uint64_t done, uint64_t total);
 
+// A size on its own, for a line a person reads: "20.7 KB", "777 KB", "4.2 MB",
+// "148 MB"; three figures at most, however small.
+std::string FormatSize(uint64_t bytes);
+
 // What the progress strip shows: a bar at done of total (0: unknown, the bar
 // only shows that something moves) and a line beside it. All zero and empty
 // blanks the strip.

@@ -172,7 +172,8 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
 {
     installOld("1.0");
     std::string program = pseudoRandomBytes(3 * 1024 * 1024);
-    offer("2.0\n", compress(program));
+    const std::string package = compress(program);
+    offer("2.0\n", package);
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kComplete}));
@@ -189,7 +190,9 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
                        "Proxy settings not detected.\n"
                        "No release directory 2/ on the server; using the fixed name "
                        "qglatest-linux.gz\n"
-                       "Proxy settings not detected.\nProxy settings not detected.\n");
+                       "Proxy settings not detected.\n"
+                       "Update: whole package (" +
+                           FormatSize(package.size()) + ")\nProxy settings not detected.\n");
 }
 
 TEST_F(WorkerTest, ZlibFormatPackageIsAccepted)
@@ -1428,6 +1431,11 @@ TEST(ProgressText, ShowsMegabytesAndTheTotalWhenKnown)
     // Large ones in whole megabytes.
     EXPECT_EQ(FormatProgress(148400000, 480000000), "148 MB of 480 MB");
     EXPECT_EQ(FormatProgress(99000000, 99940000), "99.0 MB of 99.9 MB");
+    // A size alone keeps three figures.
+    EXPECT_EQ(FormatSize(20700), "20.7 KB");
+    EXPECT_EQ(FormatSize(777000), "777 KB");
+    EXPECT_EQ(FormatSize(4190000), "4.2 MB");
+    EXPECT_EQ(FormatSize(148400000), "148 MB");
 }
 
 // A transfer at a steady rate, sampled every quarter second as the worker
