@@ -48,6 +48,9 @@ enum class DeltaResult
     Installed,   // the new executable is in place
     Unavailable, // chunks cannot work here: the whole package must be fetched
     Failed,      // the link failed even after retries: the run fails
+    // Signed by a key this build does not trust: the whole package would be
+    // refused too.
+    AnotherKey,
 };
 
 // Unless Installed, a diagnostic line has said why, and the installed

@@ -212,7 +212,8 @@ private:
         if (!IsSuccessStatus(fetched.httpStatus))
             return fail("no chunked form (HTTP status " + std::to_string(fetched.httpStatus) + ")");
         if (!release)
-            return fail("chunked form refused: " + fetched.why);
+            return failing.fail(DeltaFailure{"chunked form refused: " + fetched.why, false, false,
+                                             fetched.anotherKey});
         std::string refusal;
         std::optional<SignedExecutable> stated =
             SignedExecutableOf(release->trustedComment(), &refusal);

@@ -7,6 +7,7 @@
 #include "localfile.h"
 #include "packagereceiver.h"
 #include "patch.h"
+#include "refusedrelease.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
@@ -214,6 +215,7 @@ UpdateOutcome DownloadThread::runUpdate()
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
+    ReplacementFile::removeStale(installDir, kRefusedReleaseFile);
     RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
 
     bool current = isLatestVersion();
@@ -269,9 +271,17 @@ bool DownloadThread::isLatestVersion()
     serverVersion = *server;
 
     // A missing or unreadable client file always counts as out of date.
-    if (!installed)
-        return false;
-    return !IsNewerVersion(serverVersion, *installed);
+    const bool newer = !installed || IsNewerVersion(serverVersion, *installed);
+    // Nothing of a release this build cannot trust is worth fetching again:
+    // until another version is offered, it is as good as current.
+    if (newer && options.requireSignature &&
+        IsRefusedRelease(installDir, serverVersion, options.publicKey))
+    {
+        DiagnosticLine("Version " + FormatVersion(serverVersion) +
+                       " was refused before: it is signed by a key this updater does not trust");
+        return true;
+    }
+    return !newer;
 }
 
 bool DownloadThread::getLatestVersion()
@@ -280,22 +290,29 @@ bool DownloadThread::getLatestVersion()
     // new one, only the chunks it lacks are fetched. Otherwise, or when
     // chunks cannot work, the whole package.
     const PatchResult patch = installPatch();
+    if (patch == PatchResult::AnotherKey)
+        return refuseRelease();
     if (patch == PatchResult::Failed)
         return false;
     const DeltaResult delta =
         patch == PatchResult::Installed ? DeltaResult::Installed : installDelta();
+    if (delta == DeltaResult::AnotherKey)
+        return refuseRelease();
     if (delta == DeltaResult::Failed)
         return false;
     if (delta == DeltaResult::Unavailable)
     {
-        if (cancellation.cancelled() || !installWholePackage())
+        if (cancellation.cancelled())
             return false;
+        if (!installWholePackage())
+            return signedByAnotherKey ? refuseRelease() : false;
         // An index kept for the program just replaced describes it no more.
         RemoveKeptIndex(installDir, kExecutable);
     }
     // What was kept for resuming belongs to a version now installed.
     KeptPart(installDir, kPackageFile).remove();
     RemoveKeptChunks(installDir, std::nullopt);
+    ForgetRefusedRelease(installDir);
     // The new program runs either way, but a run that cannot say so would
     // leave every later run downloading it again: the user must hear of it.
     const bool recorded = recordVersion();
@@ -598,6 +615,7 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
 {
     packageUrl = fetched.fileUrl;
     packageRevalidate = fetched.revalidated;
+    signedByAnotherKey = !fetched.release && fetched.anotherKey;
     if (!fetched.release)
     {
         bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
@@ -609,6 +627,18 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
                        (content ? fetched.why : "the signature could not be downloaded"));
     }
     return std::move(fetched.release);
+}
+
+bool DownloadThread::refuseRelease()
+{
+    std::string why;
+    if (RememberRefusedRelease(installDir, serverVersion, options.publicKey, &why))
+        DiagnosticLine("Version " + FormatVersion(serverVersion) +
+                       " is signed by a key this updater does not trust; it is not asked for "
+                       "again");
+    else
+        DiagnosticLine("WARNING:  Couldn't remember the refused version: " + why);
+    return false;
 }
 
 void DownloadThread::updateSelf()

@@ -155,6 +155,9 @@ private:
     PartOwner packageOwner(const ReleaseSignature& release) const;
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
+    // The offered release is signed by a key this build does not trust:
+    // remembered, so later runs do not fetch it again. Always false.
+    bool refuseRelease();
     // The updater the release just installed carries, over the running one.
     void updateSelf();
     // A transfer of resource whose reply counts only with a 2xx status.
@@ -182,6 +185,8 @@ private:
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;
+    // The package's signature was refused for being made by another key.
+    bool signedByAnotherKey = false;
     // What the release's accepted signatures say about its updater.
     OfferedUpdater offeredUpdater;
 };

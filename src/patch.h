@@ -43,6 +43,9 @@ enum class PatchResult
     Installed,   // the new executable is in place
     Unavailable, // no patch for the installed program, or it did not work: fall back
     Failed,      // the link failed even after retries, or the run was cancelled
+    // Signed by a key this build does not trust: no other form of the
+    // release would be accepted either.
+    AnotherKey,
 };
 
 // Unless Installed, a diagnostic line has said why, and the installed

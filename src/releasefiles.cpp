@@ -81,14 +81,18 @@ struct SignatureBeside::Steps
         result.answered = answered;
         result.httpStatus = report.httpStatus;
         result.release.reset();
+        result.anotherKey = false;
         if (!result.answered)
             result.why = "its signature could not be downloaded";
         else if (!IsSuccessStatus(report.httpStatus))
             result.why =
                 "its signature was answered with HTTP status " + std::to_string(report.httpStatus);
         else
+        {
             result.release =
                 CheckReleaseSignatureText(text, req.publicKey, req.version, req.file, &result.why);
+            result.anotherKey = !result.release && SignedByAnotherKey(text, req.publicKey);
+        }
     }
 
     void begin() { fetch(req.releaseUrl, req.transfer, &Steps::afterRelease); }

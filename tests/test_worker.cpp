@@ -860,8 +860,12 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
     EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
     EXPECT_EQ(file("qgver-client.cfg"), "1");
-    EXPECT_EQ(listDir(install.path()),
-              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    // Only another key's signature is remembered: the others may be a
+    // cache's or a publisher's passing fault.
+    Texts left{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"};
+    if (c.forgery == Forgery::OtherKey)
+        left.insert(left.begin(), ".qgver-refused");
+    EXPECT_EQ(listDir(install.path()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -974,9 +978,12 @@ TEST_P(SignatureBesideTest, OverlapsTheRoundTripsButTrustsOnlyTheSignature)
         EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
         EXPECT_EQ(file("qgver-client.cfg"), "1");
     }
-    // Nothing unvouched for is kept to be resumed.
-    EXPECT_EQ(listDir(install.path()),
-              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    // Nothing unvouched for is kept to be resumed; a release of another key
+    // is remembered as refused.
+    Texts left{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"};
+    if (c.spoil == BesideCase::Spoil::OtherKey)
+        left.insert(left.begin(), ".qgver-refused");
+    EXPECT_EQ(listDir(install.path()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
