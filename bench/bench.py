@@ -3,10 +3,11 @@
 
     bench/run.sh [BUILD_DIR] [--big-pairs N] [--pairs N] [--current-pairs N]
                  [--shaped-pairs N] [--shaped-mbit M] [--shaped-rtt-ms T]
-                 [--https-protocols h2,http1.1] [--https-other-updater PATH] [--delta-pairs N]
+                 [--https-protocols h2,http1.1] [--https-other-updater PATH]
+                 [--memory-other-updater PATH] [--delta-pairs N]
                  [--cache-pairs N] [--cache-variants ...] [--cache-kinds ...] [--cache-burst N]
                  [--cache-protocol http|h2|http1.1]
-                 [--only update,memory,current,shaped,https,delta,cache]
+                 [--only update,memory,current,shaped,https,h2hold,delta,cache]
                  [--trace-runs N] [--json FILE] [--keep-work]
 
 BUILD_DIR (or QG_BENCH_BUILD_DIR; default build-test/ in the repository, the
@@ -112,10 +113,14 @@ class Build:
         self.fake_main = os.path.join(tests, "fake_main_v1")
         self.fake_main_new = os.path.join(tests, "fake_main_v2")
         self.secret_key = os.path.join(tests, "e2e-key", "minisign.key")
-        for path in (self.updater, self.fake_main, self.fake_main_new, self.secret_key):
+        self.signer = os.path.join(self.path, "qgsign")
+        for path in (self.updater, self.fake_main, self.fake_main_new, self.secret_key,
+                     self.signer):
             if not os.path.exists(path):
                 sys.exit("missing %s: build the targets qgautoupdate_e2e fake_main_v1 fake_main_v2"
-                         % path)
+                         " qgsign" % path)
+        # What publish-release signs with.
+        os.environ.setdefault("QGSIGN", self.signer)
 
 
 def compile_helpers(work):
@@ -332,14 +337,31 @@ def read_hwm_kib(pid, name):
     return read_status_kib(pid, name, "VmHWM")
 
 
+def read_rss_kib(pid, name):
+    """(RssAnon, RssFile) of process `pid` in KiB, or None (see read_status_kib)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+    except OSError:
+        return None
+    if not re.search(r"^Name:\t%s$" % re.escape(name[:15]), status, re.M):
+        return None
+    fields = [re.search(r"^%s:\s+(\d+) kB$" % field, status, re.M)
+              for field in ("RssAnon", "RssFile")]
+    return tuple(int(m.group(1)) for m in fields) if all(fields) else None
+
+
 def run_gui(command, install, env, timeout=120, watch_memory=False):
     """Starts a GUI program in the install directory; returns seconds until the
     main program started, seconds until the program itself exited, and what
     the main program wrote. With watch_memory, also the program's own peak RSS
-    (VmHWM) in KiB as last read before it exited."""
+    (VmHWM) in KiB as last read before it exited, and the largest anonymous
+    and file-backed parts of its RSS seen (RssAnon, RssFile; each at its own
+    moment, so they need not add up to the peak)."""
     log = open(install.file(".bench-output"), "wb")
     name = os.path.basename(command[0])
     hwm = None
+    anon_peak = file_peak = None
     t0 = time.time_ns()
     proc = track(subprocess.Popen(command, cwd=install.path, env=env, stdin=subprocess.DEVNULL,
                                   stdout=log, stderr=subprocess.STDOUT))
@@ -351,6 +373,10 @@ def run_gui(command, install, env, timeout=120, watch_memory=False):
             # can be more than the updater's own. VmHWM only ever grows, so
             # the last reading is the peak, give or take the last few ms.
             hwm = read_hwm_kib(proc.pid, name) or hwm
+            rss = read_rss_kib(proc.pid, name)
+            if rss:
+                anon_peak = max(anon_peak or 0, rss[0])
+                file_peak = max(file_peak or 0, rss[1])
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid == proc.pid:
             break
@@ -371,6 +397,8 @@ def run_gui(command, install, env, timeout=120, watch_memory=False):
         "to_main": (int(started["started_ns"]) - t0) / 1e9,
         "to_exit": (t_exit - t0) / 1e9,
         "hwm_kib": hwm,
+        "anon_peak_kib": anon_peak,
+        "file_peak_kib": file_peak,
         "ru_maxrss_kib": usage.ru_maxrss,
         # CPU time is less at the mercy of other work on the machine than wall time.
         "cpu": usage.ru_utime + usage.ru_stime,
@@ -634,60 +662,141 @@ def bench_update(ctx, pairs, trace_runs):
     return result
 
 
-def bench_memory(ctx, pairs):
-    """Peak RSS (VmHWM) of the updater installing a 1 MiB and a 100 MiB program."""
+# Benchmark 2's cases: (a) a fresh install whose program is too small for
+# patches or chunks; (b) and (c) an installed program of 1 and 96 MiB and a
+# release without a patch for its version, so that the patch path is tried
+# first (its signature is answered 404), then the chunked form (b) or, with
+# the chunked form's signatures away, the whole package (c).
+MEMORY_CASES = (
+    ("a", "whole package, small installed program"),
+    ("b", "chunked form, behind a patch the release lacks"),
+    ("c", "whole package, behind a patch the release lacks"),
+)
+MEMORY_SIZES = {"a": (1, 100), "b": (1, 96), "c": (1, 96)}
+
+
+def bench_memory(ctx, pairs, other=None):
+    """Peak RSS (VmHWM) of the updater for a small and a large program, in
+    each of MEMORY_CASES; the sizes alternate, and with `other`, another
+    updater build (say, the commit before a change) runs in the same rounds
+    on the same trees."""
     b, srv, env, work = ctx["build"], ctx["server"], ctx["display"].env, ctx["work"]
+    updaters = {"this": b.updater}
+    if other:
+        updaters["other"] = os.path.abspath(other)
+    served = os.path.join(srv.root, RESOURCE_DIR)
+    # Each case's release is a tree of its own, moved into the served place
+    # for a run and back after it.
+    trees = {}
+    # What the benchmarks before this one served, served again after it.
+    os.rename(served, served + ".before")
+    os.makedirs(served)
+
     log("memory: making 1 MiB and 100 MiB packages ...")
-    packages = {size: make_package(work, b.fake_main_new, size * MiB, seed=size)
-                for size in (1, 100)}
-    published = os.path.join(work, "published")
-    os.makedirs(published, exist_ok=True)
-    signed = {}
-    for size, pkg in packages.items():
+    packages = {}
+    for size in MEMORY_SIZES["a"]:
+        pkg = make_package(work, b.fake_main_new, size * MiB, seed=size)
         log("memory: %d MiB program packs to %.2f MiB (%.2fx)"
             % (size, pkg["gz_size"] / MiB, pkg["size"] / pkg["gz_size"]))
-        # Signed once each; a run only swaps the two files in.
+        tree = os.path.join(work, "mem-a-%d" % size)
+        # Signed once each, laid out by the server's own publish.
         srv.publish("2", pkg["path"], b.secret_key)
-        signed[size] = (os.path.join(published, "%d.gz" % size),
-                        os.path.join(published, "%d.gz.minisig" % size))
-        shutil.move(srv.path("qglatest-linux.gz"), signed[size][0])
-        shutil.move(srv.path("qglatest-linux.gz.minisig"), signed[size][1])
+        os.makedirs(tree)
+        os.rename(served, os.path.join(tree, "selfauto"))
+        os.makedirs(served)
         os.remove(pkg["path"])
+        packages[size] = {k: pkg[k] for k in ("size", "gz_size")}
+        trees[("a", size)] = (os.path.join(tree, "selfauto"), b.fake_main, None)
+    log("memory: making the 1 MiB and 96 MiB pairs and publishing them (gzip -9, zck) ...")
+    for size in MEMORY_SIZES["b"]:
+        old, new, digest = make_delta_pair(work, b.fake_main, b.fake_main_new, size * MiB,
+                                           seed=size, inserted=size * MiB // 96,
+                                           tag="-mem%d" % size)
+        out = os.path.join(work, "mem-bc-%d" % size)
+        # A tree with release 2 only: it has no patch from 1.
+        subprocess.run([os.path.join(REPO, "scripts", "publish-release"), "--key",
+                        b.secret_key, "--version", "2", "--out", out, new], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.remove(new)
+        for key in ("b", "c"):
+            trees[(key, size)] = (os.path.join(out, RESOURCE_DIR), old, digest)
+    os.rmdir(served)
 
-    def run(size):
-        shutil.copyfile(signed[size][0], srv.path("qglatest-linux.gz"))
-        shutil.copyfile(signed[size][1], srv.path("qglatest-linux.gz.minisig"))
-        inst = Install(work, b.fake_main, "1")
+    def run(key, size, updater):
+        tree, installed, digest = trees[(key, size)]
+        away = []
+        if key == "c":
+            away = [os.path.join(tree, name) for name in
+                    ("2/qglatest-linux.zck.minisig", "qglatest-linux.zck.minisig")]
+        for path in away:
+            os.rename(path, path + ".away")
+        os.rename(tree, served)
+        inst = Install(work, installed, "1")
+        settle()
         try:
-            r = run_gui([b.updater], inst, env, watch_memory=True)
+            r = run_gui([updater], inst, env, timeout=300, watch_memory=True)
             if r["main_version"] != "2":
                 raise RuntimeError("the update did not happen")
+            if digest and file_sha256(inst.file("quorvanegamesbrowser")) != digest:
+                raise RuntimeError("the update did not install version 2")
             if r["hwm_kib"] is None:
                 raise RuntimeError("could not read the updater's VmHWM")
+            with open(inst.file(".bench-output"), errors="replace") as f:
+                said = f.read()
+            if key != "a" and "No patch update: the server has no from-1.zst" not in said:
+                raise RuntimeError("the patch path was not tried first:\n" + said)
+            if key == "b" and not re.search(r"^Delta update.*reused", said, re.M):
+                raise RuntimeError("no delta update:\n" + said)
+            if key != "b" and re.search(r"^Delta update.*reused", said, re.M):
+                raise RuntimeError("a delta update where the whole package was meant:\n" + said)
             return r
         finally:
             inst.remove()
+            os.rename(served, tree)
+            for path in away:
+                os.rename(path + ".away", path)
             settle()
 
-    run(1)
-    rss = {1: [], 100: []}
-    maxrss = {1: [], 100: []}
-    for i in range(pairs):
-        for size in (1, 100):
-            r = run(size)
-            rss[size].append(r["hwm_kib"] / 1024.0)
-            maxrss[size].append(r["ru_maxrss_kib"] / 1024.0)
-        log("memory: pair %d/%d  VmHWM 1 MiB %.1f MiB  100 MiB %.1f MiB"
-            "   (wait4 ru_maxrss %.1f / %.1f MiB)"
-            % (i + 1, pairs, rss[1][-1], rss[100][-1], maxrss[1][-1], maxrss[100][-1]))
-    shutil.rmtree(published)
-    diffs = [x - y for x, y in zip(rss[100], rss[1])]
-    return {"packages": {size: {k: p[k] for k in ("size", "gz_size")}
-                         for size, p in packages.items()},
-            "rss_1": summary(rss[1]), "rss_100": summary(rss[100]), "diff": summary(diffs),
-            "diff_of_medians": statistics.median(rss[100]) - statistics.median(rss[1]),
-            "ru_maxrss_1": summary(maxrss[1]), "ru_maxrss_100": summary(maxrss[100]),
-            "bench_py_maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}
+    for name, updater in updaters.items():
+        run("a", 1, updater)  # warm-up: GTK's caches, the page cache
+    runs = {(key, size, name): [] for key, _ in MEMORY_CASES for size in MEMORY_SIZES[key]
+            for name in updaters}
+    try:
+        for i in range(pairs):
+            for key, _ in MEMORY_CASES:
+                for size in MEMORY_SIZES[key]:
+                    for name, updater in updaters.items():
+                        runs[(key, size, name)].append(run(key, size, updater))
+                small, large = MEMORY_SIZES[key]
+                log("memory (%s): round %d/%d  VmHWM %s" % (key, i + 1, pairs, "; ".join(
+                    "%s %d MiB %.1f MiB, %d MiB %.1f MiB" % (
+                        name, small, runs[(key, small, name)][-1]["hwm_kib"] / 1024.0, large,
+                        runs[(key, large, name)][-1]["hwm_kib"] / 1024.0)
+                    for name in updaters)))
+    finally:
+        os.rename(served + ".before", served)
+
+    def mib(records, field):
+        return [(r[field] or 0) / 1024.0 for r in records]
+
+    result = {"packages": packages, "cases": {},
+              "bench_py_maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}
+    if other:
+        result["other"] = updaters["other"]
+    for key, what in MEMORY_CASES:
+        small, large = MEMORY_SIZES[key]
+        case = {"what": what, "small": small, "large": large}
+        for name in updaters:
+            figures = {}
+            for field in ("hwm_kib", "anon_peak_kib", "file_peak_kib", "ru_maxrss_kib"):
+                a = mib(runs[(key, small, name)], field)
+                z = mib(runs[(key, large, name)], field)
+                figures[field] = {"small": summary(a), "large": summary(z),
+                                  "diff": summary([y - x for x, y in zip(a, z)]),
+                                  "diff_of_medians": statistics.median(z) - statistics.median(a)}
+            case[name] = figures
+        result["cases"][key] = case
+    return result
 
 
 def bench_current(ctx, pairs):
@@ -851,16 +960,16 @@ def write_filler(f, rng, pool, size):
         size -= n
 
 
-def make_delta_pair(work, old_head, new_head, size, seed):
+def make_delta_pair(work, old_head, new_head, size, seed, inserted=MiB, tag=""):
     """Version 1, an executable of `size` bytes (old_head, then filler), and
     version 2: new_head in its place, 1 % of the bytes changed in 20 places
-    spread over it, and 1 MiB inserted in the middle, the new bytes drawn like
-    the filler."""
+    spread over it, and `inserted` bytes (1 MiB) inserted in the middle, the
+    new bytes drawn like the filler. Files delta-v1<tag> and delta-v2<tag>."""
     rng = random.Random(seed)
     alphabet = b"abcdefghijklmnopqrstuvwxyz_0123456789"
     vocab = [bytes(rng.choices(alphabet, k=rng.randint(2, 12))) for _ in range(256)]
     pool = b" ".join(rng.choices(vocab, k=700_000))
-    old = os.path.join(work, "delta-v1")
+    old = os.path.join(work, "delta-v1" + tag)
     with open(old_head, "rb") as f:
         head = f.read()
     with open(old, "wb") as f:
@@ -874,15 +983,15 @@ def make_delta_pair(work, old_head, new_head, size, seed):
     # New bytes like the rest of the program (random bytes would not
     # compress, unlike new code): 20 places of 1/2000 of it each, then 1 MiB.
     fresh = io.BytesIO()
-    write_filler(fresh, rng, pool, size // 100 + MiB)
+    write_filler(fresh, rng, pool, size // 100 + inserted)
     fresh = fresh.getvalue()
     place = size // 100 // 20
     for i in range(20):
         at = len(new_head_bytes) + (i * 2 + 1) * (size - len(new_head_bytes)) // 41
         data[at:at + place] = fresh[i * place:(i + 1) * place]
     middle = len(data) // 2
-    data[middle:middle] = fresh[20 * place:20 * place + MiB]
-    new = os.path.join(work, "delta-v2")
+    data[middle:middle] = fresh[20 * place:20 * place + inserted]
+    new = os.path.join(work, "delta-v2" + tag)
     with open(new, "wb") as f:
         f.write(data)
     return old, new, hashlib.sha256(data).hexdigest()
@@ -1244,6 +1353,129 @@ def bench_https_protocol(ctx, updater, pkg, root, tls, proto, pairs, mbit, rtt_m
     return result
 
 
+def make_incompressible_package(work, head_program, size, seed):
+    """A program of `size` bytes, the fake main program followed by random
+    bytes, packed with gzip -1: a package about as large as the program."""
+    rng = random.Random(seed)
+    raw = os.path.join(work, "program-random-%d" % size)
+    with open(head_program, "rb") as f:
+        head = f.read()
+    with open(raw, "wb") as f:
+        f.write(head)
+        left = size - len(head)
+        while left > 0:
+            n = min(MiB, left)
+            f.write(rng.randbytes(n))
+            left -= n
+    package = raw + ".gz"
+    with open(package, "wb") as out:
+        subprocess.run(["gzip", "-1", "-n", "-c", raw], stdout=out, check=True)
+    os.remove(raw)
+    return {"path": package, "size": size, "gz_size": os.path.getsize(package)}
+
+
+def bench_h2hold(ctx, pairs, delay=3.0, sizes_mib=(1, 96), other=None):
+    """Peak RSS (VmHWM) of the https updater over HTTP/2 from nginx on
+    loopback while the package's signature comes `delay` seconds late (its
+    location proxied to the loopback server, which holds its answer back), for
+    a small and a 96 MiB package (random bytes, gzip -1). The package arrives
+    far faster than the signature, so the download waits for the signature
+    with the bytes it may hold. With `other`, an updater built the same way
+    from other sources, in the same rounds."""
+    b, env, work = ctx["build"], ctx["display"].env, ctx["work"]
+    ca, cert, key = make_local_ca(os.path.join(HTTPS_BUILD, "bench-ca"), work)
+    updaters = {"this": build_https_updater(b, ca)}
+    if other:
+        updaters["other"] = other
+    root = ctx["server"].root
+    stop(ctx["server"].proc)
+    ctx["server"] = None
+    signature = "/%s/2/qglatest-linux.gz.minisig" % RESOURCE_DIR
+    nginx = delayed = None
+    published = os.path.join(work, "h2hold-published")
+    os.makedirs(published, exist_ok=True)
+    try:
+        publisher = Server.__new__(Server)
+        publisher.root = root
+        signed, packages = {}, {}
+        for size in sizes_mib:
+            log("h2hold: making a %d MiB package (random bytes, gzip -1) ..." % size)
+            pkg = make_incompressible_package(work, b.fake_main_new, size * MiB, seed=size)
+            publisher.publish("2", pkg["path"], b.secret_key)
+            os.remove(pkg["path"])
+            packages[size] = pkg
+            signed[size] = (os.path.join(published, "%d.gz" % size),
+                            os.path.join(published, "%d.gz.minisig" % size))
+            shutil.copyfile(publisher.path("qglatest-linux.gz"), signed[size][0])
+            shutil.copyfile(publisher.path("qglatest-linux.gz.minisig"), signed[size][1])
+        delayed = Server(b, root, port=0)
+        with open(os.path.join(root, "_rules.json"), "w") as f:
+            json.dump({signature: {"delay": delay}}, f)
+        nginx = Nginx(work, "h2hold", "root %s;\nlocation = %s { proxy_pass http://127.0.0.1:%d; }"
+                      % (root, signature, delayed.port), tls=(cert, key), listen="ssl http2",
+                      port=b.port)
+
+        def run(name, size):
+            for n in ("qglatest-linux.gz", "qglatest-linux.gz.minisig"):
+                os.remove(publisher.path(os.path.join("2", n)))
+            os.link(signed[size][0], publisher.path("2/qglatest-linux.gz"))
+            os.link(signed[size][1], publisher.path("2/qglatest-linux.gz.minisig"))
+            before = len(nginx.records())
+            inst = Install(work, b.fake_main, "1")
+            try:
+                r = run_gui([updaters[name]], inst, env, timeout=300, watch_memory=True)
+                if r["main_version"] != "2":
+                    raise RuntimeError("the update over HTTP/2 did not happen")
+                if r["hwm_kib"] is None:
+                    raise RuntimeError("could not read the updater's VmHWM")
+            finally:
+                inst.remove()
+                settle()
+            time.sleep(0.2)
+            records = nginx.records()[before:]
+            if {rec["protocol"] for rec in records} != {"HTTP/2.0"}:
+                raise RuntimeError("not all over HTTP/2: %s" % records)
+            return r["hwm_kib"] / 1024.0, r["to_main"]
+
+        for name in updaters:
+            run(name, sizes_mib[0])
+        hwm = {(name, size): [] for name in updaters for size in sizes_mib}
+        took = {(name, size): [] for name in updaters for size in sizes_mib}
+        for i in range(pairs):
+            for name in updaters:
+                for size in sizes_mib:
+                    m, t = run(name, size)
+                    hwm[(name, size)].append(m)
+                    took[(name, size)].append(t)
+                log("h2hold: round %d/%d  %s updater: VmHWM %s" % (
+                    i + 1, pairs, name, ", ".join("%d MiB package %.1f MiB (%.2f s)" % (
+                        size, hwm[(name, size)][-1], took[(name, size)][-1])
+                        for size in sizes_mib)))
+    finally:
+        if nginx:
+            nginx.close()
+        if delayed:
+            stop(delayed.proc)
+        try:
+            os.remove(os.path.join(root, "_rules.json"))
+        except FileNotFoundError:
+            pass
+        shutil.rmtree(published, ignore_errors=True)
+        ctx["server"] = Server(b, root)
+    small, big = sizes_mib[0], sizes_mib[-1]
+    result = {"delay": delay, "packages": {size: packages[size]["gz_size"] for size in sizes_mib},
+              "updaters": {}}
+    for name in updaters:
+        diffs = [x - y for x, y in zip(hwm[(name, big)], hwm[(name, small)])]
+        result["updaters"][name] = {
+            "path": updaters[name], "small": summary(hwm[(name, small)]),
+            "big": summary(hwm[(name, big)]), "diff": summary(diffs),
+            "diff_of_medians": statistics.median(hwm[(name, big)])
+            - statistics.median(hwm[(name, small)]),
+            "time_small": summary(took[(name, small)]), "time_big": summary(took[(name, big)])}
+    return result
+
+
 def connection_figures(records):
     """Requests, connections, protocols and TLS handshakes (full, resumed) in
     nginx log records of one run."""
@@ -1278,11 +1510,11 @@ class Nginx:
     connection's number, whether its TLS session was resumed and the
     protocol."""
 
-    def __init__(self, work, name, server, http="", tls=None, listen=None):
+    def __init__(self, work, name, server, http="", tls=None, listen=None, port=None):
         self.prefix = os.path.join(work, "nginx-" + name)
         shutil.rmtree(self.prefix, ignore_errors=True)
         os.makedirs(self.prefix)
-        self.port = free_port()
+        self.port = port or free_port()
         self.access_log = os.path.join(self.prefix, "access.log")
         if listen is None:
             listen = "ssl" if tls else ""
@@ -1712,19 +1944,48 @@ def report(results):
         r = results["memory"]
         # The goal is in MB: 2,000,000 bytes.
         limit = 2e6 / MiB
-        add(ROW % (
-            "2. peak RSS (VmHWM): 100 MiB vs 1 MiB program",
-            "%.1f MiB [%.1f–%.1f]" % (r["rss_100"]["median"], r["rss_100"]["min"],
-                                      r["rss_100"]["max"]),
-            "%.1f MiB [%.1f–%.1f]" % (r["rss_1"]["median"], r["rss_1"]["min"], r["rss_1"]["max"]),
-            "%+.2f MiB [%+.2f–%+.2f]" % (r["diff_of_medians"], r["diff"]["min"], r["diff"]["max"]),
-            "<= +2 MB (%.2f MiB) %s" % (limit, verdict(r["diff_of_medians"] <= limit))))
-        add("   packages: %s" % ", ".join(
+
+        def spread(s):
+            return "%.1f MiB [%.1f–%.1f]" % (s["median"], s["min"], s["max"])
+
+        for key, case in r["cases"].items():
+            for name in ("this", "other"):
+                if name not in case:
+                    continue
+                f = case[name]
+                h = f["hwm_kib"]
+                title = ("2%s. peak RSS (VmHWM): %d vs %d MiB program" % (
+                    "" if key == "a" else key, case["large"], case["small"])
+                    if name == "this" else "   other updater")
+                add(ROW % (title, spread(h["large"]), spread(h["small"]),
+                           "%+.2f MiB [%+.2f–%+.2f]" % (h["diff_of_medians"], h["diff"]["min"],
+                                                        h["diff"]["max"]),
+                           "<= +2 MB (%.2f MiB) %s"
+                           % (limit, verdict(h["diff_of_medians"] <= limit))
+                           if name == "this" else "(for information)"))
+                if name == "this":
+                    add("   %s" % case["what"])
+                add("   %s: largest RssAnon %+.2f MiB, RssFile %+.2f MiB (%d vs %d MiB)" % (
+                    "this updater" if name == "this" else "other updater",
+                    f["anon_peak_kib"]["diff_of_medians"], f["file_peak_kib"]["diff_of_medians"],
+                    case["large"], case["small"]))
+            if "other" in case:
+                this, that = case["this"]["hwm_kib"], case["other"]["hwm_kib"]
+                add("   this updater / other: %.3f at %d MiB (%+.2f MiB),"
+                    " %.3f at %d MiB (%+.2f MiB)"
+                    % (this["large"]["median"] / that["large"]["median"], case["large"],
+                       this["large"]["median"] - that["large"]["median"],
+                       this["small"]["median"] / that["small"]["median"], case["small"],
+                       this["small"]["median"] - that["small"]["median"]))
+        if "other" in r:
+            add("   other updater: %s" % r["other"])
+        add("   packages (2): %s" % ", ".join(
             "%d MiB program, %.2f MiB packed" % (int(size), p["gz_size"] / MiB)
             for size, p in r["packages"].items()))
+        a = r["cases"]["a"]["this"]["ru_maxrss_kib"]
         add("   not used: wait4's ru_maxrss %.1f / %.1f MiB (1 / 100 MiB), which a forked process"
             " inherits from its parent (bench.py's own peak: %.1f MiB)"
-            % (r["ru_maxrss_1"]["median"], r["ru_maxrss_100"]["median"], r["bench_py_maxrss"]))
+            % (a["small"]["median"], a["large"]["median"], r["bench_py_maxrss"]))
     if "current" in results:
         r = results["current"]
         c = r["updater_vs_plain"]
@@ -1796,6 +2057,22 @@ def report(results):
                     % (o["vs_this"]["ratio"], o["vs_this"]["pair_ratios"]["min"],
                        o["vs_this"]["pair_ratios"]["max"], o["requests"], o["connections"],
                        o["full"], o["resumed"]))
+    if "h2hold" in results:
+        r = results["h2hold"]
+        limit = 2e6 / MiB
+        small, big = sorted(r["packages"])
+        for name, u in r["updaters"].items():
+            add(ROW % (
+                "4m. HTTP/2, signature %g s late: peak RSS, %s" % (r["delay"], name),
+                "%.1f MiB [%.1f–%.1f]" % (u["big"]["median"], u["big"]["min"], u["big"]["max"]),
+                "%.1f MiB [%.1f–%.1f]" % (u["small"]["median"], u["small"]["min"],
+                                          u["small"]["max"]),
+                "%+.2f MiB [%+.2f–%+.2f]" % (u["diff_of_medians"], u["diff"]["min"],
+                                            u["diff"]["max"]),
+                "<= +2 MB (%.2f MiB) %s" % (limit, verdict(u["diff_of_medians"] <= limit))))
+            add("   %s: %s; to the main program %s (%.1f MB package), %s (%.1f MB)"
+                % (name, u["path"], fmt_s(u["time_big"]), r["packages"][big] / 1e6,
+                   fmt_s(u["time_small"]), r["packages"][small] / 1e6))
     for link, cases in results.get("delta", {}).items():
         for key, r in sorted(cases.items()):
             wire = r["wire_delta"] / r["wire_whole"]
@@ -1860,7 +2137,7 @@ def report(results):
     return "\n".join(lines)
 
 
-BENCHMARKS = ("update", "memory", "current", "shaped", "https", "delta", "cache")
+BENCHMARKS = ("update", "memory", "current", "shaped", "https", "h2hold", "delta", "cache")
 
 
 def main():
@@ -1884,6 +2161,10 @@ def main():
     parser.add_argument("--https-other-updater",
                         help="an updater built like the https one from other sources (see"
                              " bench/README.md), run in the same pairs")
+    parser.add_argument("--memory-other-updater",
+                        help="an updater built like the test build's end-to-end one from other"
+                             " sources (see bench/README.md), run in the memory benchmark's"
+                             " rounds")
     parser.add_argument("--delta-pairs", type=int, default=3,
                         help="A/B pairs for each delta update over the 20 Mbit/s link")
     parser.add_argument("--cache-pairs", type=int, default=2,
@@ -1948,7 +2229,7 @@ def main():
     if "current" in wanted:
         results["current"] = bench_current(ctx, args.current_pairs)
     if "memory" in wanted:
-        results["memory"] = bench_memory(ctx, args.pairs)
+        results["memory"] = bench_memory(ctx, args.pairs, args.memory_other_updater)
     if "update" in wanted:
         results["update"] = bench_update(ctx, args.big_pairs, args.trace_runs)
     if "shaped" in wanted:
@@ -1957,6 +2238,8 @@ def main():
     if "https" in wanted:
         results["https"] = bench_https(ctx, args.shaped_pairs, args.shaped_mbit,
                                        args.shaped_rtt_ms, protocols, args.https_other_updater)
+    if "h2hold" in wanted:
+        results["h2hold"] = bench_h2hold(ctx, args.pairs, other=args.https_other_updater)
     if "delta" in wanted:
         results["delta"] = bench_delta(ctx, args.delta_pairs)
     if "cache" in wanted:

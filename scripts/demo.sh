@@ -33,6 +33,8 @@ fi
 scripts/build.sh "${build_args[@]}"
 
 build="$root/build-demo"
+# What publish-release signs with.
+export QGSIGN=$build/qgsign
 key="$build/key"
 demo="$build/demo"
 rm -rf "$demo"

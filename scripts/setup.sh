@@ -10,7 +10,7 @@ packages=(
   python3 curl gzip isal minisign openssl nginx-light varnish
   clang libclang-rt-14-dev zlib1g-dev
   xvfb xauth openbox x11-utils xdotool wmctrl imagemagick desktop-file-utils
-  tinyproxy microsocks iproute2 util-linux strace
+  tinyproxy microsocks iproute2 util-linux strace faketime
 )
 
 missing=()

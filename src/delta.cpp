@@ -45,6 +45,8 @@ public:
         const std::optional<DeltaFailure> failure = update();
         if (!failure)
             return DeltaResult::Installed;
+        if (failure->declined)
+            return DeltaResult::Declined;
         // The user asked for the main program: nothing failed, and nothing
         // else is downloaded.
         if (req.transfer.cancellation && req.transfer.cancellation->cancelled())

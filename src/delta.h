@@ -40,7 +40,9 @@ struct DeltaRequest
     // Called once everything is here and the executable is being put together.
     std::function<void()> assembling;
     // Optional; told of the chunked form's signature once it is accepted.
-    std::function<void(const ReleaseSignature&)> accepted;
+    // False: the release is not to be installed now, and nothing more is
+    // fetched.
+    std::function<bool(const ReleaseSignature&)> accepted;
 };
 
 enum class DeltaResult
@@ -48,6 +50,7 @@ enum class DeltaResult
     Installed,   // the new executable is in place
     Unavailable, // chunks cannot work here: the whole package must be fetched
     Failed,      // the link failed even after retries: the run fails
+    Declined,    // accepted() said no to the release on its signature
     // Signed by a key this build does not trust: the whole package would be
     // refused too.
     AnotherKey,

@@ -14,6 +14,8 @@ struct DeltaFailure
     bool link = false;
     // A chunk kept in the store turned out to be no good: the store must go.
     bool spoilsStore = false;
+    // The caller said no to the release on its signature: nothing failed.
+    bool declined = false;
     // The index's signature was made by a key this build does not trust.
     bool anotherKey = false;
 };

@@ -205,15 +205,28 @@ private:
         index.release = std::move(fetched.release);
         index.signatureText = std::move(fetched.text);
         const std::optional<ReleaseSignature>& release = index.release;
-        if (release && req.accepted)
-            req.accepted(*release);
+        // Over a link that failed even after retries the other requests would
+        // fail as well, each after waiting out its own limits.
+        if (fetched.linkFailed || earlyLinkFailed)
+            failing.linkFailed();
+        if (release && req.accepted && !req.accepted(*release))
+        {
+            DeltaFailure declined{"the release is not to be installed now"};
+            declined.declined = true;
+            return failing.fail(declined);
+        }
         if (!fetched.answered)
             return fail("its signature could not be downloaded");
+        if (earlyLinkFailed)
+            return fail("the index could not be downloaded");
         if (!IsSuccessStatus(fetched.httpStatus))
             return fail("no chunked form (HTTP status " + std::to_string(fetched.httpStatus) + ")");
         if (!release)
-            return failing.fail(DeltaFailure{"chunked form refused: " + fetched.why, false, false,
-                                             fetched.anotherKey});
+        {
+            DeltaFailure refused{"chunked form refused: " + fetched.why};
+            refused.anotherKey = fetched.anotherKey;
+            return failing.fail(refused);
+        }
         std::string refusal;
         std::optional<SignedExecutable> stated =
             SignedExecutableOf(release->trustedComment(), &refusal);
@@ -245,21 +258,20 @@ private:
     // The first `guess` bytes of the chunked form, asked for on the open
     // connection while the signature is fetched beside them. They are only
     // held here: fetchIndex uses them once the signature has said how large
-    // the index is and what its hash must be. Any trouble, and they are
-    // dropped for the usual request.
+    // the index is and what its hash must be. A drop is retried from where it
+    // stopped, as the usual request would be; any other trouble, and they
+    // are dropped for the usual request.
     void fetchIndexBeside(SignatureBeside& beside, uint64_t guess)
     {
         TransferOptions t = req.transfer;
-        t.range = "0-" + std::to_string(guess - 1);
-        t.maxBytes = guess;
-        t.retryWaits.clear();
         t.onRequestSent = [&beside] { beside.start(); };
         t.onReply = [this](const TransferReport& reply)
         {
             std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
-            if (reply.httpStatus != 206 || !range || range->first != 0)
+            if (reply.httpStatus != 206 || !range || range->first != early.size())
                 return false;
-            earlyValidator = ValidatorOf(reply);
+            if (early.empty())
+                earlyValidator = ValidatorOf(reply);
             return true;
         };
         t.onData = [this](const char* data, size_t n)
@@ -267,10 +279,22 @@ private:
             early.append(data, n);
             return true;
         };
+        auto prepare = [this, guess](TransferOptions& request, const RetryState&)
+        {
+            request.range = std::to_string(early.size()) + "-" + std::to_string(guess - 1);
+            request.ifRange = early.empty() ? "" : earlyValidator;
+            request.maxBytes = guess - early.size();
+            return early.size() < guess;
+        };
+        RetryState state;
         TransferReport report;
-        if (!GetStatusFile(req.chunkedUrl, "", req.installDir, t, &report) ||
-            report.httpStatus != 206)
+        const bool fetched =
+            TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
+        if (!fetched || report.httpStatus != 206)
+        {
+            earlyLinkFailed = !fetched && linkFailed(report);
             early.clear();
+        }
     }
 
     // The lead and header: every chunk's place, size and digests.
@@ -373,6 +397,8 @@ private:
     // The start of the index, fetched beside its signature, and its validator.
     std::string early;
     std::string earlyValidator;
+    // The link failed on the way, even after retries.
+    bool earlyLinkFailed = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -431,8 +457,9 @@ std::optional<Offsets> readKeptIndex(const DeltaRequest& req)
 
 // The installed version's signed index from its release directory, kept as if
 // the update that installed it had kept it. False, with nothing said, where
-// there is none to be had.
-bool fetchInstalledIndex(const DeltaRequest& req)
+// there is none to be had, or, with linkFailedOnTheWay set, when the link
+// failed even after retries.
+bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
 {
     struct stat st
     {
@@ -444,6 +471,7 @@ bool fetchInstalledIndex(const DeltaRequest& req)
     // Only from the release directory: the fixed names hold another version.
     FetchedSignature fetched = FetchReleaseSignature(
         signatureRequest(req, req.installedIndexUrl, "", *req.installedVersion));
+    linkFailedOnTheWay = fetched.linkFailed;
     if (!fetched.release || fetched.release->packageSize() > kMaxHeaderBytes)
         return false;
     const uint64_t size = fetched.release->packageSize();
@@ -461,11 +489,20 @@ bool fetchInstalledIndex(const DeltaRequest& req)
         bytes.append(data, n);
         return true;
     };
+    // Kept only whole: a retry asks for all of it again.
+    auto again = [&](TransferOptions&, const RetryState&)
+    {
+        bytes.clear();
+        return true;
+    };
     PackageHasher hasher;
     std::string refusal;
+    RetryState state;
     TransferReport report;
-    if (!GetStatusFile(req.installedIndexUrl, "", req.installDir, t, &report) ||
-        report.httpStatus != 206)
+    const bool fetchedIndex =
+        TransferWithRetries(req.installedIndexUrl, "", req.installDir, t, state, again, &report);
+    linkFailedOnTheWay = !fetchedIndex && linkFailed(report);
+    if (!fetchedIndex || report.httpStatus != 206)
         return false;
     hasher.update(bytes.data(), bytes.size());
     if (!fetched.release->matches(hasher.finish(), bytes.size(), &refusal))
@@ -536,7 +573,12 @@ std::optional<DeltaFailure> FetchSignedIndex(DeltaRequest& request, SignedIndex&
 std::optional<DeltaFailure> InstalledOffsets(const DeltaRequest& req, Offsets& out)
 {
     std::optional<Offsets> kept = readKeptIndex(req);
-    const bool fetched = !kept && fetchInstalledIndex(req);
+    bool lost = false;
+    const bool fetched = !kept && fetchInstalledIndex(req, lost);
+    // Chunking the program instead would only delay the failure of the
+    // chunks' requests over the same link.
+    if (lost)
+        return DeltaFailure{"the installed version's index could not be downloaded", true};
     if (fetched)
         kept = readKeptIndex(req);
     if (!kept)

@@ -84,6 +84,10 @@ DownloadThread::DownloadThread(StatusChannel* owner, Options options)
     // Copied from here into every other transfer's options.
     this->options.transfer.cancellation = &cancellation;
     this->options.transfer.engine = &engine;
+    // A build without a key keeps the lines the updater has always printed:
+    // the version file's, for its package too.
+    if (!this->options.requireSignature)
+        this->options.transfer.versionFileLines = true;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const
@@ -143,11 +147,12 @@ TransferOptions DownloadThread::smallTransfer(uint64_t maxBytes) const
 }
 
 bool DownloadThread::fetch(const char* resource, const std::string& localFile,
-                           const TransferOptions& limits)
+                           const TransferOptions& limits, TransferReport* report)
 {
-    TransferReport report;
-    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &report) &&
-           isContent(resource, report);
+    TransferReport own;
+    TransferReport& out = report ? *report : own;
+    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &out) &&
+           isContent(resource, out);
 }
 
 bool DownloadThread::isContent(const char* resource, const TransferReport& report)
@@ -214,6 +219,8 @@ UpdateOutcome DownloadThread::runUpdate()
     // Whatever a killed run left half-made goes, before anything new is made.
     ReplacementFile::removeStale(installDir, kExecutable);
     ReplacementFile::removeStale(installDir, kClientVersionFile);
+    ReplacementFile::removeStale(installDir, kRolloutNumberFile);
+    ReplacementFile::removeStale(installDir, kRolloutSignatureFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
     ReplacementFile::removeStale(installDir, kRefusedReleaseFile);
     RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
@@ -232,16 +239,56 @@ UpdateOutcome DownloadThread::runUpdate()
         return UpdateOutcome::Current;
     }
 
-    publish(kTextDownloading);
-    if (getLatestVersion())
+    // Only a signed release can carry a schedule, and only an install with a
+    // program of a known version has one to go on running meanwhile.
+    if (options.requireSignature && installedVersion)
     {
+        rollout.emplace(Rollout::Setup{installDir, serverVersion, options.publicKey, options.clock,
+                                       options.rolloutDraw});
+        rollout->consultKept();
+    }
+    // Until a signature has said whether this install's turn has come, the
+    // window goes on saying what it said.
+    if (!rollout || (rollout->decided() && !rollout->holdsBack()))
+        announceDownload();
+    if (!(rollout && rollout->holdsBack()) && getLatestVersion())
+    {
+        if (rollout)
+            Rollout::removeKept(installDir);
         publish(kTextComplete);
         return UpdateOutcome::Updated;
     }
+    if (rollout && rollout->result() == RolloutDecision::NotYet)
+    {
+        DiagnosticLine(rollout->line());
+        publish(kTextCurrent);
+        return UpdateOutcome::NotDue;
+    }
     if (cancellation.cancelled())
         return UpdateOutcome::Stopped;
+    if (rollout && rollout->result() == RolloutDecision::Refused)
+        DiagnosticLine(rollout->line());
+    announceDownload();
     publish(kTextFailure);
     return UpdateOutcome::Failed;
+}
+
+bool DownloadThread::admit(const ReleaseSignature& accepted)
+{
+    if (!rollout)
+        return true;
+    const bool due = rollout->admit(accepted);
+    if (due)
+        announceDownload();
+    return due;
+}
+
+void DownloadThread::announceDownload()
+{
+    if (downloadAnnounced)
+        return;
+    downloadAnnounced = true;
+    publish(kTextDownloading);
 }
 
 bool DownloadThread::isLatestVersion()
@@ -254,11 +301,14 @@ bool DownloadThread::isLatestVersion()
     // would hold back every update for as long as the cache keeps it.
     TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
     versionFile.revalidate = true;
-    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile))
+    versionFile.versionFileLines = true;
+    TransferReport reply;
+    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile, &reply))
     {
         noConnection = true;
         return false;
     }
+    overHttp2 = reply.multiplexed;
     // A captive portal answers with success too, but without a version the
     // check has not been made.
     std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
@@ -292,13 +342,13 @@ bool DownloadThread::getLatestVersion()
     const PatchResult patch = installPatch();
     if (patch == PatchResult::AnotherKey)
         return refuseRelease();
-    if (patch == PatchResult::Failed)
+    if (patch == PatchResult::Failed || patch == PatchResult::Declined)
         return false;
     const DeltaResult delta =
         patch == PatchResult::Installed ? DeltaResult::Installed : installDelta();
     if (delta == DeltaResult::AnotherKey)
         return refuseRelease();
-    if (delta == DeltaResult::Failed)
+    if (delta == DeltaResult::Failed || delta == DeltaResult::Declined)
         return false;
     if (delta == DeltaResult::Unavailable)
     {
@@ -339,9 +389,12 @@ PatchResult DownloadThread::installPatch()
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     request.accepted = [this](const ReleaseSignature& release)
     {
+        offeredUpdater.note(release);
+        if (!admit(release))
+            return false;
         DiagnosticLine("Update: patch from version " + FormatVersion(*installedVersion) + " (" +
                        FormatSize(release.packageSize()) + ")");
-        offeredUpdater.note(release);
+        return true;
     };
     request.progress = [this](uint64_t total, uint64_t kept)
     { return progressReporter(total, kept); };
@@ -371,7 +424,11 @@ DeltaResult DownloadThread::installDelta()
             ReleaseFileUrl(options.serverUrl, *installedVersion, kChunkedResource);
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
-    request.accepted = [this](const ReleaseSignature& release) { offeredUpdater.note(release); };
+    request.accepted = [this](const ReleaseSignature& release)
+    {
+        offeredUpdater.note(release);
+        return admit(release);
+    };
     // One reporter for all the chunk requests, so the rate runs on across them.
     auto reporter = std::make_shared<ProgressCallback>();
     request.progress = [this, reporter](uint64_t total)
@@ -399,18 +456,24 @@ bool DownloadThread::installWholePackage()
     if (!options.requireSignature)
         return installPackage(std::nullopt);
     // A part kept by an interrupted run can be resumed only once the signature
-    // says whose it is. Otherwise the package is asked for in the release's
-    // directory as soon as the version is known, and the signature beside it
-    // over a second connection: nothing is unpacked, kept for resuming or
-    // installed before the signature vouches for it.
-    if (!KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
+    // says whose it is. Otherwise, over HTTP/1.1, the package is asked for in
+    // the release's directory as soon as the version is known, and the
+    // signature beside it over a second connection: nothing is unpacked,
+    // written to disk or installed before the signature vouches for it.
+    // Over HTTP/2 the signature comes first, a stream on the same connection:
+    // libcurl goes on reading a paused stream into its own buffers up to the
+    // stream's window (32 MiB), so a package waiting beside a late signature
+    // would hold that much in memory, not the MiB the receiver holds.
+    if (!overHttp2 && !KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
     {
         SignatureBeside pending(signatureRequest(),
                                 [this](const FetchedSignature& fetched)
                                 {
-                                    if (fetched.release)
-                                        sayWholePackage(*fetched.release);
                                     offeredUpdater.note(fetched.release);
+                                    // The download beside it stops at once if
+                                    // this install's turn has not come.
+                                    if (fetched.release && admit(*fetched.release))
+                                        sayWholePackage(*fetched.release);
                                 });
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
@@ -512,12 +575,15 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         download.onRequestSent = [pending] { pending->start(); };
     download.hold = [&](size_t incoming) { return receiver.hold(incoming); };
     download.onReply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
-    download.onData = [&](const char* data, size_t size) { return receiver.onData(data, size); };
+    download.onData = [&](const char* data, size_t size)
+    { return !(rollout && rollout->holdsBack()) && receiver.onData(data, size); };
     RetryState state;
     state.validator = validator;
     TransferReport report;
+    // No file of the transfer's own: the receiver writes the part, and only
+    // what the signature has vouched for.
     bool downloaded = TransferWithRetries(
-        packageUrl, part.path(), installDir, download, state,
+        packageUrl, "", installDir, download, state,
         [&](TransferOptions& request, const RetryState& now)
         { return receiver.prepare(request, now); },
         &report);
@@ -533,20 +599,25 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         receiver.abandonSignature();
     // Whatever became of the download, the signature decides what it was.
     receiver.settleSignature();
-    using Refusal = PackageReceiver::Refusal;
-    if (receiver.refusal() == Refusal::SignatureFirst)
+    // The signature that came beside it holds this release back: nothing of
+    // it is kept.
+    if (rollout && rollout->holdsBack())
     {
-        // An error page saved in its place is no part of anything.
-        if (report.httpStatus != 0)
-            part.remove();
-        return PackageResult::SignatureFirst;
+        part.remove();
+        return PackageResult::Failed;
     }
+    using Refusal = PackageReceiver::Refusal;
+    // Nothing of this download reached the disk: the signature never
+    // vouched for it.
+    if (receiver.refusal() == Refusal::SignatureFirst)
+        return PackageResult::SignatureFirst;
     const bool tooLarge = receiver.refusal() == Refusal::TooLarge;
     const bool unpackFailed = receiver.refusal() == Refusal::DoesNotUnpack;
+    const bool notKept = receiver.refusal() == Refusal::NotKept;
     if (tooLarge)
         DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
                        std::to_string(receiver.release()->packageSize()) + " bytes");
-    if (!downloaded || tooLarge || unpackFailed || !isContent(kPackageResource, report))
+    if (!downloaded || tooLarge || unpackFailed || notKept || !isContent(kPackageResource, report))
     {
         // Neither an error page nor more than the publisher signed is the
         // package. A refusal leaves a kept part as it was, and a download cut
@@ -626,6 +697,8 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
         DiagnosticLine("ERROR:  Package refused: " +
                        (content ? fetched.why : "the signature could not be downloaded"));
     }
+    if (fetched.release && !admit(*fetched.release))
+        return std::nullopt;
     return std::move(fetched.release);
 }
 

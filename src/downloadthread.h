@@ -7,6 +7,7 @@
 #include "patch.h"
 #include "progressmeter.h"
 #include "releasefiles.h"
+#include "rollout.h"
 #include "selfupdate.h"
 #include "signature.h"
 #include "transfer.h"
@@ -17,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +48,9 @@ enum class UpdateOutcome
     NoConnection,
     NotWritable,
     Current,
+    // A newer release is being rolled out and this install's turn has not
+    // come: shown as current, the main program is started at once.
+    NotDue,
     Updated,
     Failed,
     // Asked to stop before the update was installed: nothing more is shown,
@@ -81,6 +87,10 @@ public:
         // The running updater's executable: only when it is the install
         // directory's own qgautoupdate does a release's updater replace it.
         std::string runningExecutable = "/proc/self/exe";
+        // What a staged rollout decides on: the time, in seconds since the
+        // epoch, and the source of the number an install draws once.
+        std::function<int64_t()> clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+        std::function<double()> rolloutDraw = DrawRolloutNumber;
     };
 
     explicit DownloadThread(StatusChannel* owner);
@@ -153,6 +163,11 @@ private:
                                   const std::string& validator, SignatureBeside* pending = nullptr);
     // What a kept part of the package must belong to.
     PartOwner packageOwner(const ReleaseSignature& release) const;
+    // Whether the release may be installed now, by the rollout of the first
+    // signature the run accepted; says "Downloading" once it may.
+    bool admit(const ReleaseSignature& accepted);
+    // The download's status text, once per run.
+    void announceDownload();
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
     // The offered release is signed by a key this build does not trust:
@@ -161,7 +176,8 @@ private:
     // The updater the release just installed carries, over the running one.
     void updateSelf();
     // A transfer of resource whose reply counts only with a 2xx status.
-    bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits);
+    bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits,
+               TransferReport* report = nullptr);
     // Whether a completed transfer's reply is the resource (2xx); says why not.
     static bool isContent(const char* resource, const TransferReport& report);
     // The limits of a transfer of a few lines of text.
@@ -182,6 +198,8 @@ private:
     bool noConnection = false;
     double serverVersion = 0;
     std::optional<double> installedVersion;
+    // The version file came over HTTP/2, as the run's later requests will.
+    bool overHttp2 = false;
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;
@@ -189,4 +207,8 @@ private:
     bool signedByAnotherKey = false;
     // What the release's accepted signatures say about its updater.
     OfferedUpdater offeredUpdater;
+    // Signed builds with a version installed: whether this install's turn
+    // for the offered release has come.
+    std::optional<Rollout> rollout;
+    bool downloadAnnounced = false;
 };

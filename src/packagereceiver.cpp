@@ -1,5 +1,6 @@
 #include "packagereceiver.h"
 
+#include "fullio.h"
 #include "globals.h"
 #include "localfile.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,11 @@ bool PackageReceiver::onReply(const TransferReport& reply)
         if (signedPackage)
             stampDue = ValidatorOf(reply);
     }
+    // A reply's content continues the part from what is here (a 206), or
+    // replaces it (what is here is 0 after a restart). A refusal leaves the
+    // part as it was, and its page goes nowhere.
+    if (IsSuccessStatus(reply.httpStatus) && current == State::Receiving && !keepFrom(received))
+        return false;
     return true;
 }
 
@@ -112,6 +119,8 @@ bool PackageReceiver::onData(const char* data, size_t size)
         refuse(Refusal::TooLarge);
         return false;
     }
+    if (!keep(data, size))
+        return false;
     stampIfDue();
     return unpack(data, size);
 }
@@ -133,6 +142,11 @@ bool PackageReceiver::prepare(TransferOptions& request, const RetryState& now)
     if (received > 0 && now.validator.empty())
         restart();
     AskForTheRest(request, received, now.validator);
+    // Opened before the request, as a download into a file is: a part that
+    // cannot be written is not asked for. Until the signature vouches for
+    // the package, nothing of it goes to disk.
+    if (current == State::Receiving && !openPart(received == 0))
+        return false;
     // The strip counts from what is already here.
     if (setup.progress)
         request.progress = setup.progress(release ? release->packageSize() : 0, received);
@@ -176,6 +190,10 @@ bool PackageReceiver::settle()
                                                   setup.release->executableSize());
     std::string held;
     held.swap(early);
+    // Vouched for: what was held begins the part, which from here on takes
+    // the bytes as they come, so a kill leaves what the next run resumes.
+    if (!held.empty() && !keep(held.data(), held.size()))
+        return false;
     if (!unpack(held.data(), held.size()))
         return false;
     stampIfDue();
@@ -207,6 +225,56 @@ void PackageReceiver::stampIfDue()
         setup.part.stamp(owner(), *stampDue);
         stampDue.reset();
     }
+}
+
+// Opens the part, emptied when the whole package is asked for: its content is
+// replaced.
+bool PackageReceiver::openPart(bool empty)
+{
+    if (partFile.get() < 0)
+        partFile = Fd(OpenLocalFile(setup.part.path(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+    if (partFile.get() < 0)
+    {
+        DiagnosticLine("ERROR:  Couldn't create " + setup.part.path() + ": " +
+                       std::strerror(errno));
+        refuse(Refusal::NotKept);
+        return false;
+    }
+    return !empty || keepFrom(0);
+}
+
+// The content being received starts at offset: whatever the part holds past
+// it is another's.
+bool PackageReceiver::keepFrom(uint64_t offset)
+{
+    if (partFile.get() < 0 && !openPart(false))
+        return false;
+    if (::ftruncate(partFile.get(), static_cast<off_t>(offset)) != 0)
+        return notWritten();
+    partBytes = offset;
+    return true;
+}
+
+bool PackageReceiver::keep(const char* data, size_t size)
+{
+    // Once the signature came before any byte, nothing has opened the part.
+    if (partFile.get() < 0 && !openPart(true))
+        return false;
+    if (!PwriteAll(partFile.get(), data, size, partBytes))
+        return notWritten();
+    partBytes += size;
+    return true;
+}
+
+bool PackageReceiver::notWritten()
+{
+    const std::string reason = std::strerror(errno);
+    refuse(Refusal::NotKept);
+    // As a download that libcurl wrote into the file would have ended: with
+    // its write error (23), and why.
+    DiagnosticLine("ERROR:  GetMasterConfigFile Error code: 23");
+    DiagnosticLine("ERROR:  Couldn't write " + setup.part.path() + ": " + reason);
+    return false;
 }
 
 PartOwner PackageReceiver::owner() const

@@ -1,10 +1,11 @@
 #pragma once
 
 // The gzip package as its bytes arrive. A package whose signature is fetched
-// beside it is only held (and hashed) until the signature vouches for it;
-// from then on, or from the start when the signature came first or the build
-// has no key, it is unpacked and hashed as it comes. Nothing it has not
-// vouched for is unpacked, kept for resuming or installed.
+// beside it is only held in memory (and hashed) until the signature vouches
+// for it; from then on, or from the start when the signature came first or
+// the build has no key, it is written to the kept part, unpacked and hashed
+// as it comes. Nothing it has not vouched for is unpacked, written to disk or
+// installed.
 //
 //   AwaitingSignature --signature accepted--> Receiving --end--> (checked by the caller)
 //          |                                      |
@@ -18,6 +19,7 @@
 
 #include "keptpart.h"
 #include "releasefiles.h"
+#include "scratchfile.h"
 #include "signature.h"
 #include "transfer.h"
 #include "unpack.h"
@@ -43,8 +45,9 @@ public:
         // The signature beside the download was refused, or vouches for a
         // package elsewhere: it decides what happens next.
         SignatureFirst,
-        TooLarge,     // more than the signature states
-        DoesNotUnpack // the unpacker said why, on stdout
+        TooLarge,      // more than the signature states
+        DoesNotUnpack, // the unpacker said why, on stdout
+        NotKept,       // the part could not be written; said on stdout
     };
     enum class KeptFeed
     {
@@ -76,6 +79,8 @@ public:
     };
 
     explicit PackageReceiver(Setup setup);
+    PackageReceiver(const PackageReceiver&) = delete;
+    PackageReceiver& operator=(const PackageReceiver&) = delete;
 
     State state() const { return current; }
     Refusal refusal() const { return why; }
@@ -95,8 +100,9 @@ public:
     bool hold(size_t incoming) const;
     bool onReply(const TransferReport& reply);
     bool onData(const char* data, size_t size);
-    // Sets the next request's range, If-Range and bounds from what is here;
-    // false when nothing is left to ask for.
+    // Sets the next request's range, If-Range and bounds from what is here,
+    // and opens the part for it once the package is vouched for; false when
+    // nothing is left to ask for, or the part cannot be written.
     bool prepare(TransferOptions& request, const RetryState& now);
 
     // Once the download has ended: stops waiting for a signature the
@@ -116,6 +122,10 @@ private:
     void refuse(Refusal refusal);
     void stampIfDue();
     PartOwner owner() const;
+    bool openPart(bool empty);
+    bool keepFrom(uint64_t offset);
+    bool keep(const char* data, size_t size);
+    bool notWritten();
 
     Setup setup;
     const bool signedPackage;
@@ -131,4 +141,8 @@ private:
     // The validator of a whole reply, stamped once its body replaces the part
     // and the signature has said whose it is.
     std::optional<std::string> stampDue;
+    // The part on disk, open from the first request once the package is
+    // vouched for; the first partBytes of it are this content's.
+    Fd partFile;
+    uint64_t partBytes = 0;
 };

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <optional>
 #include <utility>
 
@@ -31,41 +30,47 @@ constexpr size_t kHashPiece = 1024 * 1024;
 
 const char kNoPatch[] = "No patch update: ";
 
-// A file mapped read-only: the installed program, referred to by the patch,
-// costs page cache rather than the process's own memory.
-class MappedFile
+// The installed program, opened read-only; mapped only once a patch for it is
+// known to exist, so that a run without one touches none of its pages. The
+// mapping is of the file that was sized, whatever the name points at by then.
+// Mapped, it costs page cache rather than the process's own memory.
+class InstalledProgram
 {
 public:
-    explicit MappedFile(const std::string& path)
+    explicit InstalledProgram(const std::string& path)
     {
-        int fd = OpenLocalFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return;
+        fd = OpenLocalFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st
         {
         };
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        {
-            void* p =
-                ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED)
-            {
-                data = static_cast<const uint8_t*>(p);
-                size = static_cast<size_t>(st.st_size);
-            }
-        }
-        ::close(fd);
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            size = static_cast<size_t>(st.st_size);
     }
-    ~MappedFile()
+    ~InstalledProgram()
     {
         if (data)
             ::munmap(const_cast<uint8_t*>(data), size);
+        if (fd >= 0)
+            ::close(fd);
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    InstalledProgram(const InstalledProgram&) = delete;
+    InstalledProgram& operator=(const InstalledProgram&) = delete;
+
+    bool readable() const { return size > 0; }
+    bool map()
+    {
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED)
+            return false;
+        data = static_cast<const uint8_t*>(p);
+        return true;
+    }
 
     const uint8_t* data = nullptr;
     size_t size = 0;
+
+private:
+    int fd = -1;
 };
 
 PackageHash hashOf(const uint8_t* data, size_t size)
@@ -198,35 +203,14 @@ bool PatchApplier::feed(const void* data, size_t size)
 
 PatchResult InstallPatch(const PatchRequest& req)
 {
-    const MappedFile installed(req.installDir + req.executable);
-    if (!installed.data)
+    InstalledProgram installed(req.installDir + req.executable);
+    if (!installed.readable())
     {
         DiagnosticLine(std::string(kNoPatch) + "the installed program cannot be read");
         return PatchResult::Unavailable;
     }
-    // The installed program's digest, taken while the requests are on their
-    // way and the patch is applied: only a patch for exactly this program can
-    // make the new one, and a patch applied to another one fails or makes
-    // something else, which the result's digest catches in any case. Waiting
-    // for it first would only delay the update.
-    std::future<PackageHash> sourceHashing = std::async(
-        std::launch::async, [&installed] { return hashOf(installed.data, installed.size); });
-    std::optional<PackageHash> sourceHash;
-    std::optional<SignedExecutable> source;
     // Why the patch is not used, once that is known; said once, at the end.
     std::string refusal;
-    // Whether the installed program is the one the patch was made from; says
-    // so when it is not.
-    auto sourceMatches = [&]
-    {
-        if (!sourceHash)
-            sourceHash = sourceHashing.get();
-        if (*sourceHash == source->hash)
-            return true;
-        refusal =
-            "the installed program is not the one " + req.file + " applies to (changed locally?)";
-        return false;
-    };
     auto fallBack = [&](const std::string& why)
     {
         DiagnosticLine(kNoPatch + why + "; falling back");
@@ -247,6 +231,15 @@ PatchResult InstallPatch(const PatchRequest& req)
     const FetchedSignature fetched = FetchReleaseSignature(sign);
     if (req.transfer.cancellation && req.transfer.cancellation->cancelled())
         return PatchResult::Failed;
+    // The transfer said why. A link that fails for a signature fails for
+    // everything else of the release: trying the other ways over it would
+    // only make the user wait out their limits too.
+    if (fetched.linkFailed)
+    {
+        DiagnosticLine("Patch update failed: the signature of " + req.file +
+                       " could not be downloaded");
+        return PatchResult::Failed;
+    }
     if (fetched.answered && fetched.httpStatus == 404)
         return fallBack("the server has no " + req.file);
     if (!fetched.release && fetched.anotherKey)
@@ -258,18 +251,25 @@ PatchResult InstallPatch(const PatchRequest& req)
         return fallBack("the signature of " + req.file + " is refused: " + fetched.why);
     const ReleaseSignature& release = *fetched.release;
     std::string why;
-    source = SignedSourceOf(release.trustedComment(), &why);
+    const std::optional<SignedExecutable> source = SignedSourceOf(release.trustedComment(), &why);
     std::optional<SignedExecutable> made =
         source ? SignedExecutableOf(release.trustedComment(), &why) : std::nullopt;
     if (!made)
         return fallBack("the signature of " + req.file + " is refused: " + why);
-    if (req.accepted)
-        req.accepted(release);
+    if (req.accepted && !req.accepted(release))
+        return PatchResult::Declined;
+    // Only a patch for exactly this program can make the new one: one that
+    // was changed locally asks for no patch. Its size says so at no cost; its
+    // digest costs reading all of it, which only a patch that exists for a
+    // program of this size is worth.
+    const std::string notTheSource =
+        "the installed program is not the one " + req.file + " applies to (changed locally?)";
     if (source->size != installed.size)
-    {
-        sourceMatches();
-        return fallBack(refusal);
-    }
+        return fallBack(notTheSource);
+    if (!installed.map())
+        return fallBack("the installed program cannot be read");
+    if (hashOf(installed.data, installed.size) != source->hash)
+        return fallBack(notTheSource);
     const SignedExecutable result = *made;
 
     // The new program, mapped: the patch refers back into what it has made
@@ -344,12 +344,8 @@ PatchResult InstallPatch(const PatchRequest& req)
     const bool downloaded =
         TransferWithRetries(req.patchUrl, "", req.installDir, download, state, prepare, &report);
 
-    // A patch that fails on a program changed locally is refused for that.
     if (!refusal.empty())
-    {
-        sourceMatches();
         return fallBack(refusal);
-    }
     if (report.cancelled || (req.transfer.cancellation && req.transfer.cancellation->cancelled()))
         return PatchResult::Failed;
     if (downloaded && report.httpStatus == 404)
@@ -362,14 +358,7 @@ PatchResult InstallPatch(const PatchRequest& req)
     if (!downloaded)
         return PatchResult::Failed;
 
-    // The result's digest on the other core while the installed program's is
-    // finished.
-    std::future<PackageHash> resultHashing =
-        std::async(std::launch::async, [&] { return hashOf(outMap, result.size); });
-    const bool fromInstalled = sourceMatches();
-    const PackageHash resultHash = resultHashing.get();
-    if (!fromInstalled)
-        return fallBack(refusal);
+    const PackageHash resultHash = hashOf(outMap, result.size);
     if (!release.matches(patchHash->finish(), applied, &why))
         return fallBack("the patch is refused: " + why);
     if (!applier->finished() || applier->produced() != result.size)

@@ -34,15 +34,18 @@ struct PatchRequest
     // The progress strip's reporter, for a download of this many bytes and
     // with this many already here.
     std::function<ProgressCallback(uint64_t total, uint64_t kept)> progress;
-    // Optional; told of the patch's signature once it is accepted.
-    std::function<void(const ReleaseSignature&)> accepted;
+    // Optional; told of the patch's signature once it is accepted. False:
+    // the release is not to be installed now, and nothing more is fetched.
+    std::function<bool(const ReleaseSignature&)> accepted;
 };
 
 enum class PatchResult
 {
     Installed,   // the new executable is in place
     Unavailable, // no patch for the installed program, or it did not work: fall back
-    Failed,      // the link failed even after retries, or the run was cancelled
+    Failed,      // the link failed even after retries (for the patch or its
+                 // signature), or the run was cancelled
+    Declined,    // accepted() said no to the release on its signature
     // Signed by a key this build does not trust: no other form of the
     // release would be accepted either.
     AnotherKey,

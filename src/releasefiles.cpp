@@ -59,15 +59,20 @@ struct SignatureBeside::Steps
     void fetch(const std::string& fileUrl, const TransferOptions& limits, void (Steps::*then)())
     {
         result.fileUrl = fileUrl;
-        text.clear();
         TransferOptions t = limits;
         t.onData = [this](const char* data, size_t size)
         {
             text.append(data, size);
             return true;
         };
+        // A signature is a few hundred bytes: a retry asks for all of it again.
+        auto again = [this](TransferOptions&, const RetryState&)
+        {
+            text.clear();
+            return true;
+        };
         inFlight =
-            engine.start(fileUrl + kSignatureSuffix, "", req.installDir, t, false, nullptr, nullptr,
+            engine.start(fileUrl + kSignatureSuffix, "", req.installDir, t, true, again, nullptr,
                          [this, then](bool answered, const TransferReport& report)
                          {
                              inFlight.reset();
@@ -80,6 +85,7 @@ struct SignatureBeside::Steps
     {
         result.answered = answered;
         result.httpStatus = report.httpStatus;
+        result.linkFailed = !answered && !report.tooLarge && !report.cancelled && !report.abandoned;
         result.release.reset();
         result.anotherKey = false;
         if (!result.answered)

@@ -54,6 +54,11 @@ struct FetchedSignature
     // False when no reply arrived at all; otherwise the last reply's status.
     bool answered = false;
     long httpStatus = 0;
+    // No reply arrived because the link failed (dropped, refused, silent or
+    // too slow), even after the retries: not the server's refusal, nor a
+    // reply too large to be a signature. Nothing else of the release would
+    // come over that link either.
+    bool linkFailed = false;
     // The signature had to be asked for past the caches: so must the file.
     bool revalidated = false;
     // Refused because a key this build does not trust made it (see
@@ -66,7 +71,9 @@ struct FetchedSignature
 // no such signature (404). A fixed-name signature that names another version
 // than the one offered is a cache's old copy (or a release published in the
 // meantime), so it is asked for once more, past the caches, before it is
-// refused. Runs on request.transfer.engine when it has one.
+// refused. Each request that breaks off is tried again as TransferWithRetries
+// does, after request.transfer's retryWaits. Runs on request.transfer.engine
+// when it has one.
 FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& request);
 
 // A release's signature, fetched beside the file it signs: the two round

@@ -30,7 +30,7 @@ struct SelfUpdateRequest
     // The package's transfer, and the signature's.
     TransferOptions transfer;
     TransferOptions smallTransfer;
-    // How long "qgautoupdate --version" may take to prove the new one starts.
+    // How long the new one's trial run may take to prove that it starts.
     std::chrono::milliseconds startLimit{5000};
 };
 
@@ -46,8 +46,17 @@ enum class SelfUpdateResult
 // on the server.
 extern const char kUpdaterExecutable[];
 extern const char kUpdaterPackage[];
+// The option that runs an updater as far into its start as it gets without a
+// display, then prints what --version prints and exits.
+extern const char kUpdaterTrialOption[];
 
+// First tries a patch from the running updater in the release's directory
+// (UpdaterPatchFileName), then the whole package.
 SelfUpdateResult UpdateSelf(const SelfUpdateRequest& request);
+
+// The patch from the updater whose BLAKE2b-512 is from, in a release's
+// directory: "qgautoupdate-from-" and the first 16 bytes of it in hex, ".zst".
+std::string UpdaterPatchFileName(const PackageHash& from);
 
 // The updater a release carries, as the signatures a run accepted for it state
 // it. A signature may be checked on a thread of its own beside the download it
@@ -66,7 +75,10 @@ private:
     std::string refusal;
 };
 
-// Whether the executable at path starts without a display: "path --version"
-// prints one line "qgautoupdate <version>" and exits with status 0 within
-// limit. On failure *why says what it did instead.
-bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, std::string* why);
+// Whether the executable at path would start as an updater: its trial run
+// ("path --trial-run", without a display, with LD_BIND_NOW=1 so that every
+// symbol it needs must be there) prints one line "qgautoupdate <version>"
+// and exits with status 0 within limit. A cancellation ends the trial within
+// a few tens of ms, as a failure. On failure *why says what it did instead.
+bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, std::string* why,
+                     const Cancellation* cancellation = nullptr);

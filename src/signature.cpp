@@ -31,6 +31,8 @@ const char kUpdaterHashKey[] = "updater-blake2b=";
 const char kUpdaterSizeKey[] = "updater-size=";
 const char kSourceHashKey[] = "src-blake2b=";
 const char kSourceSizeKey[] = "src-size=";
+const char kRolloutStartKey[] = "rollout-start=";
+const char kRolloutDurationKey[] = "rollout-duration=";
 
 // A real signature file is four short lines; anything much bigger is not one,
 // and refusing it early keeps a hostile server from making us read a huge file.
@@ -519,6 +521,39 @@ std::optional<SignedExecutable> SignedUpdaterOf(const std::string& trustedCommen
     return updater;
 }
 
+std::optional<RolloutSchedule> SignedRolloutOf(const std::string& trustedComment, std::string* why)
+{
+    setWhy(why, "");
+    // Releases published without a rollout carry neither word.
+    if (!hasWord(trustedComment, kRolloutStartKey) && !hasWord(trustedComment, kRolloutDurationKey))
+        return std::nullopt;
+    std::optional<std::string> startText = signedWord(trustedComment, kRolloutStartKey);
+    std::optional<std::string> durationText = signedWord(trustedComment, kRolloutDurationKey);
+    // Digits only, as for sizes; the start may be 0, the duration may not.
+    auto seconds = [](const std::optional<std::string>& text) -> std::optional<int64_t>
+    {
+        if (!text || text->empty() || text->size() > 18 ||
+            text->find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return static_cast<int64_t>(std::stoll(*text));
+    };
+    std::optional<int64_t> start = seconds(startText);
+    std::optional<int64_t> duration = seconds(durationText);
+    if (!start || !duration || *duration == 0)
+    {
+        setWhy(why, "rollout schedule is malformed: the signature does not state a single start "
+                    "and duration in seconds");
+        return std::nullopt;
+    }
+    if (*duration > kMaxRolloutSeconds)
+    {
+        setWhy(why, "rollout schedule is malformed: its duration of " + std::to_string(*duration) +
+                        " seconds is longer than a year");
+        return std::nullopt;
+    }
+    return RolloutSchedule{*start, *duration};
+}
+
 std::optional<ReleaseSignature>
 CheckReleaseSignature(const std::string& signaturePath, const std::string& publicKeyBase64,
                       double expectedVersion, const std::string& expectedFile, std::string* why)
@@ -546,9 +581,21 @@ bool SignedByAnotherKey(const std::string& text, const std::string& publicKeys)
                         [&](const MinisignPublicKey& key) { return key.keyId == sig->keyId; });
 }
 
-std::optional<ReleaseSignature>
-CheckReleaseSignatureText(const std::string& text, const std::string& publicKeyBase64,
-                          double expectedVersion, const std::string& expectedFile, std::string* why)
+namespace
+{
+
+// The checks every signature of a release passes, whatever file it signs:
+// format, kind, key, the global signature over the trusted comment, and the
+// version it states.
+struct CheckedSignature
+{
+    MinisignPublicKey key;
+    MinisignSignature sig;
+};
+
+std::optional<CheckedSignature> checkSignature(const std::string& text,
+                                               const std::string& publicKeyBase64,
+                                               double expectedVersion, std::string* why)
 {
     std::optional<std::vector<MinisignPublicKey>> keys = ParsePublicKeys(publicKeyBase64, why);
     if (!keys)
@@ -575,9 +622,35 @@ CheckReleaseSignatureText(const std::string& text, const std::string& publicKeyB
                         FormatVersion(expectedVersion));
         return std::nullopt;
     }
+    return CheckedSignature{*key, *sig};
+}
+
+} // namespace
+
+std::optional<std::string> CheckSignedComment(const std::string& text,
+                                              const std::string& publicKeys, double expectedVersion,
+                                              std::string* why)
+{
+    std::optional<CheckedSignature> checked =
+        checkSignature(text, publicKeys, expectedVersion, why);
+    if (!checked)
+        return std::nullopt;
+    return checked->sig.trustedComment;
+}
+
+std::optional<ReleaseSignature>
+CheckReleaseSignatureText(const std::string& text, const std::string& publicKeyBase64,
+                          double expectedVersion, const std::string& expectedFile, std::string* why)
+{
+    std::optional<CheckedSignature> checked =
+        checkSignature(text, publicKeyBase64, expectedVersion, why);
+    if (!checked)
+        return std::nullopt;
+    const MinisignPublicKey& key = checked->key;
+    const MinisignSignature& sig = checked->sig;
     // Without the file's name, a signature made for another file of the
     // same release would do.
-    std::optional<std::string> file = signedWord(sig->trustedComment, kFileKey);
+    std::optional<std::string> file = signedWord(sig.trustedComment, kFileKey);
     if (!file)
     {
         setWhy(why, "signature does not state a single file");
@@ -588,7 +661,7 @@ CheckReleaseSignatureText(const std::string& text, const std::string& publicKeyB
         setWhy(why, "signature is for the file " + *file + ", not " + expectedFile);
         return std::nullopt;
     }
-    std::optional<std::string> sizeText = signedWord(sig->trustedComment, kSizeKey);
+    std::optional<std::string> sizeText = signedWord(sig.trustedComment, kSizeKey);
     std::optional<uint64_t> size = sizeText ? parseSize(*sizeText) : std::nullopt;
     if (!size)
     {
@@ -597,20 +670,39 @@ CheckReleaseSignatureText(const std::string& text, const std::string& publicKeyB
     }
     // Without it a package no larger than its signed size could still
     // inflate until the install directory's file system is full.
-    std::optional<std::string> exeSizeText = signedWord(sig->trustedComment, kExeSizeKey);
+    std::optional<std::string> exeSizeText = signedWord(sig.trustedComment, kExeSizeKey);
     std::optional<uint64_t> exeSize = exeSizeText ? parseSize(*exeSizeText) : std::nullopt;
     if (!exeSize)
     {
         setWhy(why, "signature does not state a single executable size");
         return std::nullopt;
     }
-    return ReleaseSignature(*key, *sig, *size, *exeSize);
+    return ReleaseSignature(key, sig, *size, *exeSize);
 }
 
 ReleaseSignature::ReleaseSignature(const MinisignPublicKey& key, const MinisignSignature& sig,
                                    uint64_t size, uint64_t executableSize)
     : key(key), sig(sig), size(size), exeSize(executableSize)
 {
+}
+
+std::string ReleaseSignature::fileText() const
+{
+    auto base64 = [](const std::vector<uint8_t>& bytes)
+    {
+        std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL),
+                         '\0');
+        sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        text.resize(text.size() - 1); // its terminating NUL
+        return text;
+    };
+    std::vector<uint8_t> line{'E', 'D'};
+    line.insert(line.end(), sig.keyId.begin(), sig.keyId.end());
+    line.insert(line.end(), sig.signature.begin(), sig.signature.end());
+    const std::vector<uint8_t> global(sig.globalSignature.begin(), sig.globalSignature.end());
+    return std::string(kUntrustedPrefix) + "kept by the updater\n" + base64(line) + "\n" +
+           kTrustedPrefix + sig.trustedComment + "\n" + base64(global) + "\n";
 }
 
 bool ReleaseSignature::matches(const PackageHash& hash, uint64_t packageBytes,

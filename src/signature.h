@@ -106,6 +106,10 @@ public:
     // Covered by the global signature once CheckReleaseSignature has passed.
     const std::string& trustedComment() const { return sig.trustedComment; }
 
+    // The signature as a .minisig file's text, which checks as the fetched
+    // one did: to keep it for a later run.
+    std::string fileText() const;
+
 private:
     MinisignPublicKey key;
     MinisignSignature sig;
@@ -139,6 +143,32 @@ std::optional<SignedExecutable> SignedUpdaterOf(const std::string& trustedCommen
 // The program a patch applies to, from the words "src-blake2b=<128 hex
 // digits>" and "src-size=<bytes>", as strictly.
 std::optional<SignedExecutable> SignedSourceOf(const std::string& trustedComment, std::string* why);
+
+// When a release reaches this install, from the words "rollout-start=<seconds
+// since the epoch>" and "rollout-duration=<seconds>": a share of the installs
+// that grows from none at the start to all once the duration is over.
+struct RolloutSchedule
+{
+    int64_t start = 0;
+    int64_t duration = 0; // at least a second, at most kMaxRolloutSeconds
+};
+
+// Longer than a year is a publishing mistake, not a plan: such a release
+// would hardly reach anyone.
+constexpr int64_t kMaxRolloutSeconds = 365 * 24 * 3600;
+
+// Nothing with *why empty when neither word is there (a release every install
+// takes at once); nothing with *why set unless exactly one of each is there,
+// in decimal digits, with a duration within bounds.
+std::optional<RolloutSchedule> SignedRolloutOf(const std::string& trustedComment, std::string* why);
+
+// The trusted comment of a signature file's text once the file's format, the
+// prehashed kind and the global signature by one of publicKeys (a list, see
+// ParsePublicKeys) have passed and its one "version=" is expectedVersion,
+// whatever file it signs. On failure *why says which check failed.
+std::optional<std::string> CheckSignedComment(const std::string& text,
+                                              const std::string& publicKeys, double expectedVersion,
+                                              std::string* why);
 
 // Checks a signature file before any of the package is fetched, as
 // "minisign -V" would apart from the package itself: the public keys (a list,

@@ -69,8 +69,9 @@ struct TransferOptions
     long retryStallSeconds = 10;
     // When not 0, the whole transfer is abandoned after this long.
     long totalSeconds = 0;
-    // When not 0, a body larger than this is abandoned before the excess is
-    // written, so a hostile server cannot fill the disk.
+    // When not 0, a 2xx body larger than this is abandoned before the excess
+    // is written, so a hostile server cannot fill the disk. An error reply is
+    // bounded by kMaxErrorBodyBytes instead, whatever length it declares.
     uint64_t maxBytes = 0;
     // Certificate authorities for https instead of the system's store; tests
     // use it to trust a certificate of their own.
@@ -78,6 +79,10 @@ struct TransferOptions
     // Certificate authorities (PEM text) trusted instead of the system's
     // store, as a build for a server with a private CA has them built in.
     std::string caPem;
+    // A failure is reported with the version file's own line,
+    // "ERROR:  GetMasterConfigFile Error code: N", which those who watch the
+    // updater's output know; any other transfer names its file instead.
+    bool versionFileLines = false;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
     // Optional; a transfer under way when it is cancelled is abandoned, and
@@ -111,7 +116,8 @@ struct TransferOptions
     // When not 0, the first keepBytes of the local file are kept and a 206
     // reply that starts there is written after them; another 2xx reply that
     // onReply accepts replaces them. Any other reply, or none, leaves them as
-    // they were. maxBytes then bounds the whole file, not just this reply.
+    // they were. maxBytes then bounds the whole file, not just this reply,
+    // also when there is no local file and the caller keeps the bytes.
     uint64_t keepBytes = 0;
     // Asks every cache on the way for a fresh copy (Cache-Control: no-cache):
     // they revalidate with the server instead of answering from what they hold.
@@ -221,11 +227,12 @@ bool Proxyize(void* handle, const std::string& installDir);
 
 // Fetches url into localFile (a full path), truncating it first; a symbolic
 // link in localFile's place is not followed, the transfer fails instead.
-// installDir (ending in "/") is where "proxy.cfg" is looked up; the process
-// changes to it before the transfer. Up to 5 redirects are followed, from an
-// https URL to https only. An HTTP error status still counts as a completed
-// transfer, whose status the report gives; only a libcurl error (or a limit)
-// fails. An empty localFile keeps no copy: onData alone sees the body.
+// installDir (ending in "/") is where "proxy.cfg" is looked up; the process's
+// current directory is neither used nor changed. Up to 5 redirects are
+// followed, from an https URL to https only. An HTTP error status still
+// counts as a completed transfer, whose status the report gives; only a
+// libcurl error (or a limit) fails. An empty localFile keeps no copy: onData
+// alone sees the body.
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
                    const TransferOptions& limits = {}, TransferReport* report = nullptr);
 

@@ -179,6 +179,20 @@ bool decideReply(BodySink& sink)
         sink.abandoned = true;
         return false;
     }
+    // A content reply that says it is too large fails before a byte of it is
+    // written. A caller that looks at the reply first (a whole file where
+    // ranges were asked for) decides itself; what is written stays within
+    // maxBytes either way.
+    const uint64_t maxBytes = sink.limits->maxBytes;
+    curl_off_t declared = -1;
+    if (sink.success && maxBytes != 0 && !sink.limits->onReply &&
+        curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared >= 0 &&
+        (sink.reply.httpStatus == 206 ? keep : 0) + static_cast<uint64_t>(declared) > maxBytes)
+    {
+        sink.tooLarge = true;
+        return false;
+    }
     if (keep != 0 && sink.file)
     {
         // A refusal (503, 416) says nothing about the kept part: it stays as
@@ -194,6 +208,9 @@ bool decideReply(BodySink& sink)
             return false;
         sink.base = from;
     }
+    // The caller keeps the part itself: maxBytes still bounds all of it.
+    if (keep != 0 && !sink.file && sink.reply.httpStatus == 206)
+        sink.base = keep;
     return true;
 }
 
@@ -271,6 +288,15 @@ bool endsWith(const std::string& s, const char* suffix)
 bool startsWith(const std::string& s, const char* prefix)
 {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The name of the file a URL asks for: its path's last part.
+std::string fileOf(const std::string& url)
+{
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.empty() ? url : name;
 }
 
 // Creates or truncates path for writing. A symbolic link in its place is not
@@ -460,9 +486,6 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     if (!curl)
         return conclude(t, CURLE_FAILED_INIT), Begun::Ended;
     t.curl = sink.curl = curl;
-    // The main program is started by a relative name later on.
-    if (::chdir(t.installDir.c_str()) != 0)
-        DiagnosticLine("ERROR:  Couldn't enter " + t.installDir + ": " + std::strerror(errno));
     if (!Proxyize(curl, t.installDir))
         return conclude(t, CURLE_FAILED_INIT), Begun::Ended;
 
@@ -503,18 +526,23 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
-    if (!limits.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
+    // CAs of the caller's are the only ones trusted. libcurl would otherwise
+    // read its default bundle and directory (the system's store) beside
+    // them: NULL is how its documentation says to turn those off.
+    if (!limits.caFile.empty() || !limits.caPem.empty())
+    {
+        curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl_easy_setopt(curl, CURLOPT_CAINFO,
+                         limits.caFile.empty() ? nullptr : limits.caFile.c_str());
+    }
     if (!limits.caPem.empty())
     {
         curl_blob blob{const_cast<char*>(limits.caPem.data()), limits.caPem.size(), CURL_BLOB_COPY};
         curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
-    // A caller that looks at the reply first (a whole file where ranges were
-    // asked for) decides itself; what is written stays within maxBytes
-    // either way.
-    if (limits.maxBytes != 0 && !limits.onReply)
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+    // No CURLOPT_MAXFILESIZE: libcurl applies it to the declared length of
+    // any reply, a large 404 page included, whose status is what counts.
+    // The body callback bounds content and error pages each their own way.
     if (limits.onRequestSent)
     {
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, requestSent);
@@ -547,17 +575,25 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
     // still hears about it.
     if (result == CURLE_OK && !sink.decided && !decideReply(sink))
         result = CURLE_WRITE_ERROR;
+    // The body callback refused the excess: libcurl's own word for that.
+    if (result == CURLE_WRITE_ERROR && sink.tooLarge)
+        result = CURLE_FILESIZE_EXCEEDED;
     long status = 0;
+    long version = 0;
     if (t.curl)
+    {
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+    }
     FILE* file = t.file;
     t.file = nullptr;
     release(t);
 
     out = sink.reply;
     out.httpStatus = status;
+    out.multiplexed = version >= CURL_HTTP_VERSION_2_0;
     out.bytes = sink.written;
-    out.tooLarge = sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
+    out.tooLarge = sink.tooLarge;
     out.abandoned = sink.abandoned;
     out.cancelled = result == CURLE_ABORTED_BY_CALLBACK && limits.cancellation &&
                     limits.cancellation->cancelled();
@@ -586,8 +622,9 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
         return false;
     if (result != CURLE_OK)
     {
-        DiagnosticLine("ERROR:  GetMasterConfigFile Error code: " +
-                       std::to_string(static_cast<int>(result)));
+        DiagnosticLine(
+            "ERROR:  " + (limits.versionFileLines ? "GetMasterConfigFile" : fileOf(t.url)) +
+            " Error code: " + std::to_string(static_cast<int>(result)));
         std::string why = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
         if (out.tooLarge)
             why = "the reply is larger than " + std::to_string(limits.maxBytes) + " bytes";

@@ -45,6 +45,8 @@ const char* outcomeName(UpdateOutcome outcome)
         return "not writable";
     case UpdateOutcome::Current:
         return "current";
+    case UpdateOutcome::NotDue:
+        return "not due";
     case UpdateOutcome::Updated:
         return "updated";
     case UpdateOutcome::Failed:

@@ -1127,12 +1127,14 @@ INSTANTIATE_TEST_SUITE_P(
 // With an index kept for the installed version, the new index is asked for
 // beside its signature, as many bytes as the kept one and an eighth more: the
 // round trips overlap. Should the new index be larger, the rest is asked for
-// once the signature has said its size, for the same content (If-Range).
+// once the signature has said its size, for the same content (If-Range). A
+// drop on the way is retried from where it stopped, as the usual request's is.
 struct IndexBesideCase
 {
     const char* name;
     size_t appended; // random bytes added to the third release: more chunks
     bool restAskedFor;
+    size_t droppedAt = 0; // the first reply's connection closed after this many bytes
 };
 
 class IndexBesideTest : public DeltaTest, public testing::WithParamInterface<IndexBesideCase>
@@ -1154,7 +1156,12 @@ TEST_P(IndexBesideTest, ComesBesideItsSignatureAndOnlyTheRestAfterIt)
     publish(third, "3");
     keepInReleaseDirectory("3");
     const std::string chunked = kDir + "3/qglatest-linux.zck";
-    server.setRules("{\"" + chunked + ".minisig\": {\"delay\": 0.5}}");
+    std::string drop;
+    if (c.droppedAt)
+        drop = ", \"" + chunked +
+               "\": {\"mode\": \"drop\", \"bytes\": " + std::to_string(c.droppedAt) +
+               ", \"times\": 1}";
+    server.setRules("{\"" + chunked + ".minisig\": {\"delay\": 0.5}" + drop + "}");
     std::remove((server.root() + "/_replies.log").c_str());
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == third);
@@ -1170,24 +1177,34 @@ TEST_P(IndexBesideTest, ComesBesideItsSignatureAndOnlyTheRestAfterIt)
     // Its reply was under way before the delayed signature's ended.
     const std::string log = readFile(server.root() + "/_replies.log");
     EXPECT_LT(log.find(chunked + " "), log.find(chunked + ".minisig ")) << log;
+    size_t next = 1;
+    if (c.droppedAt)
+    {
+        ASSERT_GE(index.size(), 2u) << printed;
+        EXPECT_EQ(index[1].range,
+                  "bytes=" + std::to_string(c.droppedAt) + "-" + std::to_string(guess - 1));
+        EXPECT_NE(replies(chunked)[1].ifRange, "-");
+        next = 2;
+    }
     if (c.restAskedFor)
     {
-        ASSERT_EQ(index.size(), 2u) << printed;
-        EXPECT_EQ(index[1].range,
+        ASSERT_EQ(index.size(), next + 1) << printed;
+        EXPECT_EQ(index[next].range,
                   "bytes=" + std::to_string(guess) + "-" + std::to_string(headerSize - 1));
         // For the content the first part came from.
-        EXPECT_NE(replies(chunked)[1].ifRange, "-");
+        EXPECT_NE(replies(chunked)[next].ifRange, "-");
     }
     else
     {
-        EXPECT_EQ(index.size(), 1u) << printed;
+        EXPECT_EQ(index.size(), next) << printed;
         EXPECT_GE(guess, headerSize);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, IndexBesideTest,
                          testing::Values(IndexBesideCase{"aboutAsLarge", 0, false},
-                                         IndexBesideCase{"larger", 3000000, true}),
+                                         IndexBesideCase{"larger", 3000000, true},
+                                         IndexBesideCase{"droppedOnTheWay", 0, false, 1000}),
                          [](const testing::TestParamInfo<IndexBesideCase>& info)
                          { return info.param.name; });
 
@@ -1218,6 +1235,45 @@ TEST_F(DeltaTest, InstalledVersionsIndexComesFromItsReleaseDirectory)
     EXPECT_EQ(bytesServed(kPackagePath), 0u);
     EXPECT_EQ(served(kDir + "1/qglatest-linux.zck").size(), 1u); // the index, nothing else
 }
+
+// The installed version's index, asked for over a link that drops every
+// connection: after the retries the run fails. Chunking the installed program
+// instead would only put off the same failure of the chunks' requests.
+class InstalledIndexLostTest : public DeltaTest, public testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(InstalledIndexLostTest, EndsTheRunWithoutChunksOrPackage)
+{
+    const std::string lost = kDir + "1/" + GetParam();
+    std::string v1 = pseudoRandomBytes(5 * 1000 * 1000, 31);
+    std::string v2 = v1;
+    v2.insert(2 * 1000 * 1000, pseudoRandomBytes(30 * 1000, 32));
+    publish(v1, "1");
+    keepInReleaseDirectory("1");
+    publish(v2, "2");
+    keepInReleaseDirectory("2");
+    writeFile(install.path() + "quorvanegamesbrowser", v1);
+    writeFile(install.path() + "qgver-client.cfg", "1");
+    server.setRules("{\"" + lost + "\": {\"mode\": \"silent\", \"hold\": 0}}");
+
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == v1);
+    const std::vector<std::string> all = server.requests();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "GET " + lost), 4) << printed;
+    // The new index only: no chunk, no package.
+    EXPECT_EQ(served(kDir + "2/qglatest-linux.zck").size(), 1u) << printed;
+    EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
+    EXPECT_EQ(bytesServed(kDir + "2/qglatest-linux.gz"), 0u) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, InstalledIndexLostTest,
+                         testing::Values("qglatest-linux.zck.minisig", "qglatest-linux.zck"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).find("minisig") != std::string::npos
+                                        ? "signature"
+                                        : "index";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Packages, PackageResumeTest,
                          testing::Values(ResumeCase{"unchanged", false, false, 206, true},

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -188,8 +191,9 @@ public:
     }
 
     // Release 2 as publish-release lays it out, but for the patches: the
-    // version file, the package and the chunked form, with their signatures.
-    void publish(const std::string& program)
+    // version file, the package and (unless not chunked) the chunked form,
+    // with their signatures.
+    void publish(const std::string& program, bool chunked = true)
     {
         server.serve(kDir + "qgver.cfg", "2\n");
         const std::string package = compress(program);
@@ -199,15 +203,17 @@ public:
             "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
             " exe-size=" + std::to_string(program.size());
         server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
+        if (!chunked)
+            return;
 
-        const std::string chunked = server.root() + kChunkedPath;
-        const uint64_t headerSize = makeChunkedForm(program, chunked, scratch.path());
+        const std::string chunkedPath = server.root() + kChunkedPath;
+        const uint64_t headerSize = makeChunkedForm(program, chunkedPath, scratch.path());
         ASSERT_GT(headerSize, 0u);
         sign.trustedComment =
             "version=2 file=qglatest-linux.zck size=" + std::to_string(headerSize) +
             " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size());
         server.serve(kChunkedPath + ".minisig",
-                     makeTestSignature(readFile(chunked).substr(0, headerSize), key, sign));
+                     makeTestSignature(readFile(chunkedPath).substr(0, headerSize), key, sign));
     }
 
     // What the patch's signature says, as publish-release writes it.
@@ -334,6 +340,51 @@ TEST_F(PatchTest, BuildWithoutAKeyAsksForNoPatch)
     EXPECT_TRUE(ranges(kPatchPath + ".minisig").empty());
 }
 
+// How many pages of the file open at fd are in the page cache.
+size_t residentPages(int fd, size_t size)
+{
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return SIZE_MAX;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((size + page - 1) / page);
+    size_t n = 0;
+    if (::mincore(p, size, pages.data()) == 0)
+        for (unsigned char flags : pages)
+            n += flags & 1;
+    else
+        n = SIZE_MAX;
+    ::munmap(p, size);
+    return n;
+}
+
+// Without a patch for it, the installed program is not read at all: a large
+// one would otherwise cost its size in memory on every run (here neither the
+// chunked form, which reads it, nor anything else needs it).
+TEST_F(PatchTest, WithoutAPatchNothingOfTheInstalledProgramIsRead)
+{
+    const std::string installed = oldProgram();
+    installOld(installed);
+    publish(newProgram(), false);
+    // Held open: the run renames the new program over it.
+    const int fd = ::open((install.path() + "quorvanegamesbrowser").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (residentPages(fd, installed.size()) != 0)
+    {
+        ::close(fd);
+        GTEST_SKIP() << "the file system keeps the program's pages in memory (tmpfs?)";
+    }
+
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(program() == newProgram());
+    EXPECT_NE(printed.find("No patch update: the server has no from-1.zst"), std::string::npos)
+        << printed;
+    EXPECT_EQ(residentPages(fd, installed.size()), 0u);
+    ::close(fd);
+}
+
 // A drop halfway through the patch is retried in the same run from where it
 // stopped, and the patch still makes the program.
 TEST_F(PatchTest, DroppedPatchIsResumedInTheSameRun)
@@ -400,6 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FallbackCase{"NoPatch", [](PatchTest&, const std::string&) {},
                      "the server has no from-1.zst", false},
+        // A program changed locally is known by its signed size, or else by
+        // its signed digest, before the patch is asked for.
         FallbackCase{"InstalledProgramChangedLocally",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -410,7 +463,16 @@ INSTANTIATE_TEST_SUITE_P(
                          changed[5] = static_cast<char>(changed[5] ^ 1);
                          t.installOld(changed);
                      },
-                     "is not the one from-1.zst applies to"},
+                     "is not the one from-1.zst applies to", false},
+        FallbackCase{"InstalledProgramOfAnotherSize",
+                     [](PatchTest& t, const std::string& target)
+                     {
+                         const std::string patch = makePatch(oldProgram(), target);
+                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
+                                      t.key);
+                         t.installOld(oldProgram() + "local");
+                     },
+                     "is not the one from-1.zst applies to", false},
         FallbackCase{"PatchLargerThanSigned",
                      [](PatchTest& t, const std::string& target)
                      {

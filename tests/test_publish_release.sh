@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Publishes fake releases with scripts/publish-release and checks the served
 # tree with the real minisign and gzip. Exits 77 (skip) without minisign.
+# QGSIGN names the build's signing tool, which publish-release runs.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 publish=$repo/scripts/publish-release
+qgsign=${QGSIGN:?QGSIGN must name the qgsign of the build}
 
 for tool in minisign zck zck_read_header unzck b2sum zstd; do
     if ! command -v $tool >/dev/null; then
@@ -357,7 +359,7 @@ check_locked_release() {
         fail "$what: the chunked form's signature does not verify"
 }
 
-# By hand, on a terminal: one prompt for both signatures.
+# By hand, on a terminal: one prompt for all the signatures.
 cat >"$work/on-a-terminal.py" <<'PY'
 import os, pty, select, sys, time
 publish, password, key, out, game = sys.argv[1:]
@@ -420,16 +422,16 @@ refuse "a protected key without a terminal or password file" "$work/locked-none"
     "^publish-release: .*protected by a password.*--password-file" \
     --key "$work/locked.sec" --version 1 --out "$work/locked-none" "$work/game"
 refuse "a wrong password" "$work/locked-none" \
-    "^publish-release: signing qglatest-linux.gz failed .*Wrong password" \
+    "^publish-release: signing the release failed .*wrong password for the secret key" \
     --key "$work/locked.sec" --password-file "$work/wrong-password" --version 1 \
     --out "$work/locked-none" "$work/game"
-# The second signature failing after the first one worked.
+# The signer failing after it wrote every signature.
 mkdir -p "$work/shim"
-printf '#!/bin/sh\ncase " $* " in *"/header "*) echo "simulated failure" >&2; exit 1 ;; esac\nexec "%s" "$@"\n' \
-    "$(command -v minisign)" >"$work/shim/minisign"
-chmod +x "$work/shim/minisign"
-PATH="$work/shim:$PATH" refuse "a failing second signature" "$work/locked-none" \
-    "^publish-release: signing the header of qglatest-linux.zck failed .*simulated failure" \
+printf '#!/bin/sh\n"%s" "$@" || exit\necho "qgsign: simulated failure" >&2\nexit 1\n' \
+    "$qgsign" >"$work/shim/qgsign"
+chmod +x "$work/shim/qgsign"
+QGSIGN=$work/shim/qgsign refuse "a failing signer" "$work/locked-none" \
+    "^publish-release: signing the release failed .*simulated failure" \
     --key "$work/locked.sec" --password-file "$work/password" --version 1 \
     --out "$work/locked-none" "$work/game"
 publish=$real_publish
@@ -437,22 +439,58 @@ publish=$real_publish
     fail "a failed publish left files: $(ls -A "$work/locked-none/$selfauto")"
 
 # --- A release that carries an updater -----------------------------------
-# A stand-in updater: answers --version only without a display, as the
-# installed updater's trial runs it.
-printf '#!/bin/sh\n[ "$1" = --version ] && [ -z "${DISPLAY-}" ] && echo "qgautoupdate 9.9" && exit 0\nexit 3\n' \
-    >"$work/updater"
-chmod 755 "$work/updater"
+# A stand-in updater, a program with debugging information as a build makes
+# one: without a display it answers --version, and --build-info with
+# "server SERVER", "ca CA" and a "key ID" line for each KEY (SERVER "-" for
+# an updater that predates --build-info), as the installed updater's trial
+# and publish-release run it.
+#   stand_in NAME SERVER CA KEY...
+stand_in() {
+    local name=$1 server=$2 ca=$3 info k
+    shift 3
+    info="qgautoupdate 9.9\\nserver $server\\nca $ca\\n"
+    for k in "$@"; do info+="key $k\\n"; done
+    [ "$server" != - ] || info=""
+    cat >"$work/$name.c" <<EOF
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+int main(int argc, char** argv)
+{
+    const char* info = "$info";
+    if (getenv("DISPLAY") || argc != 2)
+        return 3;
+    if (strcmp(argv[1], "--version") == 0)
+        return puts("qgautoupdate 9.9") < 0;
+    if (strcmp(argv[1], "--build-info") == 0 && *info)
+        return fputs(info, stdout) < 0;
+    return 3;
+}
+EOF
+    cc -g -O0 -o "$work/$name" "$work/$name.c"
+}
+key_id=$(sed -n '1s/.* //p' "$work/key.pub")
+other_id=$(sed -n '1s/.* //p' "$work/other.pub")
+server=https://updates.example.test
+stand_in updater "$server" "system store" "$key_id"
+cp -p "$work/updater" "$work/updater.before"
+# What installs get is the updater without its debugging information.
+strip --strip-all -o "$work/updater.stripped" "$work/updater"
 tree=$work/with-updater
 if DISPLAY=:99 "$publish" --key "$work/key.sec" --version 3 --out "$tree" --pubkey "$work/key.pub" \
-    --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
+    --server "$server/" --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
     served=$tree/$selfauto
-    updater_hash=$(b2sum -l 512 <"$work/updater" | cut -d' ' -f1)
-    updater_size=$(($(wc -c <"$work/updater")))
-    for f in qgautoupdate-linux.gz qgautoupdate-linux.gz.minisig; do
+    updater_hash=$(b2sum -l 512 <"$work/updater.stripped" | cut -d' ' -f1)
+    updater_size=$(($(wc -c <"$work/updater.stripped")))
+    [ "$updater_size" -lt "$(($(wc -c <"$work/updater")))" ] || fail "--updater: the stand-in has nothing to strip"
+    cmp -s "$work/updater" "$work/updater.before" || fail "--updater: the deployer's updater was changed"
+    for f in qgautoupdate-linux.gz qgautoupdate-linux.gz.minisig qgautoupdate-linux.build-info; do
         cmp -s "$served/3/$f" "$served/$f" || fail "--updater: $f is not in the release directory and under its fixed name"
     done
-    gzip -dc "$served/qgautoupdate-linux.gz" | cmp -s - "$work/updater" ||
-        fail "--updater: the updater's package does not unpack to it"
+    env -u DISPLAY "$work/updater.stripped" --build-info | cmp -s - "$served/qgautoupdate-linux.build-info" ||
+        fail "--updater: qgautoupdate-linux.build-info is not what the updater says it was built for"
+    gzip -dc "$served/qgautoupdate-linux.gz" | cmp -s - "$work/updater.stripped" ||
+        fail "--updater: the updater's package does not unpack to it, stripped"
     if minisign -V -H -p "$work/key.pub" -m "$served/qgautoupdate-linux.gz" >"$work/verify" 2>&1; then
         comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
         expected="version=3 file=qgautoupdate-linux.gz size=$(($(wc -c <"$served/qgautoupdate-linux.gz"))) exe-blake2b=$updater_hash exe-size=$updater_size timestamp="
@@ -501,6 +539,205 @@ for row in "${bad_updaters[@]}"; do
     refuse "--updater $file" "$tree" "^publish-release: .*$pattern" \
         --key "$work/key.sec" --version 4 --out "$tree" --updater "$work/$file" "$work/game"
 done
+
+# An updater that cannot reach the server, or cannot check the next release,
+# would strand every install that takes it: it must talk to the server the
+# published one talks to (the first one, to --server), through the same CA,
+# and trust the key of the next release.
+stand_in other-server https://old.example.test "system store" "$key_id"
+stand_in other-ca "$server" "sha256 $(printf 'a%.0s' {1..64})" "$key_id"
+stand_in other-key "$server" "system store" "$other_id"
+stand_in both-keys "$server" "system store" "$key_id" "$other_id"
+stand_in no-build-info - - "$key_id"
+"$publish" --key "$work/key.sec" --version 3 --out "$work/first" "$work/game" >/dev/null
+cp -a "$work/first" "$work/predates"
+gzip -9 -n -c "$work/no-build-info" >"$work/predates/$selfauto/qgautoupdate-linux.gz"
+# tree (with-updater: the release above; first: releases but no updater yet;
+# predates: an updater without --build-info) | updater | more arguments |
+# accept/refuse | what the refusal must say
+targets=(
+    "with-updater|updater||accept|"
+    "with-updater|other-server||refuse|built for the server https://old.example.test; the updater installs run now talks to $server"
+    "with-updater|other-server|--force|accept|"
+    "with-updater|other-ca||refuse|CA 'sha256 a+'; the updater installs run now uses 'system store'"
+    "with-updater|other-key||refuse|trusts the keys $other_id but not the key $key_id that signs this release"
+    "with-updater|other-key|--next-key $work/other.pub|accept|"
+    "with-updater|both-keys|--next-key $work/other.pub|accept|"
+    "with-updater|updater|--next-key $work/other.pub|refuse|but not the next key $other_id \(--next-key\)"
+    "with-updater|updater|--server https://old.example.test|refuse|built for the server $server, not https://old.example.test \(--server\)"
+    "with-updater|no-build-info||refuse|does not say what it was built for"
+    "first|updater||refuse|no updater was published .* before.*pass --server URL"
+    "first|updater|--server $server|accept|"
+    "first|other-server|--server $server|refuse|built for the server https://old.example.test, not $server"
+    "predates|updater||refuse|no record of what the updater published in .* was built for.*pass --server URL"
+    "predates|updater|--server $server|accept|"
+)
+# The updater of each kept release that carried one gets a patch to the new
+# updater, named by its digest, that zstd applies to it, signed with what it
+# applies to and makes; none from the same updater.
+tree=$work/updater-patches
+"$publish" --key "$work/key.sec" --version 1 --out "$tree" --server "$server" \
+    --updater "$work/updater" "$work/game" >/dev/null
+"$publish" --key "$work/key.sec" --version 2 --out "$tree" --updater "$work/updater" "$work/game" >/dev/null
+if "$publish" --key "$work/key.sec" --pubkey "$work/key.pub" --version 3 --out "$tree" \
+    --updater "$work/both-keys" "$work/game" >"$work/log" 2>&1; then
+    strip --strip-all -o "$work/both-keys.stripped" "$work/both-keys"
+    from_hash=$(b2sum -l 512 <"$work/updater.stripped" | cut -d' ' -f1)
+    name=qgautoupdate-from-${from_hash:0:32}.zst
+    patch=$tree/$selfauto/3/$name
+    found=$(cd "$tree/$selfauto/3" && ls qgautoupdate-from-* 2>/dev/null | tr '\n' ' ')
+    [ "$found" = "$name $name.minisig " ] ||
+        fail "updater patches: release 3 holds '$found', expected one patch from the updater of 1 and 2, $name"
+    zstd -qd --long=31 --patch-from="$work/updater.stripped" -c "$patch" 2>/dev/null |
+        cmp -s - "$work/both-keys.stripped" || fail "updater patches: $name does not make the new updater"
+    if minisign -V -H -p "$work/key.pub" -m "$patch" >"$work/verify" 2>&1; then
+        comment=$(sed -n 's/^Trusted comment: //p' "$work/verify")
+        expected="version=3 file=$name size=$(($(wc -c <"$patch"))) src-blake2b=$from_hash src-size=$(($(wc -c <"$work/updater.stripped"))) exe-blake2b=$(b2sum -l 512 <"$work/both-keys.stripped" | cut -d' ' -f1) exe-size=$(($(wc -c <"$work/both-keys.stripped")))"
+        [[ "$comment" == "$expected timestamp="* ]] ||
+            fail "updater patches: the trusted comment is '$comment', expected '$expected timestamp=...'"
+    else
+        fail "updater patches: minisign does not verify $name: $(cat "$work/verify")"
+    fi
+else
+    fail "updater patches: publishing 3 failed: $(cat "$work/log")"
+fi
+[ -z "$(ls "$tree/$selfauto/2" | grep '^qgautoupdate-from-')" ] ||
+    fail "updater patches: release 2, with the updater of 1, got a patch from it"
+
+n=0
+for row in "${targets[@]}"; do
+    IFS='|' read -r base file more expect pattern <<<"$row"
+    n=$((n + 1))
+    what="--updater $file ${more:+$more }over the tree $base"
+    tree=$work/$base
+    # shellcheck disable=SC2206 # the arguments are words
+    args=(--key "$work/key.sec" --version 4 --updater "$work/$file" $more "$work/game")
+    if [ "$expect" = refuse ]; then
+        refuse "$what" "$tree" "^publish-release: .*$pattern" --out "$tree" "${args[@]}"
+        grep -q "nothing was published" "$work/log" ||
+            fail "$what: the refusal does not say that nothing was published: $(cat "$work/log")"
+    else
+        rm -rf -- "$work/target$n"
+        cp -a "$tree" "$work/target$n"
+        if "$publish" --out "$work/target$n" "${args[@]}" >"$work/log" 2>&1; then
+            [ -f "$work/target$n/$selfauto/4/qgautoupdate-linux.gz" ] ||
+                fail "$what: the updater was not published"
+        else
+            fail "$what was refused: $(cat "$work/log")"
+        fi
+    fi
+done
+
+# --- qgsign, the signer ----------------------------------------------------
+# It signs every file or none, and refuses a key that would make signatures
+# nobody can check: a key file with one bit of its secret part flipped (the
+# checksum of a key without a password is zero, so only the key's own public
+# half can tell).
+printf 'a' >"$work/sign-a"
+printf 'b' >"$work/sign-b"
+python3 - "$work/key.sec" "$work/flipped.sec" <<'EOF'
+import base64, sys
+lines = open(sys.argv[1]).read().split("\n")
+key = bytearray(base64.b64decode(lines[1]))
+key[54 + 8 + 5] ^= 0x10  # a byte of the seed, past the id
+lines[1] = base64.b64encode(bytes(key)).decode()
+open(sys.argv[2], "w").write("\n".join(lines))
+EOF
+# key | files to sign | what it must say
+signer_refusals=(
+    "key.sec|sign-a missing sign-b|cannot read .*/missing"
+    "flipped.sec|sign-a sign-b|is not a minisign secret key"
+    "missing.sec|sign-a|cannot read the secret key"
+)
+for row in "${signer_refusals[@]}"; do
+    IFS='|' read -r key_file files pattern <<<"$row"
+    rm -f "$work"/*.sig
+    args=()
+    for f in $files; do args+=("$work/$f" "$work/$f.sig" "file=$f"); done
+    if "$qgsign" --key "$work/$key_file" -- "${args[@]}" >"$work/log" 2>&1; then
+        fail "qgsign signed with $key_file: $files"
+    elif ! grep -qE "^qgsign: .*$pattern" "$work/log"; then
+        fail "qgsign with $key_file: $files did not say /$pattern/: $(cat "$work/log")"
+    fi
+    [ -z "$(ls "$work"/*.sig 2>/dev/null)" ] || fail "qgsign with $key_file: $files wrote $(ls "$work"/*.sig)"
+done
+"$qgsign" --key "$work/key.sec" -- "$work/sign-a" "$work/sign-a.sig" "file=a" 2>"$work/log" &&
+    minisign -V -q -p "$work/key.pub" -m "$work/sign-a" -x "$work/sign-a.sig" ||
+    fail "qgsign: the intact key's signature does not verify: $(cat "$work/log")"
+
+# --- A release spread over days -------------------------------------------
+# Every signature an install may fetch first (package, chunked form, patch)
+# and the updater's own states the same start and duration, in seconds.
+# signatures_state TREE VERSION WORDS WHAT: each signature of VERSION in TREE
+# verifies and its trusted comment holds WORDS right before its timestamp.
+signatures_state() {
+    local tree=$1 version=$2 words=$3 what=$4 served=$1/$selfauto/$2 f data n=0
+    for f in "$served"/*.minisig; do
+        n=$((n + 1))
+        data=${f%.minisig}
+        if [ "${data##*/}" = qglatest-linux.zck ]; then
+            head -c "$(zck_read_header "$data" | sed -n 's/^Header size: //p')" "$data" >"$work/header"
+            data=$work/header
+        fi
+        if ! minisign -V -H -p "$work/key.pub" -m "$data" -x "$f" >"$work/verify" 2>&1; then
+            fail "$what: ${f##*/} does not verify: $(cat "$work/verify")"
+            continue
+        fi
+        grep -q "^Trusted comment: version=$version .*${words}timestamp=[0-9]*\$" "$work/verify" ||
+            fail "$what: ${f##*/} does not state '$words': $(grep Trusted "$work/verify")"
+    done
+    [ "$n" -ge 4 ] || fail "$what: $n signatures in $served, expected the package's, the chunked form's, the patches' and the updater's"
+}
+tree=$work/rollout
+"$publish" --key "$work/key.sec" --version 1 --out "$tree" "$work/game" >"$work/log" 2>&1 ||
+    fail "publishing 1 for the rollout failed: $(cat "$work/log")"
+before=$(date +%s)
+if DISPLAY= "$publish" --key "$work/key.sec" --version 2 --out "$tree" --rollout 10d \
+    --server "$server" --updater "$work/updater" "$work/game2" >"$work/log" 2>&1; then
+    start=$(sed -n 's/.*rollout-start=\([0-9]*\).*/\1/p' "$tree/$selfauto/2/qglatest-linux.gz.minisig")
+    # The publication time, as the signatures' own timestamps are.
+    [ -n "$start" ] && [ "$start" -ge "$before" ] && [ "$start" -le "$(date +%s)" ] ||
+        fail "--rollout: the start '$start' is not the publication time"
+    signatures_state "$tree" 2 "rollout-start=$start rollout-duration=864000 " "--rollout 10d"
+else
+    fail "publishing with --rollout 10d failed: $(cat "$work/log")"
+fi
+# Published ahead of its day: a start in seconds or as a date.
+n=0
+for row in "1900000000|1900000000" "2030-03-01 09:00 UTC|1898586000"; do
+    IFS='|' read -r when seconds <<<"$row"
+    n=$((n + 1))
+    if DISPLAY= "$publish" --key "$work/key.sec" --version "$((n + 2))" --out "$tree" --rollout 36h \
+        --rollout-start "$when" --updater "$work/updater" "$work/game" >"$work/log" 2>&1; then
+        signatures_state "$tree" "$((n + 2))" "rollout-start=$seconds rollout-duration=129600 " \
+            "--rollout-start '$when'"
+    else
+        fail "publishing with --rollout-start '$when' failed: $(cat "$work/log")"
+    fi
+done
+# duration | start | what the refusal must say
+bad_rollouts=(
+    "366d||longer than a year"
+    "8761h||longer than a year"
+    "0d||whole days or hours"
+    "10|| whole days or hours"
+    "1.5d||whole days or hours"
+    "2w||whole days or hours"
+    "10d|tomorrowish|seconds since the epoch or a date"
+    "|1900000000|--rollout-start needs --rollout"
+)
+for row in "${bad_rollouts[@]}"; do
+    IFS='|' read -r duration when pattern <<<"$row"
+    args=()
+    [ -z "$duration" ] || args+=(--rollout "$duration")
+    [ -z "$when" ] || args+=(--rollout-start "$when")
+    refuse "--rollout '$duration' --rollout-start '$when'" "$tree" "^publish-release: .*$pattern" \
+        --key "$work/key.sec" --version 9 --out "$tree" "${args[@]}" "$work/game"
+done
+# 365 days is a year, and allowed.
+"$publish" --key "$work/key.sec" --version 9 --out "$tree" --rollout 365d "$work/game" >"$work/log" 2>&1 &&
+    grep -q "rollout-duration=31536000 " "$tree/$selfauto/9/qglatest-linux.gz.minisig" ||
+    fail "--rollout 365d: $(cat "$work/log")"
 
 if [ "$failures" -ne 0 ]; then
     exit 1

@@ -14,13 +14,17 @@
 
 #include <sodium.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace qgtest;
 
@@ -51,50 +55,98 @@ void writeExecutable(const std::string& path, const std::string& data)
 // ---------------------------------------------------------------------------
 // The trial run
 
-TEST(StartsAsUpdater, OnlyAnUpdaterThatAnswersInTimeWithoutADisplay)
+TEST(StartsAsUpdater, OnlyAnUpdaterThatGetsThroughItsTrialInTimeWithoutADisplay)
 {
     TempDir dir;
     struct Case
     {
         const char* name;
-        std::string script;
+        std::string script; // empty: the executable at `from`
+        const char* from;
         mode_t mode;
         const char* why; // empty when it passes
     } cases[] = {
-        {"answers", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'qgautoupdate 2.0'\n", 0755, ""},
-        {"exits1", "#!/bin/sh\necho 'qgautoupdate 2'\nexit 1\n", 0755, "exited with status 1"},
-        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", 0755, "killed by signal 11"},
-        {"otherProgram", "#!/bin/sh\necho 'quorvanegamesbrowser 2'\n", 0755, "did not print"},
-        {"noVersion", "#!/bin/sh\necho 'qgautoupdate '\n", 0755, "did not print"},
-        {"twoLines", "#!/bin/sh\necho 'qgautoupdate 2'\necho more\n", 0755, "did not print"},
-        {"silent", "#!/bin/sh\nexit 0\n", 0755, "did not print"},
-        {"hangs", "#!/bin/sh\nexec sleep 30\n", 0755, "did not finish within 300 ms"},
+        {"answers", "#!/bin/sh\n[ \"$1\" = --trial-run ] && echo 'qgautoupdate 2.0'\n", "", 0755,
+         ""},
+        // The real updater, which must get through its toolkit's start.
+        {"realUpdater", "", QG_REAL_UPDATER, 0755, ""},
+        // --version returns before the toolkit starts: no proof that it would.
+        {"answersOnlyVersion",
+         "#!/bin/sh\n[ \"$1\" = --version ] || exit 2\necho 'qgautoupdate 2'\n", "", 0755,
+         "exited with status 2"},
+        // A function its library lacks, only looked for when it is called.
+        {"lacksASymbol", "", QG_TRIAL_UPDATER, 0755, "exited with status 127"},
+        {"exits1", "#!/bin/sh\necho 'qgautoupdate 2'\nexit 1\n", "", 0755, "exited with status 1"},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "", 0755, "killed by signal 11"},
+        {"otherProgram", "#!/bin/sh\necho 'quorvanegamesbrowser 2'\n", "", 0755, "did not print"},
+        {"noVersion", "#!/bin/sh\necho 'qgautoupdate '\n", "", 0755, "did not print"},
+        {"twoLines", "#!/bin/sh\necho 'qgautoupdate 2'\necho more\n", "", 0755, "did not print"},
+        {"silent", "#!/bin/sh\nexit 0\n", "", 0755, "did not print"},
+        {"hangs", "#!/bin/sh\nexec sleep 30\n", "", 0755, "did not finish within 1000 ms"},
         // Output closed, process still there.
-        {"lingers", "#!/bin/sh\necho 'qgautoupdate 2'\nexec sleep 30 >&-\n", 0755,
+        {"lingers", "#!/bin/sh\necho 'qgautoupdate 2'\nexec sleep 30 >&-\n", "", 0755,
          "did not finish within"},
         // The trial must not depend on the display the updater itself has.
         {"needsADisplay",
-         "#!/bin/sh\n[ -n \"$DISPLAY$WAYLAND_DISPLAY\" ] || exit 3\necho 'qgautoupdate 2'\n", 0755,
-         "exited with status 3"},
-        {"notExecutable", "#!/bin/sh\necho 'qgautoupdate 2'\n", 0644, "cannot be started"},
+         "#!/bin/sh\n[ -n \"$DISPLAY$WAYLAND_DISPLAY\" ] || exit 3\necho 'qgautoupdate 2'\n", "",
+         0755, "exited with status 3"},
+        {"notExecutable", "#!/bin/sh\necho 'qgautoupdate 2'\n", "", 0644, "cannot be started"},
     };
     ::setenv("DISPLAY", ":99", 1);
     for (const Case& c : cases)
     {
         const std::string path = dir.path() + c.name;
-        writeFile(path, c.script);
+        writeFile(path, c.script.empty() ? readFile(c.from) : c.script);
         ::chmod(path.c_str(), c.mode);
         std::string why;
         const auto start = std::chrono::steady_clock::now();
-        const bool started = StartsAsUpdater(path, std::chrono::milliseconds(300), &why);
+        const bool started = StartsAsUpdater(path, std::chrono::milliseconds(1000), &why);
         EXPECT_EQ(started, std::string(c.why).empty()) << c.name << ": " << why;
         if (!started)
         {
             EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
     }
     ::unsetenv("DISPLAY");
+}
+
+// The fixture is what it stands for: started for real, it cannot start.
+TEST(StartsAsUpdater, TheUpdaterThatLacksASymbolCannotStart)
+{
+    EXPECT_EQ(runCommand({QG_TRIAL_UPDATER}), 127);
+}
+
+// A close request during a slow trial: the trial ends at once, and so does
+// the updater it ran.
+TEST(StartsAsUpdater, ACloseRequestEndsTheTrial)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "slow";
+    writeExecutable(path, "#!/bin/sh\necho $$ > '" + dir.path() + "pid'\nexec sleep 30\n");
+    Cancellation cancellation;
+    std::chrono::steady_clock::time_point asked;
+    std::thread closer(
+        [&]
+        {
+            for (int i = 0; i < 500 && !fileExists(dir.path() + "pid"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            asked = std::chrono::steady_clock::now();
+            cancellation.cancel();
+        });
+    std::string why;
+    const bool started =
+        StartsAsUpdater(path, std::chrono::milliseconds(20000), &why, &cancellation);
+    const auto ended = std::chrono::steady_clock::now();
+    closer.join();
+    EXPECT_FALSE(started);
+    EXPECT_NE(why.find("stopped by a close request"), std::string::npos) << why;
+    EXPECT_LT(ended - asked, std::chrono::seconds(1));
+    // Ended and waited for: no such process any more.
+    const pid_t trial = static_cast<pid_t>(std::stol(readFile(dir.path() + "pid")));
+    EXPECT_EQ(::kill(trial, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ReplacementFileCheck, RefusedDataLeavesTheTargetAndNothingElse)
@@ -289,6 +341,108 @@ TEST_F(SelfUpdateTest, EitherWayOfInstallingTheReleaseBringsItsUpdater)
              at = printed.find("\nUpdate: ", at + 1))
             ++ways;
         EXPECT_EQ(ways, way == Way::Chunks ? 0u : 1u) << printed;
+    }
+}
+
+// A patch from the running updater in the release's directory comes first;
+// whatever is wrong with it, the whole package after it, or nothing when the
+// updater it makes would not start (the package makes the same one).
+TEST_F(SelfUpdateTest, APatchFromTheRunningUpdaterComesFirst)
+{
+    // Shell scripts big enough for a patch to be much smaller than them.
+    std::string filler;
+    for (int line = 0; line < 200; ++line)
+        filler += "# " + blake2bHex(std::to_string(line)) + "\n";
+    const std::string running = kRunningUpdater + filler;
+    const std::string newUpdater = kNewUpdater + filler;
+    const std::string stuck = "#!/bin/sh\nexit 1\n" + filler;
+    // As big as the new one, and it starts: only its digest tells.
+    const std::string other = "#!/bin/sh\necho 'qgautoupdate 3'\n" + filler;
+    PackageHasher hasher;
+    hasher.update(running.data(), running.size());
+    const std::string name = UpdaterPatchFileName(hasher.finish());
+    ASSERT_EQ(name.substr(0, 18), "qgautoupdate-from-");
+    ASSERT_EQ(name.size(), 18 + 32 + 4u);
+
+    enum class Then
+    {
+        Patched,  // installed from the patch, the package never asked for
+        Whole,    // the patch refused, then the whole package
+        Unchanged // refused: the updater as it was
+    };
+    struct Case
+    {
+        const char* name;
+        std::string patchFrom; // what the patch really applies to
+        std::string patchTo;   // what it really makes
+        std::string offered;   // what the release names (and the package holds)
+        bool published;
+        std::string signedFrom; // what its signature says it applies to
+        bool garbage;           // random bytes instead of the patch, signed as they are
+        Then then;
+    } cases[] = {
+        {"applies", running, newUpdater, newUpdater, true, running, false, Then::Patched},
+        {"none", running, newUpdater, newUpdater, false, running, false, Then::Whole},
+        {"forAnotherUpdater", running, newUpdater, newUpdater, true, kNewUpdater, false,
+         Then::Whole},
+        {"notAPatch", running, newUpdater, newUpdater, true, running, true, Then::Whole},
+        {"makesAnotherUpdater", running, other, newUpdater, true, running, false, Then::Whole},
+        {"makesOneThatDoesNotStart", running, stuck, stuck, true, running, false, Then::Unchanged},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const std::string& file : {name, name + ".minisig"})
+            std::remove((server.root() + kDir + "2/" + file).c_str());
+        const size_t before = server.requests().size();
+        auto asked = [&](const std::string& file)
+        {
+            const std::vector<std::string> all = server.requests();
+            return std::count_if(all.begin() + static_cast<long>(before), all.end(),
+                                 [&](const std::string& r)
+                                 { return r.find(file) != std::string::npos; });
+        };
+        writeExecutable(install.path() + "quorvanegamesbrowser", "#!/bin/sh\necho 1\n");
+        writeFile(install.path() + "qgver-client.cfg", "1");
+        writeExecutable(install.path() + "qgautoupdate", running);
+        publish("#!/bin/sh\necho 2\n", c.offered, false);
+        if (c.published)
+        {
+            const std::string source = scratch.path() + "from", target = scratch.path() + "to",
+                              patch = scratch.path() + "patch.zst";
+            writeFile(source, c.patchFrom);
+            writeFile(target, c.patchTo);
+            std::remove(patch.c_str());
+            ASSERT_EQ(runCommand({"zstd", "-q", "-19",
+                                  "--long=" + std::to_string(PatchWindowLog(c.patchFrom.size(),
+                                                                            c.patchTo.size())),
+                                  "--patch-from=" + source, target, "-o", patch}),
+                      0);
+            const std::string bytes = c.garbage ? pseudoRandomBytes(300, 6) : readFile(patch);
+            ASSERT_LT(bytes.size(), running.size() / 4);
+            server.serve(kDir + "2/" + name, bytes);
+            TestSignOptions sign;
+            sign.trustedComment = "version=2 file=" + name +
+                                  " size=" + std::to_string(bytes.size()) +
+                                  " src-blake2b=" + blake2bHex(c.signedFrom) +
+                                  " src-size=" + std::to_string(c.signedFrom.size()) +
+                                  " exe-blake2b=" + blake2bHex(c.offered) +
+                                  " exe-size=" + std::to_string(c.offered.size());
+            server.serve(kDir + "2/" + name + ".minisig", makeTestSignature(bytes, key, sign));
+        }
+
+        ASSERT_EQ(run(install.path() + "qgautoupdate"), UpdateOutcome::Updated) << printed;
+        EXPECT_EQ(asked(name + ".minisig"), 1) << printed;
+        EXPECT_EQ(readFile(install.path() + "qgautoupdate"),
+                  c.then == Then::Unchanged ? running : c.offered)
+            << printed;
+        EXPECT_EQ(asked("qgautoupdate-linux.gz") > 0, c.then == Then::Whole) << printed;
+        EXPECT_EQ(printed.find("No patch for qgautoupdate") != std::string::npos,
+                  c.then == Then::Whole)
+            << printed;
+        EXPECT_EQ(listDir(install.path()),
+                  (std::vector<std::string>{"qgautoupdate", "qgver-client.cfg", "qgver-server.cfg",
+                                            "quorvanegamesbrowser"}));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +29,12 @@ protected:
     void SetUp() override { ASSERT_EQ(::chdir(dir.path().c_str()), 0); }
     void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
 
-    bool fetch(const std::string& url, const std::string& file, std::string* out = nullptr)
+    bool fetch(const std::string& url, const std::string& file, std::string* out = nullptr,
+               bool versionFile = false)
     {
         TransferOptions limits;
         limits.stallSeconds = 1;
+        limits.versionFileLines = versionFile;
         testing::internal::CaptureStdout();
         bool ok = GetStatusFile(url, dir.path() + file, dir.path(), limits);
         std::string printed = testing::internal::GetCapturedStdout();
@@ -107,6 +110,42 @@ TEST_F(TransferTest, EndlessErrorPageEndsTheTransferAtItsBound)
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(5000, 'k'));
 }
 
+// The size bound is the content's. An error page of any declared length
+// (a styled 404 of 60 KB is common) is a completed transfer with its status,
+// of which the first 4 KiB are kept; content that says it is too large fails
+// before a byte of it is written.
+TEST_F(TransferTest, DeclaredLengthPastTheBoundFailsOnlyForContent)
+{
+    const std::string page = pseudoRandomBytes(60 * 1024, 3);
+    server.serve("/page.html", page);
+    server.serve("/large.gz", page);
+    server.setRules(R"({"/missing": {"mode": "status", "code": 404, "body_file": "/page.html"}})");
+    struct Case
+    {
+        const char* path;
+        bool ok;
+        long status;
+        std::string kept;
+    };
+    for (const Case& c : {Case{"/missing", true, 404, page.substr(0, kMaxErrorBodyBytes)},
+                          Case{"/large.gz", false, 200, ""}})
+    {
+        SCOPED_TRACE(c.path);
+        TransferOptions limits;
+        limits.stallSeconds = 1;
+        limits.maxBytes = 32 * 1024;
+        TransferReport report;
+        testing::internal::CaptureStdout();
+        const bool ok = GetStatusFile(server.url(c.path), dir.path() + "qgver-server.cfg",
+                                      dir.path(), limits, &report);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.ok) << out;
+        EXPECT_EQ(report.httpStatus, c.status);
+        EXPECT_EQ(report.tooLarge, !c.ok);
+        EXPECT_TRUE(readFile(dir.path() + "qgver-server.cfg") == c.kept);
+    }
+}
+
 // The floor's memory: one sample a second at most, however often a fast
 // transfer reports, and still the right verdict.
 TEST(SpeedFloor, KeepsASampleASecondAndJudgesTheLastWindow)
@@ -160,7 +199,8 @@ TEST_F(TransferTest, RetryAfterAStallWaitsLess)
 }
 
 // Each failure is reported with libcurl's code, returns false, and leaves the
-// local file truncated or holding only what arrived.
+// local file truncated or holding only what arrived. The version file's line
+// is the one its watchers know; any other transfer's names its file.
 struct FailureCase
 {
     const char* name;
@@ -179,21 +219,26 @@ TEST_P(TransferFailureTest, ReportsCodeAndKeepsOnlyWhatArrived)
 {
     const FailureCase& c = GetParam();
     server.serve("/pkg.gz", std::string(4000, 'x'));
-    writeFile(dir.path() + "qglatest.gz", "old content that must be truncated");
     if (c.rules)
         server.setRules(c.rules);
     std::string url = c.refused ? "http://127.0.0.1:" + std::to_string(closedPort()) + "/pkg.gz"
                                 : server.url("/pkg.gz");
-    std::string out;
-    EXPECT_FALSE(fetch(url, "qglatest.gz", &out));
-    const std::string codeLine =
-        "ERROR:  GetMasterConfigFile Error code: " + std::to_string(c.code) + "\n";
-    ASSERT_NE(out.find(codeLine), std::string::npos) << out;
-    // Then the URL and libcurl's own words for what happened, not just a number.
-    const std::string why = out.substr(out.find(codeLine) + codeLine.size());
-    EXPECT_EQ(why.rfind("ERROR:  " + url + ": ", 0), 0u) << out;
-    EXPECT_NE(why.find(c.reason), std::string::npos) << out;
-    EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(c.keptBytes, 'x'));
+    for (bool versionFile : {true, false})
+    {
+        SCOPED_TRACE(versionFile ? "as the version file" : "as another file");
+        writeFile(dir.path() + "qglatest.gz", "old content that must be truncated");
+        std::string out;
+        EXPECT_FALSE(fetch(url, "qglatest.gz", &out, versionFile));
+        const std::string codeLine = std::string("ERROR:  ") +
+                                     (versionFile ? "GetMasterConfigFile" : "pkg.gz") +
+                                     " Error code: " + std::to_string(c.code) + "\n";
+        ASSERT_EQ(out.find(codeLine), out.find("ERROR:  ")) << out;
+        // Then the URL and libcurl's own words for what happened, not just a number.
+        const std::string why = out.substr(out.find(codeLine) + codeLine.size());
+        EXPECT_EQ(why.rfind("ERROR:  " + url + ": ", 0), 0u) << out;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << out;
+        EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(c.keptBytes, 'x'));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,6 +323,33 @@ INSTANTIATE_TEST_SUITE_P(
                              "4-", true, "0123", 503}),
     [](const testing::TestParamInfo<KeepCase>& info) { return info.param.name; });
 
+// A caller that keeps the part itself (no local file) still has the whole
+// part bounded: the rest of a 12-byte file after 4 kept is 8 bytes, within 10
+// alone, but 12 with what is kept.
+TEST_F(TransferTest, KeptBytesCountTowardsTheBoundWithoutALocalFile)
+{
+    server.serve("/pkg.gz", "0123456789AB");
+    TransferOptions limits;
+    limits.stallSeconds = 1;
+    limits.keepBytes = 4;
+    limits.range = "4-";
+    limits.maxBytes = 10;
+    std::string seen;
+    limits.onData = [&](const char* data, size_t size)
+    {
+        seen.append(data, size);
+        return true;
+    };
+    TransferReport report;
+    testing::internal::CaptureStdout();
+    const bool ok = GetStatusFile(server.url("/pkg.gz"), "", dir.path(), limits, &report);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok) << out;
+    EXPECT_EQ(report.httpStatus, 206);
+    EXPECT_TRUE(report.tooLarge) << out;
+    EXPECT_EQ(seen, "");
+}
+
 TEST_F(TransferTest, UncreatableLocalFileFailsWithoutTransfer)
 {
     server.serve(kVersionPath, "1\n");
@@ -353,6 +425,15 @@ TEST_F(TransferTest, ProxyFromFileCarriesTheTransfer)
     // The target address has no server; only the proxy can answer.
     server.serve(kVersionPath, "3\n");
     writeFile(dir.path() + "proxy.cfg", "127.0.0.1\n" + std::to_string(server.port()) + " 0 0\n");
+    // The install directory is reached by its path: the process's current
+    // directory, which the window's thread shares, is not the transfers' to
+    // use or to change.
+    TempDir elsewhere;
+    ASSERT_EQ(::chdir(elsewhere.path().c_str()), 0);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(".", &before), 0);
     std::string out;
     std::string target = "http://127.0.0.2:" + std::to_string(closedPort()) + kVersionPath;
     ASSERT_TRUE(fetch(target, "qgver-server.cfg", &out)) << out;
@@ -360,18 +441,38 @@ TEST_F(TransferTest, ProxyFromFileCarriesTheTransfer)
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "3\n");
     EXPECT_EQ(server.requests(),
               std::vector<std::string>{"PROXY GET " + std::string(kVersionPath)});
+    struct stat after
+    {
+    };
+    ASSERT_EQ(::stat(".", &after), 0);
+    EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+        << "the transfer changed the current directory";
 }
 
+// A proxy.cfg that cannot be understood whole applies nothing, and the
+// transfer fails rather than go around the proxy the user set up. Applying
+// only the host would send the request to the proxy's default port; taking
+// an oversized file for no file at all would connect directly.
 TEST_F(TransferTest, MalformedProxyFileAppliesNothingAndFails)
 {
-    // Applying only the host would send the request to the proxy's default port.
     server.serve(kVersionPath, "3\n");
-    writeFile(dir.path() + "proxy.cfg", "127.0.0.1\nnot-a-port 0 0\n");
-    std::string out;
-    EXPECT_FALSE(fetch(server.url(kVersionPath), "qgver-server.cfg", &out));
-    EXPECT_NE(out.find("proxy.cfg"), std::string::npos) << out;
-    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: "), std::string::npos) << out;
-    EXPECT_TRUE(server.requests().empty());
+    const std::string settings = "127.0.0.1\n" + std::to_string(server.port()) + " 0 0\n";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+    };
+    for (const Case& c : {Case{"portNotNumber", "127.0.0.1\nnot-a-port 0 0\n"},
+                          Case{"largerThan64KiB", settings + std::string(65 * 1024, ' ') + "\n"}})
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.path() + "proxy.cfg", c.text);
+        std::string out;
+        EXPECT_FALSE(fetch(server.url(kVersionPath), "qgver-server.cfg", &out));
+        EXPECT_NE(out.find("proxy.cfg"), std::string::npos) << out;
+        EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "");
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 // --- https -------------------------------------------------------------------
@@ -401,7 +502,7 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path()));
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: 60"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR:  qgver.cfg Error code: 60"), std::string::npos) << out;
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "");
     EXPECT_EQ(server.requests().size(), requestsBefore);
 
@@ -491,7 +592,7 @@ TEST(HttpsTransfer, RedirectFromHttpsToPlainHttpIsNotFollowed)
     EXPECT_FALSE(
         GetStatusFile(base + "/to-http", dir.path() + "qgver-server.cfg", dir.path(), trusting));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("ERROR:  GetMasterConfigFile Error code: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR:  to-http Error code: 1\n"), std::string::npos) << out;
     EXPECT_TRUE(plain.requests().empty());
 }
 

@@ -21,12 +21,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <condition_variable>
 #include <functional>
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -768,7 +770,17 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "redirect",
                                 "location": "/quorvanegames/selfauto/qgver.cfg"}})");
                     },
-                    UpdateOutcome::NoConnection, false, "Error code: 47"},
+                    UpdateOutcome::NoConnection, false,
+                    "ERROR:  GetMasterConfigFile Error code: 47"},
+        // Only the version file's failure has that line: another names its file.
+        HostileCase{"packageRedirectLoop",
+                    [](HostileServerTest& h, const std::string&)
+                    {
+                        h.rule(R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode":
+                                     "redirect", "location": "/loop"},
+                                   "/loop": {"mode": "redirect", "location": "/loop"}})");
+                    },
+                    UpdateOutcome::Failed, true, "ERROR:  qglatest-linux.gz Error code: 47"},
         // A link planted in the install directory must not be written through.
         HostileCase{"linkAsServerVersionFile",
                     [](HostileServerTest& h, const std::string&)
@@ -1071,7 +1083,8 @@ struct UnsignedCase
     bool packageServed;
     UpdateOutcome outcome;
     std::vector<std::string> requests; // paths, in order
-    const char* printed;               // all of standard output
+    const char* printed;               // all of standard output; {server} is its URL
+    const char* rules = nullptr;
 };
 
 class UnsignedBuildTest : public WorkerTest, public testing::WithParamInterface<UnsignedCase>
@@ -1088,6 +1101,8 @@ TEST_P(UnsignedBuildTest, AsksForTheTwoFilesAndSaysNothingElse)
     server.serve(kVersionPath, "2");
     if (c.packageServed)
         server.serve(kPackagePath, compress("unsigned program"));
+    if (c.rules)
+        server.setRules(c.rules);
     DownloadThread::Options o = options();
     o.requireSignature = false;
     DownloadThread* worker = new DownloadThread(&channel, o);
@@ -1100,34 +1115,51 @@ TEST_P(UnsignedBuildTest, AsksForTheTwoFilesAndSaysNothingElse)
     for (const std::string& path : c.requests)
         asked.push_back("GET " + path);
     EXPECT_EQ(server.requests(), asked);
-    EXPECT_EQ(printed, c.printed);
+    std::string expected = c.printed;
+    for (size_t at; (at = expected.find("{server}")) != std::string::npos;)
+        expected.replace(at, 8, server.baseUrl());
+    EXPECT_EQ(printed, expected);
     EXPECT_EQ(file("quorvanegamesbrowser"),
               c.outcome == UpdateOutcome::Updated ? "unsigned program" : kOldProgram);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Design, UnsignedBuildTest,
-    testing::Values(UnsignedCase{"updates",
-                                 "1",
-                                 true,
-                                 UpdateOutcome::Updated,
-                                 {kVersionPath, kPackagePath},
-                                 "Proxy settings not detected.\nProxy settings not detected.\n"},
-                    UnsignedCase{"current",
-                                 "2",
-                                 true,
-                                 UpdateOutcome::Current,
-                                 {kVersionPath},
-                                 "Proxy settings not detected.\n"},
-                    // The user's log must say why the update failed.
-                    UnsignedCase{
-                        "packageMissing",
-                        "1",
-                        false,
-                        UpdateOutcome::Failed,
-                        {kVersionPath, kPackagePath},
-                        "Proxy settings not detected.\nProxy settings not detected.\n"
-                        "ERROR:  qglatest-linux.gz: the server answered HTTP status 404\n"}),
+    testing::Values(
+        UnsignedCase{"updates",
+                     "1",
+                     true,
+                     UpdateOutcome::Updated,
+                     {kVersionPath, kPackagePath},
+                     "Proxy settings not detected.\nProxy settings not detected.\n"},
+        UnsignedCase{"current",
+                     "2",
+                     true,
+                     UpdateOutcome::Current,
+                     {kVersionPath},
+                     "Proxy settings not detected.\n"},
+        // The user's log must say why the update failed.
+        UnsignedCase{"packageMissing",
+                     "1",
+                     false,
+                     UpdateOutcome::Failed,
+                     {kVersionPath, kPackagePath},
+                     "Proxy settings not detected.\nProxy settings not detected.\n"
+                     "ERROR:  qglatest-linux.gz: the server answered HTTP status 404\n"},
+        // Every transfer of such a build reports a failure with
+        // the one line its users know, the package's too.
+        UnsignedCase{"packageFails",
+                     "1",
+                     true,
+                     UpdateOutcome::Failed,
+                     {kVersionPath, kPackagePath, "/loop", "/loop", "/loop", "/loop", "/loop"},
+                     "Proxy settings not detected.\nProxy settings not detected.\n"
+                     "ERROR:  GetMasterConfigFile Error code: 47\n"
+                     "ERROR:  {server}/quorvanegames/selfauto/qglatest-linux.gz: "
+                     "Maximum (5) redirects followed\n",
+                     R"({"/quorvanegames/selfauto/qglatest-linux.gz": {"mode":
+                                       "redirect", "location": "/loop"},
+                                     "/loop": {"mode": "redirect", "location": "/loop"}})"}),
     [](const testing::TestParamInfo<UnsignedCase>& info) { return info.param.name; });
 
 // --- a release directory that misbehaves --------------------------------
@@ -1201,6 +1233,91 @@ private:
     std::thread thread;
 };
 
+// When a file in the install directory first began with the package's
+// bytes, if one ever did while the watch went on.
+class PackageOnDiskWatch
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    PackageOnDiskWatch(std::string dir, std::string package)
+        : dir(std::move(dir)), package(std::move(package)), thread([this] { watch(); })
+    {
+    }
+    ~PackageOnDiskWatch()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::optional<Clock::time_point> first()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+
+private:
+    void watch()
+    {
+        std::vector<char> head(4096);
+        while (!stop)
+        {
+            for (const std::string& name : listDir(dir))
+            {
+                std::ifstream in(dir + name, std::ios::binary);
+                in.read(head.data(), static_cast<std::streamsize>(head.size()));
+                const size_t got = static_cast<size_t>(in.gcount());
+                if (got > 0 && package.compare(0, got, head.data(), got) == 0)
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!seen)
+                        seen = Clock::now();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::string dir;
+    std::string package;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<Clock::time_point> seen;
+    std::thread thread;
+};
+
+// While the download waits for a late signature, what came of the package is
+// held in memory only: no file of bytes nobody has vouched for appears in the
+// install directory before the signature has come.
+TEST_F(ReleaseServerTest, NothingOfThePackageIsOnDiskBeforeItsSignature)
+{
+    // More than is held before the signature, so the download waits for it.
+    const std::string program = publishRelease(3000000);
+    const std::string package = readFile(server.root() + kReleasePackage);
+    server.setRules(std::string(R"({")") + kReleasePackage + R"(.minisig": {"delay": 3}})");
+    DownloadThread::Options o = options();
+    o.transfer.stallSeconds = 10; // the signature's server is silent until then
+    std::optional<PackageOnDiskWatch::Clock::time_point> first;
+    const auto start = PackageOnDiskWatch::Clock::now();
+    {
+        PackageOnDiskWatch watch(install.path(), package);
+        DownloadThread worker(&channel, o);
+        testing::internal::CaptureStdout();
+        const UpdateOutcome outcome = worker.runUpdate();
+        printed = testing::internal::GetCapturedStdout();
+        first = watch.first();
+        ASSERT_EQ(outcome, UpdateOutcome::Updated) << printed;
+    }
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    EXPECT_EQ(packageRequests(), 1u) << printed;
+    // Its reply cannot have come sooner than 3 s after the run started.
+    if (first)
+    {
+        EXPECT_GE(*first - start, std::chrono::seconds(3))
+            << "package bytes on disk after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*first - start).count()
+            << " ms";
+    }
+}
+
 struct ErrorPageCase
 {
     const char* name;
@@ -1257,6 +1374,56 @@ INSTANTIATE_TEST_SUITE_P(Releases, EndlessErrorPageTest,
                          [](const testing::TestParamInfo<ErrorPageCase>& info)
                          { return info.param.name; });
 
+// The version file answered with an error page that never ends: its status
+// is the answer, given at once, and no more than 4 KiB of the page is kept.
+// Read on to its end, the page would hold the window until the version
+// file's time limit.
+TEST_F(WorkerTest, EndlessErrorPageForTheVersionFileIsGivenUpAtOnce)
+{
+    installOld("1");
+    offer("2", compress("new program"));
+    for (int status : {500, 404})
+    {
+        SCOPED_TRACE(status);
+        server.setRules(std::string(R"({")") + kVersionPath + R"(": {"mode": "endless", "code": )" +
+                        std::to_string(status) + R"(, "limit": 1000000000000000}})");
+        channel.texts.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(), UpdateOutcome::NoConnection) << printed;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+            << printed;
+        EXPECT_NE(printed.find("the server answered HTTP status " + std::to_string(status)),
+                  std::string::npos)
+            << printed;
+        EXPECT_LE(file("qgver-server.cfg").size(), kMaxErrorBodyBytes);
+        EXPECT_EQ(channel.texts, Texts{kNoConnection});
+        EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
+    }
+}
+
+// A server laid out before release directories whose 404 page is larger than
+// any bound on the signature: the 404 is still what it says, and the fixed
+// names are asked for and installed.
+TEST_F(WorkerTest, LargeNotFoundPageStillLeadsToTheFixedNames)
+{
+    installOld("1");
+    offer("2", compress("fixed-name program"));
+    server.serve("/404.html", pseudoRandomBytes(60 * 1024, 4));
+    const std::string notFound = R"({"mode": "status", "code": 404, "body_file": "/404.html"})";
+    server.setRules(R"({"/quorvanegames/selfauto/2/qglatest-linux.gz": )" + notFound +
+                    R"(, "/quorvanegames/selfauto/2/qglatest-linux.gz.minisig": )" + notFound +
+                    "}");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_EQ(file("quorvanegamesbrowser"), "fixed-name program");
+    EXPECT_EQ(file("qgver-client.cfg"), "2");
+    const Texts requests = server.requests();
+    for (const char* path : {kSignaturePath, kPackagePath})
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + path), 1)
+            << path;
+}
+
 // A server that stops sending halfway and keeps the connection open: the
 // first silence is waited out in full, the retries' for a shorter while.
 TEST_F(ReleaseServerTest, SilentServerMidPackageIsGivenUpOnSoon)
@@ -1290,6 +1457,112 @@ TEST_F(ReleaseServerTest, SilentServerMidPackageIsGivenUpOnSoon)
     for (std::chrono::milliseconds wait : built.transfer.retryWaits)
         worst += wait + std::chrono::seconds(built.transfer.retryStallSeconds);
     EXPECT_LE(worst, std::chrono::seconds(90));
+}
+
+// The server answers the version file, then nothing more: silent on every
+// request, or closing each connection unanswered. Whichever way the update
+// goes, the first request that meets the broken link (after its retries) ends
+// the run as a failure; no other way is tried over the same link, each
+// waiting out its own limits.
+struct LinkLostCase
+{
+    const char* name;
+    // Large enough for a patch or a chunked delta, and the version a patch
+    // would be made from recorded.
+    bool largeProgram;
+    bool versionKnown;
+    bool silent; // otherwise every connection is closed unanswered
+    // Requests after the version file, by path in the release's directory.
+    std::map<std::string, size_t> asked;
+    friend void PrintTo(const LinkLostCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkLostTest : public WorkerTest, public testing::WithParamInterface<LinkLostCase>
+{
+};
+
+TEST_P(LinkLostTest, FirstRequestThatFailsEndsTheRun)
+{
+    const LinkLostCase& c = GetParam();
+    const std::string program =
+        c.largeProgram ? pseudoRandomBytes(200 * 1024, 3) : std::string(kOldProgram);
+    writeFile(install.path() + "quorvanegamesbrowser", program);
+    if (c.versionKnown)
+        writeFile(install.path() + "qgver-client.cfg", "1");
+    server.serve(kVersionPath, "2\n");
+    server.setRules(std::string(R"({")") + kVersionPath +
+                    R"(": {}, "*": {"mode": "silent", "hold": )" + (c.silent ? "30" : "0") + "}}");
+    DownloadThread::Options o = options();
+    o.transfer.stallSeconds = 3;
+    o.transfer.retryStallSeconds = 1;
+    DownloadThread worker(&channel, o);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker.runUpdate(), UpdateOutcome::Failed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    printed = testing::internal::GetCapturedStdout();
+
+    std::map<std::string, size_t> asked;
+    const std::string release = "GET /quorvanegames/selfauto/2/";
+    for (const std::string& line : server.requests())
+        if (line != std::string("GET ") + kVersionPath)
+            ++asked[line.compare(0, release.size(), release) == 0 ? line.substr(release.size())
+                                                                  : line];
+    EXPECT_EQ(asked, c.asked) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    ASSERT_FALSE(channel.texts.empty());
+    EXPECT_EQ(channel.texts.back(), kFailure);
+    // The limits of one request, however many ways there were to try: the
+    // stall limit and three shorter ones, the waits between them, and time
+    // to spare. Each way paying its own would take 12 s.
+    std::chrono::milliseconds oneRequest = std::chrono::seconds(o.transfer.stallSeconds + 2);
+    for (std::chrono::milliseconds wait : o.transfer.retryWaits)
+        oneRequest += wait + std::chrono::seconds(o.transfer.retryStallSeconds);
+    EXPECT_LT(took, oneRequest) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkLostTest,
+    testing::Values(
+        // A signature has a total limit of its own: one that stays silent is
+        // not asked for again, one that is dropped is.
+        LinkLostCase{"patchSilent", true, true, true, {{"from-1.zst.minisig", 1}}},
+        LinkLostCase{"patchDropped", true, true, false, {{"from-1.zst.minisig", 4}}},
+        LinkLostCase{"deltaSilent", true, false, true, {{"qglatest-linux.zck.minisig", 1}}},
+        LinkLostCase{"deltaDropped", true, false, false, {{"qglatest-linux.zck.minisig", 4}}},
+        LinkLostCase{"packageSilent",
+                     false,
+                     true,
+                     true,
+                     {{"qglatest-linux.gz", 4}, {"qglatest-linux.gz.minisig", 1}}},
+        LinkLostCase{"packageDropped",
+                     false,
+                     true,
+                     false,
+                     {{"qglatest-linux.gz", 4}, {"qglatest-linux.gz.minisig", 4}}}),
+    [](const testing::TestParamInfo<LinkLostCase>& info) { return info.param.name; });
+
+// As built, from a silence right after the version file to the main
+// program's start: the failure's pause after the limits of the one request
+// that met the silence, whichever it was, within a minute and a half. (Each
+// way waiting out its own took 137 s.)
+TEST(LinkLimits, SilenceAfterTheVersionFileIsGivenUpOnSoon)
+{
+    const DownloadThread::Options built;
+    const TransferOptions& t = built.transfer;
+    // A small file: dropped at once before each retry, then silent until its
+    // stall or total limit, whichever comes first; no retry after that.
+    std::chrono::milliseconds smallFile =
+        std::chrono::seconds(std::min(t.stallSeconds, built.smallTransferSeconds));
+    // Any other request: the stall limit, then each retry's shorter one.
+    std::chrono::milliseconds retried = std::chrono::seconds(t.stallSeconds);
+    for (std::chrono::milliseconds wait : t.retryWaits)
+    {
+        smallFile += wait;
+        retried += wait + std::chrono::seconds(t.retryStallSeconds);
+    }
+    EXPECT_LE(built.failurePause + std::max(smallFile, retried), std::chrono::seconds(90));
 }
 
 struct CutCase

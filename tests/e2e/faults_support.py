@@ -494,6 +494,8 @@ NOT_WRITABLE = "install directory not writable"
 # The pause each outcome keeps its text on screen before the hand-over.
 PAUSE = {NO_CONNECTION: 8, FAILED: 10, UPDATED: 0, NOT_WRITABLE: 0}
 CODE = "ERROR:  GetMasterConfigFile Error code: "
+# The line of a failed transfer other than the version file's names its file.
+PACKAGE_CODE = "ERROR:  qglatest-linux.gz Error code: "
 REFUSED = "ERROR:  Package refused: "
 NO_VERSION = "ERROR:  qgver-server.cfg holds no version number"
 # Followed by the status: an error page is never read as content.

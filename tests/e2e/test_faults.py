@@ -24,7 +24,7 @@ from typing import Callable, NamedTuple, Optional
 
 from harness import (CLOSE_REQUESTS, FAKE_MAIN, PACKAGE_PATH, SIGNATURE_PATH, TITLE_PATTERN,
                      VERSION_PATH, Install, package_of, read_bytes, stop)
-from faults_support import (CODE, EXECUTABLE, FAILED, HANDOVER, NO_CONNECTION, NOT_WRITABLE,
+from faults_support import (CODE, PACKAGE_CODE, EXECUTABLE, FAILED, HANDOVER, NO_CONNECTION, NOT_WRITABLE,
                             PROGRAMS, REFUSED, STATUS, TEMPORARY, UPDATED, V1, FaultCase,
                             assert_working_install, file_digest, handed_over, line_seen,
                             log_outside, mount_tmpfs, replacement_in_progress, requested,
@@ -60,9 +60,9 @@ class ServerFaultsTest(FaultCase):
         ("accepts, then silent: version", {}, {VERSION_PATH: {"mode": "silent", "hold": 120}},
          NO_CONNECTION, CODE + "28"),
         ("accepts, then silent: package", {}, {PACKAGE_PATH: {"mode": "silent", "hold": 120}},
-         FAILED, CODE + "28"),
+         FAILED, PACKAGE_CODE + "28"),
         ("connection dropped mid-package", {}, {PACKAGE_PATH: {"mode": "drop"}}, FAILED,
-         CODE + "18"),
+         PACKAGE_CODE + "18"),
         ("short package body", {}, {PACKAGE_PATH: {"mode": "short"}}, FAILED, REFUSED),
         # An error page is not content, whatever its body says; the signature
         # is checked before the package is requested.
@@ -128,7 +128,7 @@ class DiskFaultsTest(FaultCase):
             # Whichever write finds the disk full first: the package's or the
             # program's, which is unpacked as the package arrives.
             ("full while downloading", downloads_too_big, {}, None, FAILED,
-             (CODE + "23", "ERROR:  cannot write the new quorvanegamesbrowser: No space left")),
+             (PACKAGE_CODE + "23", "ERROR:  cannot write the new quorvanegamesbrowser: No space left")),
             # Nothing asked of the server, and no pause: nothing could be installed.
             ("read-only", package_of(2), {"read_only": True}, None, NOT_WRITABLE,
              "ERROR:  Cannot update in "),

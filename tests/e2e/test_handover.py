@@ -64,6 +64,7 @@ def truncated():
 # version of the program that must start, pause before the hand-over (s),
 # version recorded afterwards.
 CODE = "ERROR:  GetMasterConfigFile Error code: "
+PACKAGE_CODE = "ERROR:  qglatest-linux.gz Error code: "
 # After the code, the URL and libcurl's own words for it.
 WHY = "ERROR:  http://127.0.0.1:*"
 # The fixture server is laid out the old way, fixed names only: the release
@@ -80,9 +81,9 @@ OUTCOMES = [
     # A dropped connection is tried again three times, from where it stopped.
     ("packageFetchFailed", "2", package_of(2), {PACKAGE_PATH: {"mode": "drop"}}, "1",
      WHOLE + [line for wait in ("1.0", "2.0", "4.0")
-              for line in (NO_PROXY, CODE + "18", WHY,
+              for line in (NO_PROXY, PACKAGE_CODE + "18", WHY,
                            "The transfer broke off; trying again in %s s" % wait)]
-     + [NO_PROXY, CODE + "18", WHY, HANDOVER], 1, 10, "1"),
+     + [NO_PROXY, PACKAGE_CODE + "18", WHY, HANDOVER], 1, 10, "1"),
     # The package is unpacked as it arrives: data that is no package stops the download.
     ("unpackFailedCorrupt", "2", corrupt(), None, "1",
      WHOLE + [NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", HANDOVER], 1, 10, "1"),

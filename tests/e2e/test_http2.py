@@ -224,6 +224,26 @@ class HttpsConnections(unittest.TestCase):
                 # streams on the one.
                 self.assertEqual(len(connections), 1, entries)
 
+    def test_http2_package_is_asked_for_once_its_signature_came(self):
+        # libcurl reads a paused HTTP/2 stream on into its own buffers, up to
+        # the stream's window: a package waiting beside a slow signature would
+        # sit there by the tens of MiB. Over HTTP/2 the signature comes first,
+        # on the same connection.
+        install = self.install(None)
+        out, entries = self.update(install, http2=True,
+                                   extra="location ~ \\.minisig$ { limit_rate 100; }")
+        self.assert_installed(install, 2, out)
+        self.check_whole(out, entries)
+        self.assertEqual({e[4] for e in entries}, {"HTTP/2.0"}, entries)
+        self.assertEqual(len({e[3] for e in entries}), 1, entries)
+        span = {name_of(e[0]): (e[5], e[6]) for e in entries}
+        signature, package = span["qglatest-linux.gz.minisig"], span["qglatest-linux.gz"]
+        # Slowed to seconds, so that a package asked for beside it would have
+        # started long before its end.
+        self.assertGreater(signature[1] - signature[0], 1.0, entries)
+        # nginx's times are in milliseconds.
+        self.assertGreaterEqual(package[0], signature[1] - 0.002, entries)
+
     def test_http1_package_update_uses_at_most_two_connections(self):
         # Without HTTP/2 a request in flight beside another needs a
         # connection of its own: the signature beside the package.

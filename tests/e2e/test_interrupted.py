@@ -1,12 +1,14 @@
 """Interrupted transfers end to end: the real updater against nginx, reached
 through a relay on the updater's port that cuts a reply, trickles it or stands
 for a link gone down. A drop is retried in the same run for a few percent more
-bytes; a killed run and a refused resume lose nothing; a trickle is given up
-and the old program starts well within 150 s. Each case prints the bytes nginx
-sent (its access log), the bytes that crossed the relay, and the times."""
+bytes, the signature's as the package's; a killed run and a refused resume
+lose nothing; a trickle is given up and the old program starts well within
+150 s. Each case prints the bytes nginx sent (its access log), the bytes that
+crossed the relay, and the times."""
 
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -32,18 +34,29 @@ def free_port():
 
 class Relay:
     """Forwards the updater's port to nginx. For the first reply to a request
-    for `name`: "cut" resets it after `limit` bytes (and with for_good every
-    later connection too, a link gone down); "trickle", for every reply for
-    it, passes the header and the first body bytes that come with it at once
-    (the updater keeps a reply's bytes from the first of its body on), then 16
-    bytes every 5 s. crossed counts the reply bytes passed on for `name`."""
+    for `name`: "cut" closes it after `limit` bytes (0: before any), and with
+    for_good takes the link down for good: every connection, the idle ones
+    too, and every later one is reset; with down_for, for that many seconds
+    only. With `after`, the cut waits until the reply to a request for that
+    name has crossed whole. "trickle", for every reply for it, passes the
+    header and the first body bytes that come with it at once (the updater
+    keeps a reply's bytes from the first of its body on), then 16 bytes every
+    5 s. "silence": once the reply for `name` has crossed whole, nothing more
+    comes back on any connection (the requests still reach nginx, which logs
+    them), from silent_since on. crossed counts the reply bytes passed on for
+    `name`."""
 
-    def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0):
+    def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0,
+                 down_for=0, after=None):
         self.upstream, self.name, self.mode = upstream, name, mode
         self.skip = skip  # replies for name passed on untouched first
-        self.limit, self.for_good = limit, for_good
+        self.limit = limit
+        self.down_for = float("inf") if for_good else down_for
+        self.after = after
+        self.whole = set()  # names whose reply has crossed whole
+        self.silent_since = None
         self.fired = False
-        self.down = False
+        self.down_until = 0
         self.clients = set()  # the updater's open connections
         self.crossed = 0
         self.lock = threading.Lock()
@@ -81,7 +94,7 @@ class Relay:
         return act
 
     def _serve(self, client):
-        if self.down:
+        if time.time() < self.down_until:
             self._reset(client)
             return
         with self.lock:
@@ -94,7 +107,10 @@ class Relay:
         # line seen on the way up says which reply comes down next.
         # opening: the reply's header and a first body byte are not through
         # yet; head holds what of them has been.
-        state = {"path": "", "act": False, "passed": 0, "opening": False, "head": b""}
+        # reply and left: the reply's header until it is whole, then how
+        # much of its body is still to come.
+        state = {"path": "", "act": False, "passed": 0, "opening": False, "head": b"",
+                 "reply": b"", "left": None}
 
         def upwards():
             try:
@@ -107,7 +123,7 @@ class Relay:
                         # Before the request goes on: every byte of its reply
                         # is then read under the new state.
                         state.update(path=path, act=self._decide(path), passed=0,
-                                     opening=True, head=b"")
+                                     opening=True, head=b"", reply=b"", left=None)
                     up.sendall(data)
             except OSError:
                 pass
@@ -119,29 +135,45 @@ class Relay:
         threading.Thread(target=upwards, daemon=True).start()
         try:
             while True:
-                act, mine = state["act"], state["path"].endswith("/" + self.name)
+                act = state["act"]
                 trickle = act and self.mode == "trickle" and not state["opening"]
                 want = 16 if trickle else 16 * 1024
                 if act and self.mode == "cut":
-                    want = min(want, self.limit - state["passed"])
+                    # At least a byte: a cut before any waits for the reply.
+                    want = max(1, min(want, self.limit - state["passed"]))
                 data = up.recv(want)
                 if not data:
+                    break
+                # Looked at again: on a new connection the request line may
+                # have gone up only while this waited for the reply.
+                act, mine = state["act"], state["path"].endswith("/" + self.name)
+                cut = act and self.mode == "cut"
+                if cut:
+                    data = data[:max(0, self.limit - state["passed"])]
+                if self.mode == "silence" and self.name in self.whole:
+                    while not self.closing:
+                        time.sleep(0.1)
                     break
                 if state["opening"]:
                     state["head"] = (state["head"] + data)[:65536]
                     end = state["head"].find(b"\r\n\r\n")
                     state["opening"] = end < 0 or len(state["head"]) <= end + 4
                 client.sendall(data)
+                self._account(state, data)
                 state["passed"] += len(data)
                 if mine:
                     self.crossed += len(data)
-                if act and self.mode == "cut" and state["passed"] >= self.limit:
+                if cut and state["passed"] >= self.limit:
+                    if self.after:
+                        deadline = time.time() + 60
+                        while self.after not in self.whole and time.time() < deadline:
+                            time.sleep(0.01)
                     # Closed, not reset: a reset would also throw away what
                     # the updater's socket holds unread.
-                    if self.for_good:
+                    if self.down_for:
                         # A link gone down takes every connection with it,
                         # the idle ones kept for the next request too.
-                        self.down = True
+                        self.down_until = time.time() + self.down_for
                         with self.lock:
                             others = list(self.clients)
                         for other in others:
@@ -161,6 +193,24 @@ class Relay:
             self.clients.discard(client)
         client.close()
         up.close()
+
+    def _account(self, state, data):
+        """Notes, by its Content-Length, when a reply has crossed whole."""
+        if state["left"] is None:
+            state["reply"] += data
+            end = state["reply"].find(b"\r\n\r\n")
+            if end < 0:
+                return
+            length = re.search(rb"(?im)^content-length:\s*(\d+)", state["reply"][:end])
+            state["left"] = (int(length.group(1)) if length else 0) - \
+                (len(state["reply"]) - end - 4)
+        else:
+            state["left"] -= len(data)
+        if state["left"] <= 0:
+            with self.lock:
+                self.whole.add(state["path"].rsplit("/", 1)[-1])
+                if self.mode == "silence" and self.name in self.whole and not self.silent_since:
+                    self.silent_since = time.time()
 
     def close(self):
         self.closing = True
@@ -303,7 +353,10 @@ class InterruptedEndToEnd(unittest.TestCase):
         total = 0
 
         server = self.nginx(port=port)
-        relay = self.relay(port, PACKAGE, mode="cut", limit=int(size * 0.6), for_good=True)
+        # Once the signature is in: only what it vouches for is kept for the
+        # next run. (The signature's connection cut first is the next test's.)
+        relay = self.relay(port, PACKAGE, mode="cut", limit=int(size * 0.6), for_good=True,
+                           after=PACKAGE + ".minisig")
         started = time.time()
         run = self.run_updater(install)
         took1 = time.time() - started
@@ -339,6 +392,57 @@ class InterruptedEndToEnd(unittest.TestCase):
         self.assertEqual(last[-1][1], "bytes=%d-" % kept)
         self.assertEqual(last[-1][2], 206)
         self.assertLessEqual(total, size * 1.15)
+
+    def test_signature_cut_first_is_retried_and_the_update_completes(self):
+        """The link drops while the package is held for its signature, before
+        the signature's reply: both connections go, and for 2 s new ones are
+        reset. The signature is asked for again like the package, and the
+        update completes in the same run."""
+        size = self.publish(self.big_program())
+        install = self.make_install(read_bytes(FAKE_MAIN[1]))
+        port = free_port()
+        server = self.nginx(port=port)
+        self.relay(port, PACKAGE + ".minisig", mode="cut", limit=0, down_for=2)
+        run = self.run_updater(install)
+        out = "\n".join(run.texts())
+        took, version = self.started_after(install, run)
+        log = server.log()
+        signatures = [e for e in log if e[0].endswith("/" + PACKAGE + ".minisig")]
+        packages = [e for e in log if e[0].endswith("/" + PACKAGE)]
+        self.say("signature's connection cut first, link down 2 s: signature requests %s, "
+                 "package requests %s; new program started after %.1f s"
+                 % (signatures, packages, took))
+        self.assertEqual(version, "2", out)
+        self.assertNotIn("Package refused", out)
+        self.assertGreaterEqual(len(signatures), 2, out)
+        self.assertIn("The transfer broke off", out)
+        self.assertLessEqual(bytes_sent(log, PACKAGE), size * 1.15)
+
+    def test_silence_after_the_version_file_is_given_up_within_90_s(self):
+        """The version file comes, then nothing more on any connection, where
+        the patch, the chunked form and the package could each be tried: the
+        first request that meets the silence ends the run, and the old program
+        starts within 90 s of the silence."""
+        old, new = payloads()
+        self.publish(program(2, new))
+        install = self.make_install(program(1, old))
+        port = free_port()
+        server = self.nginx(port=port)
+        relay = self.relay(port, "qgver.cfg", mode="silence")
+        run = self.run_updater(install)
+        out = "\n".join(run.texts())
+        started = install.started()
+        self.assertTrue(started, "the main program was not started")
+        self.assertEqual(started[-1]["version"], "1", out)
+        after = int(started[-1]["started_ns"]) / 1e9 - relay.silent_since
+        asked = [e[0] for e in server.log() if not e[0].endswith("/qgver.cfg")]
+        self.say("silent after the version file: asked for %s; the old program started %.1f s "
+                 "after the silence" % (asked, after))
+        # The patch's signature, waited out once; not the chunked form's nor
+        # the package after it.
+        self.assertEqual(asked, ["/" + SELFAUTO + "/2/from-1.zst.minisig"], out)
+        self.assertGreaterEqual(after, FAILURE_PAUSE)
+        self.assertLess(after, 90, out)
 
     def test_trickle_gives_up_and_starts_the_old_program(self):
         self.publish(self.big_program())

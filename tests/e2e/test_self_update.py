@@ -13,7 +13,8 @@ import tempfile
 import time
 import unittest
 
-from harness import FAKE_MAIN, SECRET_KEY, UPDATER, VERSION_PATH, E2ECase, Install, read_bytes
+from harness import (FAKE_MAIN, PORT, SECRET_KEY, TITLE_PATTERN, UPDATER, VERSION_PATH, E2ECase,
+                     Install, read_bytes, wait_for)
 from faults_support import log_outside, mount_tmpfs
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -27,6 +28,9 @@ UPDATER_AB = os.environ["QG_UPDATER_BOTH_KEYS"]
 UPDATER_B = os.environ["QG_UPDATER_NEW_KEY"]
 KEY_A = SECRET_KEY
 KEY_B = os.environ["QG_E2E_NEW_SECRET_KEY"]
+# Answers --version and the trial run, but cannot start for real: a function
+# it was built to call is missing from the library it finds.
+CANNOT_START = os.environ["QG_TRIAL_UPDATER"]
 
 
 
@@ -39,10 +43,27 @@ def publish(server, version, program, key, updater=None):
     args = [PUBLISH, "--key", key, "--pubkey", public_key_of(key), "--version", version,
             "--out", server.root]
     if updater:
-        args += ["--updater", updater]
+        # The server the test's updaters are built for, as the first
+        # updater a tree gets is checked against.
+        args += ["--updater", updater, "--server", "http://127.0.0.1:%d" % PORT]
     done = subprocess.run(args + [program], capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError("publish-release failed: " + done.stderr)
+
+
+_STRIPPED = tempfile.mkdtemp(prefix="qge2e-stripped.")
+
+
+def shipped(updater):
+    """The updater as publish-release ships it, stripped, in a file of its own."""
+    path = os.path.join(_STRIPPED, os.path.basename(updater))
+    if not os.path.exists(path):
+        subprocess.run(["strip", "--strip-all", "-o", path, updater], check=True)
+    return path
+
+
+def tearDownModule():
+    shutil.rmtree(_STRIPPED, ignore_errors=True)
 
 
 def b2(data):
@@ -92,6 +113,22 @@ class SelfUpdateCase(E2ECase):
     def updater_requests(self):
         return [r for r in self.server.requests() if UPDATER_PACKAGE in r]
 
+    def serve_release(self, named, served, updater_key=KEY_A, signed=True, tamper=None):
+        """Release 2 of the main program, whose package's signature names the
+        updater named (bytes), and serves served (bytes) as its package,
+        signed by updater_key unless not signed; tamper changes the served
+        bytes after signing."""
+        shutil.rmtree(os.path.join(self.server.root, "quorvanegames"), ignore_errors=True)
+        words = "updater-blake2b=%s updater-size=%d" % (b2(named), len(named))
+        self.server.publish("2", gzip.compress(read_bytes(FAKE_MAIN[2])), more_words=words)
+        self.server.serve(SELFAUTO + UPDATER_PACKAGE, served)
+        path = os.path.join(self.server.root, SELFAUTO.lstrip("/") + UPDATER_PACKAGE)
+        if signed:
+            sign(updater_key, path, "version=2 file=%s size=%d exe-blake2b=%s exe-size=%d" % (
+                UPDATER_PACKAGE, len(served), b2(named), len(named)))
+        if tamper:
+            self.server.serve(SELFAUTO + UPDATER_PACKAGE, tamper(served))
+
 
 class RotationTest(SelfUpdateCase, unittest.TestCase):
 
@@ -108,7 +145,7 @@ class RotationTest(SelfUpdateCase, unittest.TestCase):
         publish(self.server, "2.0", FAKE_MAIN[2], KEY_A, updater=UPDATER_AB)
         run = self.run_own_updater(took)
         self.assert_program(took, read_bytes(FAKE_MAIN[2]), "2")
-        self.assert_updater_is(took, UPDATER_AB)
+        self.assert_updater_is(took, shipped(UPDATER_AB))
         self.assertEqual(took.started()[0]["version"], "2")
         self.assert_nothing_stray(took)
 
@@ -117,7 +154,7 @@ class RotationTest(SelfUpdateCase, unittest.TestCase):
         publish(self.server, "3.0", os.path.join(work, "main3"), KEY_B, updater=UPDATER_B)
         run = self.run_own_updater(took)
         self.assert_program(took, program3, "3")
-        self.assert_updater_is(took, UPDATER_B)
+        self.assert_updater_is(took, shipped(UPDATER_B))
         self.assert_nothing_stray(took)
 
         # An install that never ran the transition release cannot take it: it
@@ -142,13 +179,13 @@ class RotationTest(SelfUpdateCase, unittest.TestCase):
 class UnchangedUpdaterTest(SelfUpdateCase, unittest.TestCase):
 
     def test_a_release_carrying_the_running_updater_costs_no_request(self):
-        install = self.install_with(UPDATER_A)
+        install = self.install_with(shipped(UPDATER_A))
         publish(self.server, "2", FAKE_MAIN[2], KEY_A, updater=UPDATER_A)
         run = self.run_own_updater(install)
         self.assert_program(install, read_bytes(FAKE_MAIN[2]), "2")
         self.assertEqual(self.updater_requests(), [])
         self.assertEqual(updater_lines(run), [])
-        self.assert_updater_is(install, UPDATER_A)
+        self.assert_updater_is(install, shipped(UPDATER_A))
 
         # Already current: the version file, and nothing else.
         before = len(self.server.requests())
@@ -172,22 +209,6 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
     """Every way a release's updater can be wrong: the main program is still
     installed, qgautoupdate stays as it was, and an ERROR line names it."""
 
-    def serve_release(self, named, served, updater_key=KEY_A, signed=True, tamper=None):
-        """Release 2 of the main program, whose package's signature names the
-        updater named (bytes), and serves served (bytes) as its package,
-        signed by updater_key unless not signed; tamper changes the served
-        bytes after signing."""
-        shutil.rmtree(os.path.join(self.server.root, "quorvanegames"), ignore_errors=True)
-        words = "updater-blake2b=%s updater-size=%d" % (b2(named), len(named))
-        self.server.publish("2", gzip.compress(read_bytes(FAKE_MAIN[2])), more_words=words)
-        self.server.serve(SELFAUTO + UPDATER_PACKAGE, served)
-        path = os.path.join(self.server.root, SELFAUTO.lstrip("/") + UPDATER_PACKAGE)
-        if signed:
-            sign(updater_key, path, "version=2 file=%s size=%d exe-blake2b=%s exe-size=%d" % (
-                UPDATER_PACKAGE, len(served), b2(named), len(named)))
-        if tamper:
-            self.server.serve(SELFAUTO + UPDATER_PACKAGE, tamper(served))
-
     def check_refused(self, install, run, why):
         texts = run.texts()
         self.assert_program(install, read_bytes(FAKE_MAIN[2]), "2")
@@ -208,6 +229,9 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
         fails = b"#!/bin/sh\nexit 1\n"
         hangs = b"#!/bin/sh\nexec sleep 60\n"
         other = b"#!/bin/sh\necho 'quorvanegamesbrowser 2'\n"
+        # --version returns before the toolkit starts: it proves nothing.
+        version_only = b"#!/bin/sh\n[ \"$1\" = --version ] || exit 2\necho 'qgautoupdate 2'\n"
+        cannot_start = read_bytes(CANNOT_START)
 
         def flip(data):
             middle = len(data) // 2
@@ -222,6 +246,10 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
             ("corrupt", good, packed, {"tamper": flip}, "was not installed"),
             ("signed but cut short", good, packed[:len(packed) // 2], {}, "truncated"),
             ("does not start", fails, gzip.compress(fails), {}, "exited with status 1"),
+            ("answers only --version", version_only, gzip.compress(version_only), {},
+             "exited with status 2"),
+            ("cannot start for real", cannot_start, gzip.compress(cannot_start), {},
+             "exited with status 127"),
             ("never finishes", hangs, gzip.compress(hangs), {}, "did not finish within"),
             ("is no updater", other, gzip.compress(other), {}, "did not print an updater's"),
         ]
@@ -245,6 +273,45 @@ class BadUpdaterTest(SelfUpdateCase, unittest.TestCase):
         self.serve_release(good, gzip.compress(good))
         run = self.run_own_updater(install)
         self.check_refused(install, run, "No space left on device")
+
+
+class TrialCloseTest(SelfUpdateCase, unittest.TestCase):
+    """A close request while a new updater is on trial: the trial ends, the
+    main program starts within a second, and qgautoupdate stays as it was."""
+
+    window_manager = True
+
+    def test_a_close_request_ends_a_slow_trial(self):
+        self.display.assert_close_requests_arrive(self)
+        marks = tempfile.mkdtemp(prefix="qge2e-trial.")
+        self.addCleanup(shutil.rmtree, marks, True)
+        pid_file = os.path.join(marks, "pid")
+        slow = ("#!/bin/sh\necho $$ > '%s.new'\nmv '%s.new' '%s'\nexec sleep 60\n"
+                % (pid_file, pid_file, pid_file)).encode()
+        install = self.install_with(UPDATER_A)
+        self.serve_release(slow, gzip.compress(slow))
+        run = self.run_updater(install, updater=install.file("qgautoupdate"))
+        window = self.display.wait_for_window(TITLE_PATTERN, pid=run.proc.pid, timeout=20)
+        self.assertTrue(window, "no window")
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file), 30, interval=0.005),
+                        "the trial never started: %s" % run.texts())
+        sent = self.display.request_close(window, "wmctrl -c")
+        self.assertEqual(run.wait(30), 0)
+
+        started = install.started()
+        self.assertEqual([s["version"] for s in started], ["2"])
+        delay = int(started[0]["started_ns"]) / 1e9 - sent
+        print("main program started %.3f s after the close request" % delay)
+        self.assertLess(delay, 1.0)
+        with open(pid_file) as f:
+            trial = int(f.read())
+        with self.assertRaises(ProcessLookupError, msg="the trial is still running"):
+            os.kill(trial, 0)
+        self.assert_program(install, read_bytes(FAKE_MAIN[2]), "2")
+        self.assert_updater_is(install, UPDATER_A)
+        self.assert_nothing_stray(install)
+        # Not refused: stopped, as the user asked.
+        self.assertEqual(updater_lines(run), [])
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ namespace
 {
 
 // Runs the toolkit's event handling until done() holds or the time is up.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done())
@@ -213,6 +213,26 @@ TEST_F(WindowTest, CloseRequestStopsTheWorkerAndTheHandOverFollows)
     // A second request while the first is being served changes nothing.
     EXPECT_FALSE(window->Close(false));
     EXPECT_TRUE(pumpUntil([this] { return destroyed; }, std::chrono::seconds(20)));
+}
+
+// A close request while the server sends nothing is noticed by the engine
+// itself, not only when libcurl next asks about progress: the main program
+// starts at once, found in the directory the updater was started in.
+TEST_F(WindowTest, CloseDuringASilentTransferStartsTheMainProgramAtOnce)
+{
+    const std::string started = install.path() + "started";
+    writeFile(install.path() + "quorvanegamesbrowser", "#!/bin/sh\n: > started\n");
+    ASSERT_EQ(::chmod((install.path() + "quorvanegamesbrowser").c_str(), 0755), 0);
+    ASSERT_TRUE(
+        pumpUntil([this] { return !server->requests().empty(); }, std::chrono::seconds(10)));
+    // Well into the silence, and at no particular moment of libcurl's.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1300));
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_FALSE(window->Close(false));
+    ASSERT_TRUE(pumpUntil([&] { return fileExists(started); }, std::chrono::seconds(20)));
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_LT(took, std::chrono::milliseconds(300))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // A real download through the worker: what the bar shows, sampled as the
