@@ -10,7 +10,7 @@ template=$repo/packaging/quorvanegames.desktop.in
 
 usage() {
     cat <<'EOF'
-usage: install.sh [--updater FILE] [--desktop-dir DIR | --no-desktop-entry] [INSTALL_DIR]
+usage: install.sh [--updater FILE] [--icon FILE] [--desktop-dir DIR | --no-desktop-entry] [INSTALL_DIR]
 
 Copies the updater into INSTALL_DIR as qgautoupdate (beside
 quorvanegamesbrowser, which its first start downloads if it is not there yet)
@@ -25,6 +25,10 @@ component, HASH from its whole path), named "Quorvane Games Browser
                       The user who starts the program must be able to write
                       here, or the updater cannot update.
   --updater FILE      the updater to install; default: build/qgautoupdate.
+  --icon FILE         the program's icon, a PNG (48 by 48, say), copied into
+                      INSTALL_DIR as quorvanegames.png. The desktop entry and
+                      the updater's window show the quorvanegames.png there,
+                      when there is one.
   --desktop-dir DIR   where the desktop entry goes. Default:
                       ${XDG_DATA_HOME:-~/.local/share}/applications, or
                       /usr/share/applications when run as root for an
@@ -39,10 +43,11 @@ die() {
 }
 
 updater=$repo/build/qgautoupdate
-install_dir="" desktop_dir="" write_entry=1
+install_dir="" desktop_dir="" write_entry=1 icon=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --updater) [ $# -ge 2 ] || die "--updater needs a file"; updater=$2; shift 2 ;;
+    --icon) [ $# -ge 2 ] || die "--icon needs a file"; icon=$2; shift 2 ;;
     --desktop-dir) [ $# -ge 2 ] || die "--desktop-dir needs a directory"; desktop_dir=$2; shift 2 ;;
     --no-desktop-entry) write_entry=0; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -71,6 +76,12 @@ default_dir=$data_home/quorvanegames
 [ -f "$updater" ] && [ -r "$updater" ] ||
     die "no updater at '$updater'; build it first (cmake --build build) or pass --updater"
 [ "$write_entry" = 0 ] || [ -r "$template" ] || die "the desktop entry template is missing: $template"
+if [ -n "$icon" ]; then
+    [ -f "$icon" ] && [ -r "$icon" ] || die "no icon at '$icon'"
+    # The window reads PNG only; anything else would show in the menu alone.
+    [ "$(head -c 8 -- "$icon" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+        die "the icon '$icon' is not a PNG file"
+fi
 
 # Absolute, because a desktop entry is not read where this script was run.
 case "$install_dir" in
@@ -107,6 +118,16 @@ cp -- "$updater" "$tmp"
 chmod 0755 "$tmp"
 mv -f -- "$tmp" "$install_dir/qgautoupdate"
 echo "installed $install_dir/qgautoupdate"
+
+# The same way, so a menu never reads half an icon.
+if [ -n "$icon" ]; then
+    icon_tmp=$(mktemp "$install_dir/.quorvanegames.png.XXXXXX")
+    trap 'rm -f -- "$tmp" "$icon_tmp"' EXIT
+    cp -- "$icon" "$icon_tmp"
+    chmod 0644 "$icon_tmp"
+    mv -f -- "$icon_tmp" "$install_dir/quorvanegames.png"
+    echo "installed $install_dir/quorvanegames.png"
+fi
 
 # Root installing outside its own files is installing for other users.
 system_wide=0
@@ -181,15 +202,23 @@ name_line=$(desktop_string "$name")
 exec_line=$(exec_argument "$updater_path")
 tryexec_line=$(desktop_string "$updater_path")
 path_line=$(desktop_string "$install_dir")
+# The install's own icon, given now or by an earlier install; without one the
+# menu shows its generic icon, as the window does.
+icon_line=""
+[ ! -f "$install_dir/quorvanegames.png" ] || icon_line=$(desktop_string "$install_dir/quorvanegames.png")
 
 entry_tmp=$(mktemp "$desktop_dir/.$entry_name.XXXXXX")
-trap 'rm -f -- "$tmp" "$entry_tmp"' EXIT
+trap 'rm -f -- "$tmp" "${icon_tmp-}" "$entry_tmp"' EXIT
 while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
     Exec=@EXEC@) line="Exec=$exec_line" ;;
     TryExec=@TRYEXEC@) line="TryExec=$tryexec_line" ;;
     Path=@PATH@) line="Path=$path_line" ;;
     Name=@NAME@) line="Name=$name_line" ;;
+    Icon=@ICON@)
+        [ -n "$icon_line" ] || continue
+        line="Icon=$icon_line"
+        ;;
     *@*@*) die "unknown placeholder in $template: $line" ;;
     esac
     printf '%s\n' "$line"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libwxgtk3.2-dev libcurl4-openssl-dev libsodium-dev libisal-dev libgtest-dev
+  libwxgtk3.2-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libisal-dev libgtest-dev
   libzck-dev zchunk libzstd-dev zstd libssl-dev
   python3 curl gzip isal minisign openssl nginx-light varnish
   clang libclang-rt-14-dev zlib1g-dev

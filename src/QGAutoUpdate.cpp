@@ -1,9 +1,13 @@
 #include "QGAutoUpdate.h"
 
+#include "globals.h"
 #include "handover.h"
+#include "installicon.h"
 
 #include <wx/panel.h>
 #include <wx/sizer.h>
+
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <utility>
@@ -13,8 +17,33 @@ namespace
 
 // The bar's steps: finer than any bar is wide.
 constexpr int kProgressRange = 1000;
-constexpr int kProgressBarWidth = 120;
+// Short enough to leave the line beside it the room for the version, the
+// bytes, the rate and the time left.
+constexpr int kProgressBarWidth = 64;
 constexpr int kProgressBarMargin = 4;
+
+// GTK 3 gives a progress bar a minimum width of 150 pixels, through a style
+// property it still measures with although it calls it deprecated, and cuts
+// a narrower one off, so that its fill lags the bytes. This bar alone may be
+// as narrow as the window makes it.
+void AllowNarrowBar(wxGauge* bar)
+{
+    GtkWidget* widget = static_cast<GtkWidget*>(bar->GetHandle());
+    if (!widget)
+        return;
+    GtkCssProvider* css = gtk_css_provider_new();
+    // With a handler of its own, GTK does not print the deprecation on every
+    // start.
+    g_signal_connect(css, "parsing-error",
+                     G_CALLBACK(+[](GtkCssProvider*, GtkCssSection*, const GError*) {}), nullptr);
+    gtk_css_provider_load_from_data(css,
+                                    "progressbar { -GtkProgressBar-min-horizontal-bar-width: 0; }"
+                                    " progressbar trough, progressbar progress { min-width: 0; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
 
 } // namespace
 
@@ -45,6 +74,12 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
         workerFinished(0);
     }
 
+    // The program's own icon, the one its menu entry shows, when the install
+    // has it; the toolkit's generic one otherwise.
+    const wxIcon icon = LoadInstallIcon(localpath.empty() ? "." : localpath);
+    if (icon.IsOk())
+        SetIcon(icon);
+
     wxPanel* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                  wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
     wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
@@ -54,12 +89,14 @@ QGAutoUpdate::QGAutoUpdate(DownloadThread::Options workerOptions)
         new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                          wxALIGN_CENTRE | wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END, "staticText");
     // The strip keeps the height of a line in the window's font, so the status
-    // stays where it always was; its text is a size smaller, so that bytes,
-    // rate and time left fit beside the bar.
+    // stays where it always was; its text is a size smaller, so that the
+    // version, bytes, rate and time left fit beside the bar.
     const int lineHeight = progressLabel->GetBestSize().GetHeight();
     progressLabel->SetFont(progressLabel->GetFont().Smaller());
     progressBar = new wxGauge(panel, wxID_ANY, kProgressRange, wxDefaultPosition, wxDefaultSize,
                               wxGA_HORIZONTAL | wxGA_SMOOTH);
+    AllowNarrowBar(progressBar);
+    progressBar->InvalidateBestSize(); // measured before, with the theme's width
     // Not narrower than the toolkit draws it: GTK would cut a narrower bar
     // off and its fill would lag behind the bytes. No taller than the line.
     const int barWidth = std::max(kProgressBarWidth, progressBar->GetBestSize().GetWidth());

@@ -61,6 +61,11 @@ public:
                            "kept for the next run");
             return DeltaResult::Failed;
         }
+        if (failure->anotherKey)
+        {
+            DiagnosticLine("ERROR:  Delta update refused: " + failure->why);
+            return DeltaResult::AnotherKey;
+        }
         // The whole package is for when chunks cannot work; over a link that
         // failed even after retries it would fare no better, and the user
         // would wait for both.

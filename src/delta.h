@@ -51,6 +51,9 @@ enum class DeltaResult
     Unavailable, // chunks cannot work here: the whole package must be fetched
     Failed,      // the link failed even after retries: the run fails
     Declined,    // accepted() said no to the release on its signature
+    // Signed by a key this build does not trust: the whole package would be
+    // refused too.
+    AnotherKey,
 };
 
 // Unless Installed, a diagnostic line has said why, and the installed

@@ -16,6 +16,8 @@ struct DeltaFailure
     bool spoilsStore = false;
     // The caller said no to the release on its signature: nothing failed.
     bool declined = false;
+    // The index's signature was made by a key this build does not trust.
+    bool anotherKey = false;
 };
 
 // The first failure of a step whose transfers report through callbacks, and

@@ -222,7 +222,11 @@ private:
         if (!IsSuccessStatus(fetched.httpStatus))
             return fail("no chunked form (HTTP status " + std::to_string(fetched.httpStatus) + ")");
         if (!release)
-            return fail("chunked form refused: " + fetched.why);
+        {
+            DeltaFailure refused{"chunked form refused: " + fetched.why};
+            refused.anotherKey = fetched.anotherKey;
+            return failing.fail(refused);
+        }
         std::string refusal;
         std::optional<SignedExecutable> stated =
             SignedExecutableOf(release->trustedComment(), &refusal);

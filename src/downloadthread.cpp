@@ -7,6 +7,7 @@
 #include "localfile.h"
 #include "packagereceiver.h"
 #include "patch.h"
+#include "refusedrelease.h"
 #include "releasefiles.h"
 #include "replacementfile.h"
 #include "unpack.h"
@@ -117,7 +118,8 @@ void DownloadThread::SetProgress(ProgressReport report)
 ProgressCallback DownloadThread::progressReporter(uint64_t expectedTotal, uint64_t kept)
 {
     auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    auto meter = std::make_shared<ProgressMeter>();
+    // Which version is coming: an update is never just bytes.
+    auto meter = std::make_shared<ProgressMeter>("Version " + FormatVersion(serverVersion));
     return [this, last, meter, expectedTotal, kept](uint64_t done, uint64_t total)
     {
         // A resumed transfer's counts start after the kept part; a server that
@@ -220,6 +222,7 @@ UpdateOutcome DownloadThread::runUpdate()
     ReplacementFile::removeStale(installDir, kRolloutNumberFile);
     ReplacementFile::removeStale(installDir, kRolloutSignatureFile);
     ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
+    ReplacementFile::removeStale(installDir, kRefusedReleaseFile);
     RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
 
     bool current = isLatestVersion();
@@ -318,9 +321,17 @@ bool DownloadThread::isLatestVersion()
     serverVersion = *server;
 
     // A missing or unreadable client file always counts as out of date.
-    if (!installed)
-        return false;
-    return !IsNewerVersion(serverVersion, *installed);
+    const bool newer = !installed || IsNewerVersion(serverVersion, *installed);
+    // Nothing of a release this build cannot trust is worth fetching again:
+    // until another version is offered, it is as good as current.
+    if (newer && options.requireSignature &&
+        IsRefusedRelease(installDir, serverVersion, options.publicKey))
+    {
+        DiagnosticLine("Version " + FormatVersion(serverVersion) +
+                       " was refused before: it is signed by a key this updater does not trust");
+        return true;
+    }
+    return !newer;
 }
 
 bool DownloadThread::getLatestVersion()
@@ -332,23 +343,30 @@ bool DownloadThread::getLatestVersion()
     // more to install.
     const bool packageKept = KeptPart(installDir, kPackageFile).whole(FormatVersion(serverVersion));
     const PatchResult patch = packageKept ? PatchResult::Unavailable : installPatch();
+    if (patch == PatchResult::AnotherKey)
+        return refuseRelease();
     if (patch == PatchResult::Failed || patch == PatchResult::Declined)
         return false;
     const DeltaResult delta = patch == PatchResult::Installed ? DeltaResult::Installed
                               : packageKept                   ? DeltaResult::Unavailable
                                                               : installDelta();
+    if (delta == DeltaResult::AnotherKey)
+        return refuseRelease();
     if (delta == DeltaResult::Failed || delta == DeltaResult::Declined)
         return false;
     if (delta == DeltaResult::Unavailable)
     {
-        if (cancellation.cancelled() || !installWholePackage())
+        if (cancellation.cancelled())
             return false;
+        if (!installWholePackage())
+            return signedByAnotherKey ? refuseRelease() : false;
         // An index kept for the program just replaced describes it no more.
         RemoveKeptIndex(installDir, kExecutable);
     }
     // What was kept for resuming belongs to a version now installed.
     KeptPart(installDir, kPackageFile).remove();
     RemoveKeptChunks(installDir, std::nullopt);
+    ForgetRefusedRelease(installDir);
     // The new program runs either way, but a run that cannot say so would
     // leave every later run downloading it again: the user must hear of it.
     const bool recorded = recordVersion();
@@ -376,7 +394,11 @@ PatchResult DownloadThread::installPatch()
     request.accepted = [this](const ReleaseSignature& release)
     {
         offeredUpdater.note(release);
-        return admit(release);
+        if (!admit(release))
+            return false;
+        DiagnosticLine("Update: patch from version " + FormatVersion(*installedVersion) + " (" +
+                       FormatSize(release.packageSize()) + ")");
+        return true;
     };
     request.progress = [this](uint64_t total, uint64_t kept)
     { return progressReporter(total, kept); };
@@ -454,8 +476,8 @@ bool DownloadThread::installWholePackage()
                                     offeredUpdater.note(fetched.release);
                                     // The download beside it stops at once if
                                     // this install's turn has not come.
-                                    if (fetched.release)
-                                        admit(*fetched.release);
+                                    if (fetched.release && admit(*fetched.release))
+                                        sayWholePackage(*fetched.release);
                                 });
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
@@ -476,7 +498,14 @@ bool DownloadThread::installWholePackage()
     // The signature comes first: a release it does not vouch for is never
     // downloaded, and the size it states bounds the download.
     std::optional<ReleaseSignature> release = acceptSignature(fetchSignature());
+    if (release)
+        sayWholePackage(*release);
     return release && installPackage(release);
+}
+
+void DownloadThread::sayWholePackage(const ReleaseSignature& release)
+{
+    DiagnosticLine("Update: whole package (" + FormatSize(release.packageSize()) + ")");
 }
 
 bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& release)
@@ -696,6 +725,7 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
 {
     packageUrl = fetched.fileUrl;
     packageRevalidate = fetched.revalidated;
+    signedByAnotherKey = !fetched.release && fetched.anotherKey;
     if (!fetched.release)
     {
         bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
@@ -709,6 +739,18 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
     if (fetched.release && !admit(*fetched.release))
         return std::nullopt;
     return std::move(fetched.release);
+}
+
+bool DownloadThread::refuseRelease()
+{
+    std::string why;
+    if (RememberRefusedRelease(installDir, serverVersion, options.publicKey, &why))
+        DiagnosticLine("Version " + FormatVersion(serverVersion) +
+                       " is signed by a key this updater does not trust; it is not asked for "
+                       "again");
+    else
+        DiagnosticLine("WARNING:  Couldn't remember the refused version: " + why);
+    return false;
 }
 
 void DownloadThread::updateSelf()

@@ -137,6 +137,8 @@ private:
     std::optional<ReleaseSignature> acceptSignature(FetchedSignature fetched);
     // The whole package, signed or not, downloaded while its signature is.
     bool installWholePackage();
+    // The line that says a signed release comes as its whole package.
+    static void sayWholePackage(const ReleaseSignature& release);
     // A patch for the installed program, when the release has one.
     PatchResult installPatch();
     // The delta update, when it is worth trying.
@@ -168,6 +170,9 @@ private:
     void announceDownload();
     // False, with a diagnostic line, when the version file cannot be replaced.
     bool recordVersion();
+    // The offered release is signed by a key this build does not trust:
+    // remembered, so later runs do not fetch it again. Always false.
+    bool refuseRelease();
     // The updater the release just installed carries, over the running one.
     void updateSelf();
     // A transfer of resource whose reply counts only with a 2xx status.
@@ -198,6 +203,8 @@ private:
     // Where the package is: beside the signature that vouched for it.
     std::string packageUrl;
     bool packageRevalidate = false;
+    // The package's signature was refused for being made by another key.
+    bool signedByAnotherKey = false;
     // What the release's accepted signatures say about its updater.
     OfferedUpdater offeredUpdater;
     // Signed builds with a version installed: whether this install's turn

@@ -242,6 +242,11 @@ PatchResult InstallPatch(const PatchRequest& req)
     }
     if (fetched.answered && fetched.httpStatus == 404)
         return fallBack("the server has no " + req.file);
+    if (!fetched.release && fetched.anotherKey)
+    {
+        DiagnosticLine("ERROR:  Patch refused: " + fetched.why);
+        return PatchResult::AnotherKey;
+    }
     if (!fetched.release)
         return fallBack("the signature of " + req.file + " is refused: " + fetched.why);
     const ReleaseSignature& release = *fetched.release;

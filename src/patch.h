@@ -46,6 +46,9 @@ enum class PatchResult
     Failed,      // the link failed even after retries (for the patch or its
                  // signature), or the run was cancelled
     Declined,    // accepted() said no to the release on its signature
+    // Signed by a key this build does not trust: no other form of the
+    // release would be accepted either.
+    AnotherKey,
 };
 
 // Unless Installed, a diagnostic line has said why, and the installed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 std::string FormatProgress(uint64_t done, uint64_t total)
 {
@@ -21,6 +22,20 @@ std::string FormatProgress(uint64_t done, uint64_t total)
         std::snprintf(text + n, sizeof text - n, " of ");
         std::snprintf(text + n + 4, sizeof text - n - 4, format, total / unit);
     }
+    return text;
+}
+
+std::string FormatSize(uint64_t bytes)
+{
+    char text[32];
+    if (bytes < 100000)
+        std::snprintf(text, sizeof text, "%.1f KB", bytes / 1e3);
+    else if (bytes < 1000000)
+        std::snprintf(text, sizeof text, "%.0f KB", bytes / 1e3);
+    else if (bytes < 100000000)
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", bytes / 1e6);
     return text;
 }
 
@@ -64,6 +79,8 @@ std::string FormatTimeLeft(double seconds)
 
 } // namespace
 
+ProgressMeter::ProgressMeter(std::string lead) : lead(std::move(lead)) {}
+
 ProgressReport ProgressMeter::update(uint64_t done, uint64_t total, Clock::time_point now)
 {
     // A transfer that starts over (the server sent everything again) is a new
@@ -97,7 +114,8 @@ ProgressReport ProgressMeter::update(uint64_t done, uint64_t total, Clock::time_
         lastDone = done;
     }
 
-    ProgressReport report{done, total, FormatProgress(done, total)};
+    ProgressReport report{done, total,
+                          (lead.empty() ? "" : lead + " \u00b7 ") + FormatProgress(done, total)};
     if (rateKnown)
     {
         report.text += " \u00b7 " + FormatRate(rate);

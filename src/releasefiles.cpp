@@ -87,14 +87,18 @@ struct SignatureBeside::Steps
         result.httpStatus = report.httpStatus;
         result.linkFailed = !answered && !report.tooLarge && !report.cancelled && !report.abandoned;
         result.release.reset();
+        result.anotherKey = false;
         if (!result.answered)
             result.why = "its signature could not be downloaded";
         else if (!IsSuccessStatus(report.httpStatus))
             result.why =
                 "its signature was answered with HTTP status " + std::to_string(report.httpStatus);
         else
+        {
             result.release =
                 CheckReleaseSignatureText(text, req.publicKey, req.version, req.file, &result.why);
+            result.anotherKey = !result.release && SignedByAnotherKey(text, req.publicKey);
+        }
     }
 
     void begin() { fetch(req.releaseUrl, req.transfer, &Steps::afterRelease); }

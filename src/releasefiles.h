@@ -61,6 +61,9 @@ struct FetchedSignature
     bool linkFailed = false;
     // The signature had to be asked for past the caches: so must the file.
     bool revalidated = false;
+    // Refused because a key this build does not trust made it (see
+    // SignedByAnotherKey): no file of this release will be accepted.
+    bool anotherKey = false;
 };
 
 // Fetches and checks the signature of a release's file. The release's

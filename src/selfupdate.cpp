@@ -380,9 +380,18 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     struct stat link
     {
     };
-    if (!running || !installed || *running != *installed || ::lstat(target.c_str(), &link) != 0 ||
-        !S_ISREG(link.st_mode))
+    const bool isLink = ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (!running || !installed || *running != *installed || isLink || !S_ISREG(link.st_mode))
+    {
+        // The release does carry an updater: whoever looks should see why
+        // this install's did not change.
+        DiagnosticLine("The new qgautoupdate is not installed: " +
+                       (isLink ? target + " is a symbolic link, left to whoever manages it"
+                               : "this updater runs from " +
+                                     (running ? *running : req.runningExecutable) + ", not from " +
+                                     target));
         return SelfUpdateResult::NotOurs;
+    }
     // What a crash between naming a new updater and renaming it left behind.
     ReplacementFile::removeStale(req.installDir, kUpdaterExecutable);
 

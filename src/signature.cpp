@@ -578,6 +578,16 @@ CheckReleaseSignature(const std::string& signaturePath, const std::string& publi
     return CheckReleaseSignatureText(text, publicKeyBase64, expectedVersion, expectedFile, why);
 }
 
+bool SignedByAnotherKey(const std::string& text, const std::string& publicKeys)
+{
+    std::optional<std::vector<MinisignPublicKey>> keys = ParsePublicKeys(publicKeys, nullptr);
+    std::optional<MinisignSignature> sig = readSignature(text, nullptr);
+    if (!keys || !sig)
+        return false;
+    return std::none_of(keys->begin(), keys->end(),
+                        [&](const MinisignPublicKey& key) { return key.keyId == sig->keyId; });
+}
+
 namespace
 {
 

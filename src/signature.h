@@ -194,6 +194,11 @@ std::optional<ReleaseSignature> CheckReleaseSignatureText(const std::string& tex
                                                           const std::string& expectedFile,
                                                           std::string* why);
 
+// Whether a signature file's text, well formed, was made by a key that is
+// none of publicKeys (a list, see ParsePublicKeys): a release signed by a key
+// this build does not trust, which no other file of that release can change.
+bool SignedByAnotherKey(const std::string& text, const std::string& publicKeys);
+
 // Both steps at once, for a package whose hash and size are known.
 bool VerifyPackageHash(const PackageHash& packageHash, uint64_t packageBytes,
                        const std::string& signaturePath, const std::string& publicKeyBase64,

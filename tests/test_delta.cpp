@@ -762,6 +762,26 @@ public:
     const TestSigningKey& releaseKey() const { return key; }
 };
 
+// Not one form of a release whose chunked form another key signed is taken,
+// whoever signed the rest: the run ends without the package, and later runs
+// leave that version alone.
+TEST_F(DeltaTest, ChunkedFormSignedByAnotherKeyEndsTheRun)
+{
+    installOld(oldProgram());
+    const std::string program = newProgram();
+    publish(program);
+    signChunked(program, generateTestSigningKey());
+
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
+    EXPECT_NE(printed.find("chunked form refused: signature was made by another key"),
+              std::string::npos)
+        << printed;
+    for (const std::string& line : server.requests())
+        EXPECT_EQ(line.find("qglatest-linux.gz"), std::string::npos) << line;
+    EXPECT_EQ(run(), UpdateOutcome::Current) << printed;
+}
+
 TEST_P(DeltaFallbackTest, TakesTheWholePackageAndSaysWhy)
 {
     const FallbackCase& c = GetParam();
@@ -819,10 +839,6 @@ INSTANTIATE_TEST_SUITE_P(
                      [](DeltaFallbackTest& t, const std::string&)
                      { t.spoilChunked(t.header() - 5); },
                      "index refused: package does not match its signature"},
-        FallbackCase{"signedByAnotherKey",
-                     [](DeltaFallbackTest& t, const std::string& program)
-                     { t.signChunked(program, generateTestSigningKey()); },
-                     "chunked form refused: signature was made by another key"},
         FallbackCase{"signedForAnotherVersion",
                      [](DeltaFallbackTest& t, const std::string& program)
                      { t.signChunked(program, t.releaseKey(), "1.5"); },

@@ -210,6 +210,48 @@ done
 grep -qxF "Name=Quorvane Games Browser (~/Games/qg)" "$menu"/*.desktop ||
     fail "no entry is named after ~/Games/qg: $(grep -h '^Name=' "$menu"/*.desktop)"
 
+# The program's icon: copied in by --icon, named by the entry, and named again
+# by a later install that is given none; an install without one names none.
+printf '\x89PNG\r\n\x1a\nan icon' >"$work/icon.png"
+printf 'GIF89a' >"$work/icon.gif"
+icon_menu="$work/icon menu"
+# install directory | --icon | the icon the install directory must then hold
+icon_cases=(
+    "$home/with icon|$work/icon.png|$work/icon.png"
+    "$home/with icon||$work/icon.png"
+    "$home/without icon||"
+)
+for row in "${icon_cases[@]}"; do
+    IFS='|' read -r dir icon_arg held <<<"$row"
+    what="install into $dir${icon_arg:+ with --icon}"
+    args=(--updater "$work/updater" --desktop-dir "$icon_menu")
+    [ -z "$icon_arg" ] || args+=(--icon "$icon_arg")
+    if ! run_install "" "${args[@]}" "$dir" >"$work/log" 2>&1; then
+        fail "$what: install.sh failed: $(cat "$work/log")"
+        continue
+    fi
+    entry=$(grep -lxF "Path=$dir" "$icon_menu"/*.desktop)
+    if [ -n "$held" ]; then
+        cmp -s "$dir/quorvanegames.png" "$held" || fail "$what: quorvanegames.png is not the icon"
+        [ "$(grep -c '^Icon=' "$entry")" = 1 ] && grep -qxF "Icon=$dir/quorvanegames.png" "$entry" ||
+            fail "$what: expected the line Icon=$dir/quorvanegames.png, got: $(grep '^Icon=' "$entry")"
+    else
+        [ ! -e "$dir/quorvanegames.png" ] || fail "$what: an icon appeared"
+        ! grep -q '^Icon' "$entry" || fail "$what: the entry names an icon: $(grep '^Icon' "$entry")"
+    fi
+    [ -z "$(find "$dir" -maxdepth 1 -name '.*' ! -name . -print)" ] ||
+        fail "$what: temporary files were left beside the icon"
+    if [ -n "$validate" ] && ! "$validate" "$entry" >"$work/validate" 2>&1; then
+        fail "$what: desktop-file-validate refuses the entry: $(cat "$work/validate")"
+    fi
+done
+if run_install "" --updater "$work/updater" --no-desktop-entry --icon "$work/icon.gif" \
+    "$home/gif icon" >"$work/log" 2>&1; then
+    fail "an icon that is not a PNG was installed"
+elif [ -e "$home/gif icon/qgautoupdate" ]; then
+    fail "an icon that is not a PNG was refused only after the updater was installed"
+fi
+
 if [ "$(system_entries)" != "$system_entries_before" ]; then
     fail "a per-user install wrote into /usr/share/applications: $(system_entries)"
 fi

@@ -17,8 +17,10 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -530,18 +532,148 @@ INSTANTIATE_TEST_SUITE_P(
                                       t.key, &signedOne);
                      },
                      "does not match its signature"},
-        FallbackCase{"SignedByAnotherKey",
-                     [](PatchTest& t, const std::string& target)
-                     {
-                         const std::string patch = makePatch(oldProgram(), target);
-                         t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
-                                      generateTestSigningKey());
-                     },
-                     "signature was made by another key", false},
         FallbackCase{"UnsignedPatch",
                      [](PatchTest& t, const std::string& target)
                      { t.server.serve(kPatchPath, makePatch(oldProgram(), target)); },
                      "the server has no from-1.zst", false}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
+
+// A release signed by a key this install does not trust, as an install that
+// missed a key rotation sees every release after it: the first signature
+// refused for its key ends the run, and the version is not tried again until
+// another is offered or the updater trusts other keys.
+struct AnotherKeyCase
+{
+    const char* name;
+    bool patch;        // the release has a patch for the installed program
+    bool small;        // the installed program is too small for patches and chunks
+    bool mixed;        // only the patch is signed by another key
+    const char* first; // the signature that is refused
+    // Paths of the release that may be asked for besides it.
+    std::vector<std::string> mayAsk;
+};
+
+class AnotherKeyTest : public PatchTest, public testing::WithParamInterface<AnotherKeyCase>
+{
+protected:
+    // Distinct paths asked for since the first `from` requests, but the version file.
+    std::set<std::string> askedSince(size_t from) const
+    {
+        const std::vector<std::string> all = server.requests();
+        std::set<std::string> asked;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i] != "GET " + kDir + "qgver.cfg")
+                asked.insert(all[i].substr(4));
+        return asked;
+    }
+};
+
+TEST_P(AnotherKeyTest, OneRefusalThenCurrentUntilAnotherVersionOrKey)
+{
+    const AnotherKeyCase& c = GetParam();
+    const std::string target = newProgram();
+    const std::string installed = c.small ? std::string("#!/bin/sh\necho 1\n") : oldProgram();
+    installOld(installed);
+    publish(target);
+    const TestSigningKey other = generateTestSigningKey();
+    if (c.patch)
+    {
+        const std::string patch = makePatch(oldProgram(), target);
+        servePatch(patch, patchComment(patch, oldProgram(), target), c.mixed ? other : key);
+    }
+    // The install's key list: the old key alone, or, for a release of mixed
+    // keys, the one that signed all but the patch.
+    const TestSigningKey& trusted = c.mixed ? key : other;
+    std::string keys = trusted.publicKeyBase64();
+    adjust = [&keys](DownloadThread::Options& o) { o.publicKey = keys; };
+
+    ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+    EXPECT_TRUE(program() == installed);
+    std::set<std::string> asked = askedSince(0);
+    EXPECT_EQ(asked.count(kRelease + c.first), 1u) << printed;
+    for (const std::string& path : c.mayAsk)
+        asked.erase(kRelease + path);
+    asked.erase(kRelease + c.first);
+    EXPECT_TRUE(asked.empty()) << *asked.begin() << "\n" << printed;
+    if (!c.small)
+    {
+        EXPECT_EQ(bytesServed(kPatchPath) + bytesServed(kPackagePath), 0u) << printed;
+    }
+    const std::vector<std::string> files = listDir(install.path());
+    EXPECT_NE(std::find(files.begin(), files.end(), ".qgver-refused"), files.end());
+
+    // As if current: one request, no pause.
+    size_t before = server.requests().size();
+    ASSERT_EQ(run(), UpdateOutcome::Current) << printed;
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_TRUE(program() == installed);
+
+    // Another version offered: tried again.
+    server.serve(kDir + "qgver.cfg", "3\n");
+    before = server.requests().size();
+    run();
+    std::set<std::string> again = askedSince(before);
+    EXPECT_TRUE(std::any_of(again.begin(), again.end(),
+                            [](const std::string& path)
+                            { return path.rfind(kDir + "3/", 0) == 0; }))
+        << printed;
+
+    // The same version, to an updater that trusts the key too: installed.
+    server.serve(kDir + "qgver.cfg", "2\n");
+    keys = other.publicKeyBase64() + ";" + key.publicKeyBase64();
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(program() == target);
+    const std::vector<std::string> after = listDir(install.path());
+    EXPECT_EQ(std::find(after.begin(), after.end(), ".qgver-refused"), after.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AnotherKeyTest,
+    testing::Values(AnotherKeyCase{"Patch", true, false, false, "from-1.zst.minisig", {}},
+                    // A patch that another key signed makes nothing of the
+                    // release trustworthy, whoever signed the rest.
+                    AnotherKeyCase{
+                        "PatchOfMixedRelease", true, false, true, "from-1.zst.minisig", {}},
+                    // The chunked form's index may be asked for beside its signature.
+                    AnotherKeyCase{"ChunkedForm",
+                                   false,
+                                   false,
+                                   false,
+                                   "qglatest-linux.zck.minisig",
+                                   {"from-1.zst.minisig", "qglatest-linux.zck"}},
+                    // The package is asked for beside its signature, and held
+                    // unopened until the signature is refused.
+                    AnotherKeyCase{"WholePackage",
+                                   false,
+                                   true,
+                                   false,
+                                   "qglatest-linux.gz.minisig",
+                                   {"qglatest-linux.gz"}}),
+    [](const testing::TestParamInfo<AnotherKeyCase>& info) { return info.param.name; });
+
+// Any other refusal is the release's own fault, or a cache's, and may be gone
+// by the next run: it is not remembered.
+TEST_F(PatchTest, OtherRefusalsAreTriedAgain)
+{
+    installOld("#!/bin/sh\necho 1\n");
+    publish(newProgram());
+    // The publisher's key, over other bytes than the package.
+    const std::string package = readFile(server.root() + kPackagePath);
+    TestSignOptions sign;
+    sign.trustedComment =
+        "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
+        " exe-size=" + std::to_string(newProgram().size());
+    server.serve(kPackagePath + ".minisig", makeTestSignature(package + "x", key, sign));
+
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        SCOPED_TRACE(attempt);
+        const size_t before = server.requests().size();
+        ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
+        EXPECT_GT(server.requests().size(), before + 1);
+        const std::vector<std::string> files = listDir(install.path());
+        EXPECT_EQ(std::find(files.begin(), files.end(), ".qgver-refused"), files.end());
+    }
+}
 
 } // namespace

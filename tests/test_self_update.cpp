@@ -327,6 +327,20 @@ TEST_F(SelfUpdateTest, EitherWayOfInstallingTheReleaseBringsItsUpdater)
         // chunked form only for chunks.
         EXPECT_EQ(requestsFor("qglatest-linux.gz") > packageAsked, way == Way::Package);
         EXPECT_EQ(requestsFor(kChunkedPath) > chunksAsked, way == Way::Chunks) << printed;
+        // And the way is said, once; the chunked form says its own.
+        const std::string package = "Update: whole package (" +
+                                    FormatSize(readFile(server.root() + kPackagePath).size()) +
+                                    ")\n";
+        const std::string patch =
+            "Update: patch from version 1 (" +
+            FormatSize(readFile(server.root() + kDir + "2/from-1.zst").size()) + ")\n";
+        EXPECT_EQ(printed.find(package) != std::string::npos, way == Way::Package) << printed;
+        EXPECT_EQ(printed.find(patch) != std::string::npos, way == Way::Patch) << printed;
+        size_t ways = 0;
+        for (size_t at = printed.find("\nUpdate: "); at != std::string::npos;
+             at = printed.find("\nUpdate: ", at + 1))
+            ++ways;
+        EXPECT_EQ(ways, way == Way::Chunks ? 0u : 1u) << printed;
     }
 }
 
@@ -441,15 +455,19 @@ TEST_F(SelfUpdateTest, OnlyTheInstallDirectorysOwnUpdaterIsReplaced)
     writeExecutable(elsewhere, kRunningUpdater);
     const std::string linkToInstall = scratch.path() + "install-link";
     ASSERT_EQ(::symlink(install.path().c_str(), linkToInstall.c_str()), 0);
+    const std::string notInstalled = "The new qgautoupdate is not installed: ";
     struct Case
     {
         const char* name;
         std::string running;
         bool replaced;
+        std::string says; // a line of its own, or nothing
     } cases[] = {
-        {"copyElsewhere", elsewhere, false},
-        {"ownThroughALink", linkToInstall + "/qgautoupdate", true},
-        {"own", install.path() + "qgautoupdate", true},
+        {"copyElsewhere", elsewhere, false,
+         notInstalled + "this updater runs from " + elsewhere + ", not from " + install.path() +
+             "qgautoupdate"},
+        {"ownThroughALink", linkToInstall + "/qgautoupdate", true, ""},
+        {"own", install.path() + "qgautoupdate", true, ""},
     };
     for (const Case& c : cases)
     {
@@ -464,6 +482,10 @@ TEST_F(SelfUpdateTest, OnlyTheInstallDirectorysOwnUpdaterIsReplaced)
         EXPECT_EQ(readFile(install.path() + "qgautoupdate"),
                   c.replaced ? kNewUpdater : kRunningUpdater);
         EXPECT_EQ(requestsFor("qgautoupdate-linux.gz") > before, c.replaced);
+        if (c.says.empty())
+            EXPECT_EQ(printed.find(notInstalled), std::string::npos) << printed;
+        else
+            EXPECT_NE(printed.find("\n" + c.says + "\n"), std::string::npos) << printed;
     }
 }
 
@@ -482,6 +504,10 @@ TEST_F(SelfUpdateTest, AnUpdaterThatIsALinkIsLeftAlone)
     ASSERT_EQ(::lstat((install.path() + "qgautoupdate").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(readFile(shared), kRunningUpdater);
+    EXPECT_NE(printed.find("\nThe new qgautoupdate is not installed: " + install.path() +
+                           "qgautoupdate is a symbolic link, left to whoever manages it\n"),
+              std::string::npos)
+        << printed;
 }
 
 } // namespace

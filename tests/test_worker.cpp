@@ -174,7 +174,8 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
 {
     installOld("1.0");
     std::string program = pseudoRandomBytes(3 * 1024 * 1024);
-    offer("2.0\n", compress(program));
+    const std::string package = compress(program);
+    offer("2.0\n", package);
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kComplete}));
@@ -191,7 +192,9 @@ TEST_F(WorkerTest, UpdateInstallsExecutableAndRecordsVersion)
                        "Proxy settings not detected.\n"
                        "No release directory 2/ on the server; using the fixed name "
                        "qglatest-linux.gz\n"
-                       "Proxy settings not detected.\nProxy settings not detected.\n");
+                       "Proxy settings not detected.\n"
+                       "Update: whole package (" +
+                           FormatSize(package.size()) + ")\nProxy settings not detected.\n");
 }
 
 TEST_F(WorkerTest, ZlibFormatPackageIsAccepted)
@@ -869,8 +872,12 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
     EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
     EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
     EXPECT_EQ(file("qgver-client.cfg"), "1");
-    EXPECT_EQ(listDir(install.path()),
-              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    // Only another key's signature is remembered: the others may be a
+    // cache's or a publisher's passing fault.
+    Texts left{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"};
+    if (c.forgery == Forgery::OtherKey)
+        left.insert(left.begin(), ".qgver-refused");
+    EXPECT_EQ(listDir(install.path()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -983,9 +990,12 @@ TEST_P(SignatureBesideTest, OverlapsTheRoundTripsButTrustsOnlyTheSignature)
         EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
         EXPECT_EQ(file("qgver-client.cfg"), "1");
     }
-    // Nothing unvouched for is kept to be resumed.
-    EXPECT_EQ(listDir(install.path()),
-              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+    // Nothing unvouched for is kept to be resumed; a release of another key
+    // is remembered as refused.
+    Texts left{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"};
+    if (c.spoil == BesideCase::Spoil::OtherKey)
+        left.insert(left.begin(), ".qgver-refused");
+    EXPECT_EQ(listDir(install.path()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1667,12 +1677,15 @@ TEST_F(WorkerTest, SlowDownloadShowsGrowingProgressThenABlankStrip)
     ASSERT_NE(blank, channel.progress.end());
     std::vector<std::string> download(channel.progress.begin(), blank);
     const std::string ofTotal = " MB of " + FormatProgress(package.size(), 0);
+    // The strip says which version is coming before how much of it has.
+    const std::string lead = "Version 2 \u00b7 ";
     double previous = -1;
     size_t moving = 0;
     for (const std::string& text : download)
     {
+        ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
         ASSERT_NE(text.find(ofTotal), std::string::npos) << text;
-        double done = std::stod(text);
+        double done = std::stod(text.substr(lead.size()));
         EXPECT_GE(done, previous) << text;
         moving += done > previous;
         previous = done;
@@ -1681,7 +1694,7 @@ TEST_F(WorkerTest, SlowDownloadShowsGrowingProgressThenABlankStrip)
     // Throttled: a few a second, however often libcurl calls back, and the end.
     EXPECT_LE(download.size(), static_cast<size_t>(seconds * 4) + 3);
     // The full bar is always shown, however soon after the last report it comes.
-    EXPECT_EQ(download.back().rfind(FormatProgress(package.size(), package.size()), 0), 0u)
+    EXPECT_EQ(download.back().rfind(lead + FormatProgress(package.size(), package.size()), 0), 0u)
         << download.back();
     EXPECT_EQ(channel.progress.back(), "");
 }
@@ -1698,6 +1711,11 @@ TEST(ProgressText, ShowsMegabytesAndTheTotalWhenKnown)
     // Large ones in whole megabytes.
     EXPECT_EQ(FormatProgress(148400000, 480000000), "148 MB of 480 MB");
     EXPECT_EQ(FormatProgress(99000000, 99940000), "99.0 MB of 99.9 MB");
+    // A size alone keeps three figures.
+    EXPECT_EQ(FormatSize(20700), "20.7 KB");
+    EXPECT_EQ(FormatSize(777000), "777 KB");
+    EXPECT_EQ(FormatSize(4190000), "4.2 MB");
+    EXPECT_EQ(FormatSize(148400000), "148 MB");
 }
 
 // A transfer at a steady rate, sampled every quarter second as the worker
@@ -1709,6 +1727,7 @@ struct SteadyCase
     uint64_t total;
     int samples; // a quarter of a second apart, the first at 0
     const char* shown;
+    const char* lead = "";
 };
 
 class ProgressMeterSteady : public testing::TestWithParam<SteadyCase>
@@ -1718,7 +1737,7 @@ class ProgressMeterSteady : public testing::TestWithParam<SteadyCase>
 TEST_P(ProgressMeterSteady, ShowsRateAndTimeLeftOnlyOnceASecondIsBehindThem)
 {
     const SteadyCase& c = GetParam();
-    ProgressMeter meter;
+    ProgressMeter meter(c.lead);
     const auto start = ProgressMeter::Clock::time_point() + std::chrono::hours(1);
     ProgressReport report;
     for (int i = 0; i < c.samples; ++i)
@@ -1744,8 +1763,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SteadyCase{"unknownTotal", 1000000, 0, 9, "2.0 MB \u00b7 1.0 MB/s"},
                     SteadyCase{"fastAndLarge", 12000000, 480000000, 9,
                                "24 MB of 480 MB \u00b7 12 MB/s \u00b7 38 s left"},
-                    SteadyCase{"finished", 2000000, 4000000, 9,
-                               "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"}),
+                    SteadyCase{"finished", 2000000, 4000000, 9, "4.0 MB of 4.0 MB \u00b7 2.0 MB/s"},
+                    SteadyCase{
+                        "withVersion", 112000, 777000, 13,
+                        "Version 2.0 \u00b7 336 KB of 777 KB \u00b7 112 KB/s \u00b7 4 s left",
+                        "Version 2.0"}),
     [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
 
 // Parses the rate out of a strip's text, in bytes per second; 0 for none.

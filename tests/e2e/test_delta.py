@@ -25,6 +25,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PUBLISH = os.path.join(REPO, "scripts", "publish-release")
 SELFAUTO = "quorvanegames/selfauto"
 STORE = ".qglatest-2.zck.part"
+REFUSED = ".qgver-refused"  # a release signed by a key this install does not trust
 FAILURE_PAUSE = 10  # the production pause after a failed update
 
 
@@ -415,12 +416,14 @@ class DeltaEndToEnd(unittest.TestCase):
         cases = [
             ("tampered chunk", lambda: self.spoil(
                 "qglatest-linux.zck", lambda d: self.header_size() + (len(d) - self.header_size()) // 2),
-             "a chunk does not match the signed index"),
+             "Delta update not possible: a chunk does not match the signed index", []),
             ("tampered index", lambda: self.spoil(
                 "qglatest-linux.zck", lambda d: self.header_size() - 10),
-             "index refused"),
+             "Delta update not possible: index refused", []),
+            # No form of such a release is taken, and the version is not tried again.
             ("signed by another key", self.sign_with_another_key,
-             "chunked form refused: signature was made by another key"),
+             "Delta update refused: chunked form refused: signature was made by another key",
+             [REFUSED]),
         ]
         pristine = read_bytes(os.path.join(self.served, "qglatest-linux.zck"))
         signature = read_bytes(os.path.join(self.served, "qglatest-linux.zck.minisig"))
@@ -428,23 +431,23 @@ class DeltaEndToEnd(unittest.TestCase):
         os.rename(os.path.join(self.served, "qglatest-linux.gz"),
                   os.path.join(self.served, "away.gz"))
         self.nginx()
-        for name, spoil, reason in cases:
+        for name, spoil, reason, remembered in cases:
             with self.subTest(name):
                 with open(os.path.join(self.served, "qglatest-linux.zck"), "wb") as f:
                     f.write(pristine)
                 with open(os.path.join(self.served, "qglatest-linux.zck.minisig"), "wb") as f:
                     f.write(signature)
-                for leftover in (STORE, "started.log"):
+                for leftover in (STORE, REFUSED, "started.log"):
                     if os.path.exists(self.install.file(leftover)):
                         os.remove(self.install.file(leftover))
                 spoil()
                 started = time.time()
                 out = self.output(self.run_updater(timeout=60))
-                self.assertIn("Delta update not possible: " + reason, out)
+                self.assertIn(reason, out)
                 self.assertGreaterEqual(time.time() - started, FAILURE_PAUSE)
                 self.assert_installed(1)
                 self.assertEqual([n for n in self.install.names()
-                                  if n.startswith(".") and n != STORE], [])
+                                  if n.startswith(".") and n != STORE], remembered)
 
     def sign_with_another_key(self):
         keys = tempfile.mkdtemp(prefix="qge2e-otherkey.")

@@ -72,21 +72,23 @@ WHY = "ERROR:  http://127.0.0.1:*"
 # fixed names.
 ASKED = [NO_PROXY, NO_PROXY, NO_PROXY, "No release directory 2/ on the server; using the fixed "
          "name qglatest-linux.gz", NO_PROXY]
+# Once the signature is accepted: the way the update comes.
+WHOLE = ASKED + ["Update: whole package (*"]
 OUTCOMES = [
     ("current", "1", None, None, "1", [NO_PROXY, HANDOVER], 1, 0, "1"),
-    ("updated", "2", package_of(2), None, "1", ASKED + [NO_PROXY, HANDOVER], 2, 0, "2"),
+    ("updated", "2", package_of(2), None, "1", WHOLE + [NO_PROXY, HANDOVER], 2, 0, "2"),
     ("unreachable", None, None, None, "1", [NO_PROXY, CODE + "7", WHY, HANDOVER], 1, 8, "1"),
     # A dropped connection is tried again three times, from where it stopped.
     ("packageFetchFailed", "2", package_of(2), {PACKAGE_PATH: {"mode": "drop"}}, "1",
-     ASKED + [line for wait in ("1.0", "2.0", "4.0")
+     WHOLE + [line for wait in ("1.0", "2.0", "4.0")
               for line in (NO_PROXY, PACKAGE_CODE + "18", WHY,
                            "The transfer broke off; trying again in %s s" % wait)]
      + [NO_PROXY, PACKAGE_CODE + "18", WHY, HANDOVER], 1, 10, "1"),
     # The package is unpacked as it arrives: data that is no package stops the download.
     ("unpackFailedCorrupt", "2", corrupt(), None, "1",
-     ASKED + [NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", HANDOVER], 1, 10, "1"),
+     WHOLE + [NO_PROXY, "ERROR:  QG zip cannot be unpacked: *", HANDOVER], 1, 10, "1"),
     ("unpackFailedTruncated", "2", truncated(), None, "1",
-     ASKED + [NO_PROXY, "ERROR:  QG zip is truncated", HANDOVER], 1, 10, "1"),
+     WHOLE + [NO_PROXY, "ERROR:  QG zip is truncated", HANDOVER], 1, 10, "1"),
     # The signature comes first; without it the package is never asked for.
     ("signatureRefused", "2", package_of(2), {SIGNATURE_PATH: {"mode": "status", "code": 404}},
      "1", ASKED + ["ERROR:  qglatest-linux.gz.minisig: the server answered HTTP status 404",

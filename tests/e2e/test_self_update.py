@@ -10,10 +10,11 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import (FAKE_MAIN, PORT, SECRET_KEY, TITLE_PATTERN, UPDATER, E2ECase, Install,
-                     read_bytes, wait_for)
+from harness import (FAKE_MAIN, PORT, SECRET_KEY, TITLE_PATTERN, UPDATER, VERSION_PATH, E2ECase,
+                     Install, read_bytes, wait_for)
 from faults_support import log_outside, mount_tmpfs
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -164,6 +165,15 @@ class RotationTest(SelfUpdateCase, unittest.TestCase):
         self.assert_program(missed, read_bytes(FAKE_MAIN[1]), "1")
         self.assert_updater_is(missed, UPDATER_A)
         self.assertEqual(missed.started()[0]["version"], "1")
+        # Nor does it fetch and refuse that release on every start: the next
+        # one asks for the version only, and starts the program without the
+        # failure's pause.
+        before = len(self.server.requests())
+        started = time.time()
+        run = self.run_own_updater(missed)
+        self.assertEqual(self.server.requests()[before:], ["GET " + VERSION_PATH], run.texts())
+        self.assertLess(time.time() - started, 5, run.texts())
+        self.assert_program(missed, read_bytes(FAKE_MAIN[1]), "1")
 
 
 class UnchangedUpdaterTest(SelfUpdateCase, unittest.TestCase):

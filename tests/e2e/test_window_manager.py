@@ -2,12 +2,25 @@
 from outside with the X tools, without a window manager and under openbox."""
 
 import re
+import struct
 import time
 import unittest
+import zlib
 
 from harness import CLOSE_REQUESTS, TITLE_PATTERN, VERSION_PATH, E2ECase
 
 SCREEN = (1280, 1024)
+
+
+def png(width, height, rgb):
+    """A PNG of one colour, made here so the test needs no image library."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 class WindowCase(E2ECase):
@@ -19,9 +32,13 @@ class WindowCase(E2ECase):
         self.server.rules({VERSION_PATH: {"mode": "silent", "hold": 60}})
         self.install, self.run_, self.window = self.start_updater()
 
-    def start_updater(self):
-        """An updater held at its first text: its install, run and window."""
+    def start_updater(self, files=None):
+        """An updater held at its first text: its install, run and window.
+        files: more files for the install directory, by name."""
         install = self.make_install()
+        for name, data in (files or {}).items():
+            with open(install.file(name), "wb") as f:
+                f.write(data)
         run = self.run_updater(install)
         window = self.display.wait_for_window(TITLE_PATTERN, pid=run.proc.pid)
         if not window:
@@ -38,8 +55,8 @@ class WindowCase(E2ECase):
         return (value("Absolute upper-left X"), value("Absolute upper-left Y"),
                 value("Width"), value("Height"))
 
-    def prop(self, name):
-        return self.x("xprop", "-id", self.window, name)
+    def prop(self, name, window=None):
+        return self.x("xprop", "-id", window or self.window, name)
 
     def frame_extents(self):
         m = re.search(r"= (\d+), (\d+), (\d+), (\d+)", self.prop("_NET_FRAME_EXTENTS"))
@@ -79,6 +96,29 @@ class UnderOpenboxTest(WindowCase, unittest.TestCase):
     def test_geometry_survives_decorations(self):
         self.assertNotEqual(self.frame_extents(), (0, 0, 0, 0), "openbox did not decorate")
         self.check_geometry()
+
+    def test_neither_resized_nor_maximized(self):
+        # What the window manager offers the user: moving, not resizing, and
+        # no maximize button (openbox draws the buttons these allow).
+        actions = self.prop("_NET_WM_ALLOWED_ACTIONS")
+        self.assertIn("_NET_WM_ACTION_MOVE", actions)
+        for action in ("RESIZE", "MAXIMIZE_HORZ", "MAXIMIZE_VERT", "FULLSCREEN"):
+            self.assertNotIn("_NET_WM_ACTION_" + action, actions)
+        # Asked to all the same, it keeps its size.
+        before = self.geometry()
+        self.x("wmctrl", "-i", "-r", self.window, "-b", "add,maximized_vert,maximized_horz")
+        self.x("wmctrl", "-i", "-r", self.window, "-e", "0,-1,-1,900,700")
+        time.sleep(0.5)
+        self.assertEqual(self.geometry()[2:], before[2:])
+        self.assertNotIn("MAXIMIZED", self.prop("_NET_WM_STATE"))
+
+    def test_the_programs_icon_when_the_install_has_one(self):
+        # An icon of a size no toolkit's generic one has.
+        _, _, window = self.start_updater({"quorvanegames.png": png(40, 24, (200, 30, 90))})
+        icons = re.findall(r"Icon \((\d+) x (\d+)\)", self.prop("_NET_WM_ICON", window))
+        self.assertEqual(icons, [("40", "24")])
+        generic = re.findall(r"Icon \((\d+) x (\d+)\)", self.prop("_NET_WM_ICON"))
+        self.assertNotIn(("40", "24"), generic)
 
     def test_a_close_request_starts_the_main_program(self):
         control_closed_in = self.display.assert_close_requests_arrive(self)

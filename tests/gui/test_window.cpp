@@ -3,16 +3,20 @@
 // end-to-end tests; these look at the status channel from inside.
 
 #include "QGAutoUpdate.h"
+#include "installicon.h"
 #include "signing.h"
 #include "test_support.h"
 #include "worker_support.h"
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/image.h>
 #include <wx/init.h>
+#include <wx/mstream.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,15 +172,16 @@ TEST_F(WindowTest, ProgressStripKeepsOnlyTheLatestReportWithOneQueuedEvent)
     EXPECT_EQ(window->GetClientSize(), before);
     EXPECT_EQ(window->GetStatusLabel()->GetPosition(), statusAt);
     EXPECT_LE(window->GetProgressBar()->GetRect().GetBottom(), statusAt.y);
-    // Drawn whole: a bar cut to less than the toolkit's width shows a fill
-    // that lags the bytes.
-    wxGauge* unconstrained = new wxGauge(window, wxID_ANY, 100);
-    EXPECT_GE(window->GetProgressBar()->GetSize().GetWidth(),
-              unconstrained->GetBestSize().GetWidth());
-    unconstrained->Destroy();
+    // Drawn whole: a bar cut to less than the width GTK draws it at shows a
+    // fill that lags the bytes.
+    int drawnWidth = 0;
+    gtk_widget_get_preferred_width(static_cast<GtkWidget*>(window->GetProgressBar()->GetHandle()),
+                                   &drawnWidth, nullptr);
+    EXPECT_GT(drawnWidth, 0);
+    EXPECT_GE(window->GetProgressBar()->GetSize().GetWidth(), drawnWidth);
     // A typical line fits beside the bar (a longer one loses its end to an ellipsis).
-    const wxString longest =
-        wxString::FromUTF8("148 MB of 480 MB \u00b7 3.1 MB/s \u00b7 12 min left");
+    const wxString longest = wxString::FromUTF8(
+        "Version 2.5 \u00b7 148 MB of 480 MB \u00b7 3.1 MB/s \u00b7 12 min left");
     EXPECT_LE(window->GetProgressLabel()->GetTextExtent(longest).GetWidth(),
               window->GetProgressLabel()->GetSize().GetWidth());
     EXPECT_LE(window->GetProgressBar()->GetRect().GetRight(),
@@ -295,7 +300,10 @@ TEST(WindowDownload, BarFollowsTheBytesReceived)
     {
         const std::string text = s.text.utf8_string();
         double done = 0, shownTotal = 0;
-        ASSERT_EQ(std::sscanf(text.c_str(), "%lf MB of %lf MB", &done, &shownTotal), 2) << text;
+        // Which version is coming comes first.
+        ASSERT_EQ(
+            std::sscanf(text.c_str(), "Version 2 \u00b7 %lf MB of %lf MB", &done, &shownTotal), 2)
+            << text;
         EXPECT_NEAR(shownTotal, total, 0.051) << text;
         // The text is rounded to 0.1 MB, the bar to a thousandth.
         EXPECT_NEAR(s.value, done / total * 1000, 0.05 / total * 1000 + 1) << text;
@@ -307,6 +315,51 @@ TEST(WindowDownload, BarFollowsTheBytesReceived)
     EXPECT_EQ(seen.front().text.Find("MB/s"), wxNOT_FOUND) << seen.front().text;
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
                             [](const Sample& s) { return s.text.Find(" s left") != wxNOT_FOUND; }));
+}
+
+// The program's icon, as the window would get it, from what the install
+// directory holds in its place.
+TEST(InstallIcon, OnlyAReadablePngInItsPlaceIsTheIcon)
+{
+    wxImage::AddHandler(new wxPNGHandler);
+    wxImage image(40, 24);
+    image.SetRGB(wxRect(0, 0, 40, 24), 200, 30, 90);
+    wxMemoryOutputStream out;
+    ASSERT_TRUE(image.SaveFile(out, wxBITMAP_TYPE_PNG));
+    std::string png(out.GetLength(), '\0');
+    out.CopyTo(png.data(), png.size());
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        bool icon;
+    };
+    const Case cases[] = {
+        {"none", [](const std::string&) {}, false},
+        {"png", [&](const std::string& path) { writeFile(path, png); }, true},
+        // A broken file is no icon, and no error box either.
+        {"truncated", [&](const std::string& path) { writeFile(path, png.substr(0, 60)); }, false},
+        {"tooLarge",
+         [&](const std::string& path) { writeFile(path, png + std::string(1 << 20, '\0')); },
+         false},
+        // Opened with a plain open() it would keep the window from appearing.
+        {"pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir install;
+        c.plant(install.path() + "quorvanegames.png");
+        const wxIcon icon = LoadInstallIcon(install.path());
+        EXPECT_EQ(icon.IsOk(), c.icon);
+        if (icon.IsOk())
+        {
+            EXPECT_EQ(icon.GetWidth(), 40);
+            EXPECT_EQ(icon.GetHeight(), 24);
+        }
+    }
 }
 
 } // namespace
