@@ -274,8 +274,11 @@ def read_bytes(path):
 
 
 def package_of(version):
-    """The fake main program of that version, packaged as the server offers it."""
-    return gzip.compress(read_bytes(FAKE_MAIN[version]))
+    """The fake main program of that version, packaged as the server offers it:
+    the same bytes every time. (gzip stamps the time into its header, so two
+    packages made a second apart would differ, and a copy served elsewhere,
+    as behind a redirect, would not match the signature of the other.)"""
+    return gzip.compress(read_bytes(FAKE_MAIN[version]), mtime=0)
 
 
 class Install:
