@@ -24,6 +24,16 @@ PACKAGE = "qglatest-linux.gz"
 FAILURE_PAUSE = 10
 
 
+def content_length(header):
+    """The Content-Length of a reply's header (bytes, without the blank line
+    that ends it); 0 when it states none."""
+    for line in header.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip())
+    return 0
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -36,12 +46,17 @@ class Relay:
     later connection too, a link gone down); "trickle", for every reply for
     it, passes the header and the first body bytes that come with it at once
     (the updater keeps a reply's bytes from the first of its body on), then 16
-    bytes every 5 s. crossed counts the reply bytes passed on for `name`."""
+    bytes every 5 s. crossed counts the reply bytes passed on for `name`.
+    With cut_after, a cut waits at its limit until a whole reply for that name
+    has been passed on (over another connection)."""
 
-    def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0):
+    def __init__(self, upstream, name, mode=None, limit=0, for_good=False, skip=0,
+                 cut_after=None):
         self.upstream, self.name, self.mode = upstream, name, mode
         self.skip = skip  # replies for name passed on untouched first
         self.limit, self.for_good = limit, for_good
+        self.cut_after = cut_after
+        self.through = threading.Event()  # a whole reply for cut_after has passed
         self.fired = False
         self.down = False
         self.clients = set()  # the updater's open connections
@@ -93,8 +108,10 @@ class Relay:
         # The updater keeps its connection for the next request: each request
         # line seen on the way up says which reply comes down next.
         # opening: the reply's header and a first body byte are not through
-        # yet; head holds what of them has been.
-        state = {"path": "", "act": False, "passed": 0, "opening": False, "head": b""}
+        # yet; head holds what of them has been. reply_end: the reply's length,
+        # header included, once its header is through.
+        state = {"path": "", "act": False, "passed": 0, "opening": False, "head": b"",
+                 "reply_end": None}
 
         def upwards():
             try:
@@ -107,7 +124,7 @@ class Relay:
                         # Before the request goes on: every byte of its reply
                         # is then read under the new state.
                         state.update(path=path, act=self._decide(path), passed=0,
-                                     opening=True, head=b"")
+                                     opening=True, head=b"", reply_end=None)
                     up.sendall(data)
             except OSError:
                 pass
@@ -131,11 +148,18 @@ class Relay:
                     state["head"] = (state["head"] + data)[:65536]
                     end = state["head"].find(b"\r\n\r\n")
                     state["opening"] = end < 0 or len(state["head"]) <= end + 4
+                    if end >= 0 and state["reply_end"] is None:
+                        state["reply_end"] = end + 4 + content_length(state["head"][:end])
                 client.sendall(data)
                 state["passed"] += len(data)
                 if mine:
                     self.crossed += len(data)
+                if (self.cut_after and state["path"].endswith("/" + self.cut_after) and
+                        state["reply_end"] is not None and state["passed"] >= state["reply_end"]):
+                    self.through.set()
                 if act and self.mode == "cut" and state["passed"] >= self.limit:
+                    if self.cut_after:
+                        self.through.wait(60)
                     # Closed, not reset: a reset would also throw away what
                     # the updater's socket holds unread.
                     if self.for_good:
@@ -303,7 +327,12 @@ class InterruptedEndToEnd(unittest.TestCase):
         total = 0
 
         server = self.nginx(port=port)
-        relay = self.relay(port, PACKAGE, mode="cut", limit=int(size * 0.6), for_good=True)
+        # The link goes down once the signature is through: before it, the
+        # run would end on a signature it could not fetch (the updater asks
+        # for it beside the package, on a connection of its own, and on a busy
+        # machine that may come after the cut), not on a broken-off package.
+        relay = self.relay(port, PACKAGE, mode="cut", limit=int(size * 0.6), for_good=True,
+                           cut_after=PACKAGE + ".minisig")
         started = time.time()
         run = self.run_updater(install)
         took1 = time.time() - started
