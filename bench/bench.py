@@ -154,9 +154,12 @@ def compile_helpers(work):
 class Display:
     def __init__(self, home):
         read_fd, write_fd = os.pipe()
+        # -noreset: the runs follow one another on this display, and a server
+        # that resets as each ends may drop the next one's connection.
         self.proc = track(subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp"], pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp"], pass_fds=[write_fd], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()

@@ -18,10 +18,4 @@ scripts/build.sh build-test -DQG_BUILD_DEMO=ON
 . scripts/private-display.sh
 
 cd build-test
-# A test that fails is run once more before it counts as failed, and both
-# runs stay in the output: the end-to-end suites start X servers, window
-# managers and network namespaces side by side on a 2-core machine, and one
-# of them has failed about once in eight full runs without anything of the
-# updater's to show for it (an X display that never came up). A real fault
-# fails both runs.
-ctest --output-on-failure -j2 --repeat until-pass:2 "$@"
+ctest --output-on-failure -j2 "$@"

@@ -63,8 +63,15 @@ class Display:
 
     def __init__(self, window_manager=False):
         read_fd, write_fd = os.pipe()
+        # -noreset: by default an X server resets when its last client leaves,
+        # and the reset drops every connection whose setup it has not answered
+        # yet. An updater started just as the one before it died (killed, or
+        # ended) then finds no display and exits 255 ("Unable to initialize
+        # GTK+"); the server only has to be slow to notice the death, as it
+        # is on a busy machine.
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp"],
             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -267,8 +274,11 @@ def read_bytes(path):
 
 
 def package_of(version):
-    """The fake main program of that version, packaged as the server offers it."""
-    return gzip.compress(read_bytes(FAKE_MAIN[version]))
+    """The fake main program of that version, packaged as the server offers it:
+    the same bytes every time. (gzip stamps the time into its header, so two
+    packages made a second apart would differ, and a copy served elsewhere,
+    as behind a redirect, would not match the signature of the other.)"""
+    return gzip.compress(read_bytes(FAKE_MAIN[version]), mtime=0)
 
 
 class Install:
@@ -383,6 +393,13 @@ class Run:
         self._reader.join(10)
         if code < 0:
             report_crash(self.install.path, code)
+        elif code != 0:
+            # The updater itself always exits with 0: anything else came from
+            # the toolkit or the loader, whose reason is on standard error
+            # (which no main program holds: none was started).
+            self._err_reader.join(10)
+            sys.stderr.write("the updater exited with status %d; its standard error:\n%s\n"
+                             % (code, self.stderr.decode(errors="replace")))
         return code
 
     def texts(self):

@@ -489,7 +489,13 @@ class CloseRequestTest(FaultCase):
              lambda b, r: line_seen(r, CODE), 1, False, False),
             # Renaming the new program into place: held there until the
             # request has been handled, then finished, and the version recorded.
-            ("putting the new program in place", alt_f4, {}, None,
+            # What is left then is flushing the program, its directory and the
+            # version to the disk, which takes as long as other writers make
+            # it: on a tmpfs it takes nothing, and the time is the updater's
+            # own. (PowerCutTest checks those flushes on a disk.)
+            ("putting the new program in place", alt_f4,
+             dict(install=mount_tmpfs(self, 16 << 20, fill=lambda path: Install(path=path))),
+             None,
              dict(QG_FAULT_HOLD_AT_RENAME=EXECUTABLE, QG_FAULT_HOLD_MARK=os.path.join(hold, "held"),
                   QG_FAULT_HOLD_RELEASE=os.path.join(hold, "release")),
              placing, 2, True, False),
@@ -525,6 +531,7 @@ class CloseRequestTest(FaultCase):
                 # The request is handled (the window says so) while the rename
                 # waits; then it goes on.
                 time.sleep(0.3)
+                case["released"] = time.time()
                 release(box)
             case["seen"] = "asked"
 
@@ -544,9 +551,13 @@ class CloseRequestTest(FaultCase):
                 self.assertEqual(len(started), 1, started)
                 self.assertEqual(started[0]["version"], str(version))
                 self.assertEqual(run.texts()[-1], HANDOVER, run.texts())
-                delay = int(started[0]["started_ns"]) / 1e9 - case["sent"]
-                print("%s, %s: main program started %.3f s after the close request"
-                      % (name, how, delay))
+                # A held rename cannot finish before it is let go: the time
+                # this test held it is not the updater's.
+                since = max(case["sent"], case.get("released", 0))
+                delay = int(started[0]["started_ns"]) / 1e9 - since
+                print("%s, %s: main program started %.3f s after the close request%s"
+                      % (name, how, delay, " (and the rename let go)" if "released" in case
+                         else ""))
                 self.assertLess(delay, self.BOUND)
                 if box.server:
                     self.assertEqual(requested(box.server, PACKAGE_PATH), package_requested,
