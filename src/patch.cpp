@@ -278,16 +278,6 @@ PatchResult InstallPatch(const PatchRequest& req)
     uint8_t* const outMap = static_cast<uint8_t*>(output.mapForWriting(result.size));
     if (!outMap)
         return fallBack(output.error());
-    struct Unmap
-    {
-        uint8_t* p;
-        size_t size;
-        ~Unmap()
-        {
-            if (p)
-                ::munmap(p, size);
-        }
-    } unmap{outMap, result.size};
 
     std::unique_ptr<PatchApplier> applier;
     std::unique_ptr<PackageHasher> patchHash;
@@ -366,8 +356,7 @@ PatchResult InstallPatch(const PatchRequest& req)
                         " bytes, not the signed " + std::to_string(result.size));
     if (resultHash != result.hash)
         return fallBack("the patched program does not match its signed digest");
-    unmap.p = nullptr;
-    if (::munmap(outMap, result.size) != 0 || !output.commit())
+    if (!output.commit())
     {
         DiagnosticLine("ERROR:  " + output.error());
         return PatchResult::Failed;

@@ -98,6 +98,8 @@ ReplacementFile::ReplacementFile(const std::string& dir, const std::string& name
 
 ReplacementFile::~ReplacementFile()
 {
+    if (mapped)
+        ::munmap(mapped, mappedSize);
     if (!committed)
         discard();
     if (fd >= 0)
@@ -183,6 +185,8 @@ void* ReplacementFile::mapForWriting(uint64_t size)
         return nullptr;
     }
     written = size;
+    mapped = p;
+    mappedSize = size;
     return p;
 }
 
@@ -212,6 +216,13 @@ bool ReplacementFile::commit(Durability durability, const Check& check)
 {
     if (fd < 0 || !lastError.empty())
         return false;
+    if (mapped)
+    {
+        const int err = ::munmap(mapped, mappedSize);
+        mapped = nullptr;
+        if (err != 0)
+            return fail("cannot unmap the new " + name);
+    }
     const bool synced = durability == Durability::Synced;
     // The umask must not decide the mode of an executable, and the data
     // becomes executable only now that it is complete.

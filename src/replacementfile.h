@@ -55,7 +55,8 @@ public:
     // Gives the data size bytes, their room on the disk taken now, and maps
     // them for writing in place: for output that must stay addressable while
     // it is made, without a copy of it in memory. Nothing, with error() saying
-    // why, when there is no room. Unmap it (munmap(p, size)) before commit().
+    // why, when there is no room. The mapping is this object's: commit()
+    // unmaps it first, and so does the destructor.
     void* mapForWriting(uint64_t size);
     // Says that the mapped data is complete up to end: its writeback starts
     // now, a few MiB at a time, so that commit() has little left to flush.
@@ -105,4 +106,6 @@ private:
     uint64_t writebackStarted = 0;
     std::string lastError;
     bool noSpace = false;
+    void* mapped = nullptr;
+    uint64_t mappedSize = 0;
 };

@@ -306,16 +306,6 @@ UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
     auto* out = static_cast<uint8_t*>(output.mapForWriting(made->size));
     if (!out)
         return fallBack(output.error());
-    struct Unmap
-    {
-        uint8_t* p;
-        size_t size;
-        ~Unmap()
-        {
-            if (p)
-                ::munmap(p, size);
-        }
-    } unmap{out, made->size};
 
     PatchApplier applier(running->data(), running->size(), out, made->size,
                          PatchWindowLog(own.size, made->size));
@@ -352,12 +342,10 @@ UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
     resultHash.update(out, made->size);
     if (resultHash.finish() != made->hash)
         return fallBack("the patched qgautoupdate does not match its signed digest");
-    unmap.p = nullptr;
     const std::chrono::milliseconds limit = req.startLimit;
     auto starts = [limit](const std::string& path, std::string* trial)
     { return StartsAsUpdater(path, limit, trial); };
-    if (::munmap(out, made->size) != 0 ||
-        !output.commit(ReplacementFile::Durability::Synced, starts))
+    if (!output.commit(ReplacementFile::Durability::Synced, starts))
     {
         // The whole package makes the very same file.
         refuse(output.error());
