@@ -32,6 +32,29 @@ ROLLOUT_DAYS = 10
 INSTALLS = 30
 
 
+def remove_unusable_libfaketime_memory():
+    """Removes the empty shared memory that a main program run under
+    LD_PRELOAD left in /dev/shm when it came too late for the updater's (see
+    start_at): it recreated the updater's memory by name, empty, and died.
+    libfaketime makes its own under its pid with O_EXCL and exits with status
+    1 when the name is taken, so an updater that later gets that pid would
+    not start. No process can use such memory: a libfaketime that makes its
+    own creates the semaphore of the same number first and sizes the memory
+    before anyone looks, and removes the semaphore only just before the
+    memory."""
+    shm = "/dev/shm"
+    for name in os.listdir(shm):
+        number = name[len("faketime_shm_"):]
+        if not name.startswith("faketime_shm_") or os.path.exists(
+                os.path.join(shm, "sem.faketime_sem_" + number)):
+            continue
+        try:
+            if os.path.getsize(os.path.join(shm, name)) == 0:
+                os.unlink(os.path.join(shm, name))
+        except FileNotFoundError:
+            pass
+
+
 def build(version):
     """A runnable fake main program padded to 2 MB, release 2 an edit of
     release 1: large enough for a patch, as real programs are."""
@@ -47,6 +70,7 @@ def build(version):
 class RolloutEndToEnd(unittest.TestCase):
 
     def setUp(self):
+        remove_unusable_libfaketime_memory()
         self.display = Display()
         self.addCleanup(self.display.close)
         self.server = Server()
