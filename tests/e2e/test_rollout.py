@@ -24,9 +24,35 @@ VERSION = SELFAUTO + "qgver.cfg"
 # The multi-threaded build of libfaketime: the updater's worker, hasher and
 # transfer threads all read the clock.
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+# The dynamic loader the updater names, run as a program so that it preloads
+# libfaketime for the updater alone (see start_at).
+LOADER = "/lib64/ld-linux-x86-64.so.2"
 DAY = 86400
 ROLLOUT_DAYS = 10
 INSTALLS = 30
+
+
+def remove_unusable_libfaketime_memory():
+    """Removes the empty shared memory that a main program run under
+    LD_PRELOAD left in /dev/shm when it came too late for the updater's (see
+    start_at): it recreated the updater's memory by name, empty, and died.
+    libfaketime makes its own under its pid with O_EXCL and exits with status
+    1 when the name is taken, so an updater that later gets that pid would
+    not start. No process can use such memory: a libfaketime that makes its
+    own creates the semaphore of the same number first and sizes the memory
+    before anyone looks, and removes the semaphore only just before the
+    memory."""
+    shm = "/dev/shm"
+    for name in os.listdir(shm):
+        number = name[len("faketime_shm_"):]
+        if not name.startswith("faketime_shm_") or os.path.exists(
+                os.path.join(shm, "sem.faketime_sem_" + number)):
+            continue
+        try:
+            if os.path.getsize(os.path.join(shm, name)) == 0:
+                os.unlink(os.path.join(shm, name))
+        except FileNotFoundError:
+            pass
 
 
 def build(version):
@@ -39,10 +65,12 @@ def build(version):
     return read_bytes(FAKE_MAIN[version]) + bytes(payload)
 
 
-@unittest.skipUnless(os.path.exists(FAKETIME), "libfaketime is not installed (Debian package faketime)")
+@unittest.skipUnless(os.path.exists(FAKETIME) and os.path.exists(LOADER),
+                     "libfaketime (Debian package faketime) or the x86-64 loader is missing")
 class RolloutEndToEnd(unittest.TestCase):
 
     def setUp(self):
+        remove_unusable_libfaketime_memory()
         self.display = Display()
         self.addCleanup(self.display.close)
         self.server = Server()
@@ -78,20 +106,37 @@ class RolloutEndToEnd(unittest.TestCase):
     def start_at(self, install, offset, updater=None):
         """The updater started with its clock at the rollout's start plus
         offset seconds, running on from there (None: the real clock). Only
-        the wall clock is moved: timeouts run on the real monotonic clock."""
+        the wall clock is moved: timeouts run on the real monotonic clock.
+
+        Only the updater's: libfaketime is preloaded by the loader's
+        --preload, not LD_PRELOAD, which the hand-over would pass on to the
+        main program. There libfaketime would find the FAKETIME_SHARED that
+        the updater's copy puts in the environment before main(), and attach
+        to the updater's semaphore and shared memory, which the updater's copy
+        removes as it exits, right after the hand-over: a main program that
+        comes a moment too late recreates the memory empty and dies of SIGBUS
+        before main(), or exits with status 1, and never writes started.log."""
         env = self.display.env()
+        prefix = ()
         if offset is not None:
             moment = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(self.start + offset))
-            env.update(LD_PRELOAD=FAKETIME, FAKETIME="@" + moment, TZ="UTC",
-                       DONT_FAKE_MONOTONIC="1")
-        run = Run(install, self.display, env=env, **({"updater": updater} if updater else {}))
+            env.update(FAKETIME="@" + moment, TZ="UTC", DONT_FAKE_MONOTONIC="1")
+            # The loader runs the updater in its own process: run.proc stays the updater.
+            prefix = (LOADER, "--preload", FAKETIME)
+        run = Run(install, self.display, env=env, prefix=prefix,
+                  **({"updater": updater} if updater else {}))
         self.addCleanup(run.kill)
         return run
 
     def finish(self, run):
         """Waits for the updater; how long it took to hand over, in seconds."""
         self.assertEqual(run.wait(90), 0, "\n".join(run.texts()))
-        self.assertTrue(run.install.started(), "the main program was not started")
+        started = run.install.started()
+        self.assertTrue(started, "the main program was not started")
+        # The moved clock stayed the updater's (see start_at): the main
+        # program's is the real one, not 100 days or more ahead.
+        self.assertLess(abs(int(started[-1]["started_ns"]) / 1e9 - time.time()), 600,
+                        "the main program ran on the updater's moved clock")
         return run.ended - run.started
 
     def took(self, install):
