@@ -5,6 +5,7 @@ connection not made by a proxy, so an update that arrives at all went
 through one; and proxy settings that cannot work, which must end on the
 no-connection path without a single request reaching the server."""
 
+import re
 import unittest
 
 from harness import PACKAGE_PATH, PORT, SIGNATURE_PATH, VERSION_PATH
@@ -18,6 +19,7 @@ RESOURCES = [VERSION_PATH, "/quorvanegames/selfauto/2/qglatest-linux.gz",
              "/quorvanegames/selfauto/2/qglatest-linux.gz.minisig", SIGNATURE_PATH, PACKAGE_PATH]
 FALLBACK = "No release directory 2/ on the server; using the fixed name qglatest-linux.gz"
 DETECTED = "Proxy settings detected."
+WHOLE_PACKAGE = "Update: whole package (...)"  # its size as the strip writes it
 MALFORMED = "ERROR:  proxy.cfg is malformed, "
 PROXY_PORT = 3128  # each case has a loopback of its own
 
@@ -70,8 +72,11 @@ class ThroughProxyTest(FaultCase):
         for name, box, run, log, check in running:
             with self.subTest(name):
                 self.assert_outcome(box, run, UPDATED)
-                self.assertEqual(run.texts(),
-                                 [DETECTED] * 3 + [FALLBACK] + [DETECTED] * 2 + ["execution thread"])
+                # One line says the whole package came, once its signature was in.
+                texts = [WHOLE_PACKAGE if re.match(r"Update: whole package \(.+\)$", text) else text
+                         for text in run.texts()]
+                self.assertEqual(texts, [DETECTED] * 3 + [FALLBACK, DETECTED, WHOLE_PACKAGE, DETECTED,
+                                                          "execution thread"])
                 check(log)
                 requests = box.server.requests()
                 requests[1:3] = sorted(requests[1:3])
