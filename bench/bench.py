@@ -176,6 +176,21 @@ class Display:
         })
 
 
+def scratch_session(build_dir, prefix):
+    """What a benchmark script of its own starts with: the build under test,
+    every process it starts stopped however it ends, and a scratch directory
+    (removed at the end) with a home and an X display in it."""
+    build = Build(build_dir)
+    atexit.register(stop_all)
+    signal.signal(signal.SIGTERM, _on_signal)
+    signal.signal(signal.SIGINT, _on_signal)
+    work = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, work, True)
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    return build, work, Display(home)
+
+
 def start_listener(command, port, what):
     """Starts a loopback service that prints "PORT <n>" once it listens; returns
     the process and the port."""

@@ -36,12 +36,10 @@ process tree (wait4's ru_maxrss, which covers the children it waited for).
 """
 
 import argparse
-import atexit
 import os
 import random
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -302,15 +300,7 @@ def main():
                         help="the small C program's two builds instead of the updater's")
     args = parser.parse_args()
 
-    b = bench.Build(args.build_dir)
-    atexit.register(bench.stop_all)
-    signal.signal(signal.SIGTERM, bench._on_signal)
-    signal.signal(signal.SIGINT, bench._on_signal)
-    work = tempfile.mkdtemp(prefix="qgpatchbench.")
-    atexit.register(shutil.rmtree, work, True)
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    display = bench.Display(home)
+    b, work, display = bench.scratch_session(args.build_dir, "qgpatchbench.")
     env = display.env
     started = time.monotonic()
 

@@ -25,15 +25,11 @@ beyond the version file (goal none).
 """
 
 import argparse
-import atexit
 import os
 import random
-import shutil
-import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,15 +86,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=20, help="rounds of the three kinds")
     args = parser.parse_args()
 
-    b = bench.Build(args.build_dir)
-    atexit.register(bench.stop_all)
-    signal.signal(signal.SIGTERM, bench._on_signal)
-    signal.signal(signal.SIGINT, bench._on_signal)
-    work = tempfile.mkdtemp(prefix="qgrolloutbench.")
-    atexit.register(shutil.rmtree, work, True)
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    display = bench.Display(home)
+    b, work, display = bench.scratch_session(args.build_dir, "qgrolloutbench.")
     env = display.env
 
     root = os.path.join(work, "www")

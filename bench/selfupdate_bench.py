@@ -27,15 +27,12 @@ and qgautoupdate the stripped second build.
 """
 
 import argparse
-import atexit
 import gzip
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (the benchmarks' shared set-up)
@@ -154,15 +151,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=3, help="rounds of the two ways")
     args = parser.parse_args()
 
-    b = bench.Build(args.build_dir)
-    atexit.register(bench.stop_all)
-    signal.signal(signal.SIGTERM, bench._on_signal)
-    signal.signal(signal.SIGINT, bench._on_signal)
-    work = tempfile.mkdtemp(prefix="qgselfbench.")
-    atexit.register(shutil.rmtree, work, True)
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    display = bench.Display(home)
+    b, work, display = bench.scratch_session(args.build_dir, "qgselfbench.")
 
     first, second = build_updaters(b, work)
     root = os.path.join(work, "srv")
