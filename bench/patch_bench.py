@@ -117,14 +117,15 @@ def recompile_pair(work, b):
         flags += subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
     cflags = [f for f in flags if not f.startswith(("-l", "-L", "-pthread"))] + ["-pthread"]
     libs = [f for f in flags if f.startswith(("-l", "-L", "-pthread"))]
-    sources = sorted(n for n in os.listdir(src) if n.endswith(".cpp"))
+    sources = sorted(os.path.relpath(os.path.join(d, n), src)
+                     for d, _, names in os.walk(src) for n in names if n.endswith(".cpp"))
 
     def compile_one(name):
         subprocess.run(["g++", "-O2", "-std=c++17", "-c", os.path.join(src, name), "-o",
-                        os.path.join(src, name + ".o"), "-I", src] + cflags, check=True)
+                        os.path.join(src, name.replace("/", "_") + ".o"), "-I", src] + cflags, check=True)
 
     def link(out):
-        subprocess.run(["g++", "-o", out] + [os.path.join(src, n + ".o") for n in sources]
+        subprocess.run(["g++", "-o", out] + [os.path.join(src, n.replace("/", "_") + ".o") for n in sources]
                        + libs, check=True)
         with open(out, "rb") as f:
             return f.read()
@@ -133,14 +134,14 @@ def recompile_pair(work, b):
     with ThreadPoolExecutor(2) as pool:
         list(pool.map(compile_one, sources))
     first = link(os.path.join(work, "updater-1"))
-    path = os.path.join(src, "downloadthread.cpp")
+    path = os.path.join(src, "app", "downloadthread.cpp")
     with open(path) as f:
         text = f.read()
     if RECOMPILE_EDIT[0] not in text:
-        raise RuntimeError("the recompile's edit no longer fits src/downloadthread.cpp")
+        raise RuntimeError("the recompile's edit no longer fits src/app/downloadthread.cpp")
     with open(path, "w") as f:
         f.write(text.replace(RECOMPILE_EDIT[0], RECOMPILE_EDIT[1], 1))
-    compile_one("downloadthread.cpp")
+    compile_one(os.path.join("app", "downloadthread.cpp"))
     second = link(os.path.join(work, "updater-2"))
     return (write(os.path.join(work, "recompile-v1"), bench_head(b, 1), first),
             write(os.path.join(work, "recompile-v2"), bench_head(b, 2), second))

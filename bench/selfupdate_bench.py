@@ -74,11 +74,11 @@ def build_updaters(b, work):
                     "-DQG_UPDATE_SERVER=http://127.0.0.1:%d" % b.port,
                     "-DQG_UPDATE_PUBKEY=" + pubkey], check=True, stdout=subprocess.DEVNULL)
     jobs = str(min(8, os.cpu_count() or 2))
-    edited = os.path.join(source, "src", "downloadthread.cpp")
+    edited = os.path.join(source, "src", "app", "downloadthread.cpp")
     with open(edited) as f:
         text = f.read()
     if RECOMPILE_EDIT[0] not in text:
-        raise RuntimeError("the recompile's edit no longer fits src/downloadthread.cpp")
+        raise RuntimeError("the recompile's edit no longer fits src/app/downloadthread.cpp")
     out = []
     for step, content in ((1, text), (2, text.replace(RECOMPILE_EDIT[0], RECOMPILE_EDIT[1], 1))):
         with open(edited) as f:

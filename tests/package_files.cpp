@@ -1,7 +1,7 @@
 #include "package_files.h"
 
-#include "globals.h"
-#include "unpack.h"
+#include "base/globals.h"
+#include "install/unpack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

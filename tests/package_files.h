@@ -3,8 +3,8 @@
 // Packages that lie in files. The updater itself hashes and unpacks the package
 // while it downloads; tests and fuzz targets start from files.
 
-#include "signature.h"
-#include "transfer.h"
+#include "trust/signature.h"
+#include "net/transfer.h"
 
 #include <string>
 

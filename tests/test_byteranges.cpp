@@ -3,7 +3,7 @@
 // them and however the network cuts the body. And the ranges of a server that
 // answers one range a request, fetched side by side.
 
-#include "byteranges.h"
+#include "net/byteranges.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // publish-release itself, and every file that changes with a release served
 // either as published or as a cache's copy of the previous release.
 
-#include "downloadthread.h"
+#include "app/downloadthread.h"
 #include "signing.h"
 #include "test_support.h"
 #include "worker_support.h"

@@ -2,7 +2,7 @@
 // their offsets, it keeps only chunks that match their digests, and what it
 // keeps survives a drop, a kill and a second round for the next run.
 
-#include "chunkstore.h"
+#include "ways/chunkstore.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 // installed program is always either the old one or exactly the new one.
 
 #include "allocation_failure.h"
-#include "downloadthread.h"
+#include "app/downloadthread.h"
 #include "worker_support.h"
 #include "signing.h"
 #include "test_support.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <gtest/gtest.h>
 

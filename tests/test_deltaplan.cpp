@@ -1,7 +1,7 @@
 // What a delta update reuses and which byte ranges it asks for, as plain list
 // code: tables of chunk layouts, no files and no network.
 
-#include "deltaplan.h"
+#include "ways/deltaplan.h"
 
 #include <gtest/gtest.h>
 

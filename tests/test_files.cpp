@@ -1,10 +1,10 @@
 // Version files, the replace-in-one-step file writer, and the unpacker's bound
 // on what it writes.
 
-#include "localfile.h"
-#include "replacementfile.h"
-#include "unpack.h"
-#include "version.h"
+#include "install/localfile.h"
+#include "install/replacementfile.h"
+#include "install/unpack.h"
+#include "base/version.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

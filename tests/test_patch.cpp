@@ -2,7 +2,7 @@
 // whole run against the loopback server, with each way a patch can be wrong
 // falling back to the chunked form or the package.
 
-#include "patch.h"
+#include "ways/patch.h"
 #include "signing.h"
 #include "test_support.h"
 #include "worker_support.h"

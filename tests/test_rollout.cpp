@@ -3,12 +3,12 @@
 // sets. What an install takes, what it asks for while its turn has not come,
 // and what it keeps.
 
-#include "downloadthread.h"
-#include "rollout.h"
-#include "signature.h"
+#include "app/downloadthread.h"
+#include "app/rollout.h"
+#include "trust/signature.h"
 #include "signing.h"
 #include "test_support.h"
-#include "version.h"
+#include "base/version.h"
 #include "worker_support.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // installed (the whole package, and chunks), with shell scripts standing in
 // for updaters; and the trial run that a new updater must pass.
 
-#include "downloadthread.h"
-#include "patch.h"
-#include "replacementfile.h"
-#include "selfupdate.h"
+#include "app/downloadthread.h"
+#include "ways/patch.h"
+#include "install/replacementfile.h"
+#include "ways/selfupdate.h"
 #include "signing.h"
 #include "test_support.h"
 #include "worker_support.h"

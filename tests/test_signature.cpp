@@ -3,7 +3,7 @@
 // must be understood.
 
 #include "package_files.h"
-#include "signature.h"
+#include "trust/signature.h"
 #include "signing.h"
 #include "test_support.h"
 

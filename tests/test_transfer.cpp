@@ -1,8 +1,8 @@
 // Transfers and proxy settings against the loopback server.
 
-#include "downloadthread.h"
+#include "app/downloadthread.h"
 #include "test_support.h"
-#include "transfer.h"
+#include "net/transfer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The update procedure end to end against the loopback server: each outcome,
 // the texts the user sees, and what is left in the install directory.
 
-#include "downloadthread.h"
-#include "keptpart.h"
+#include "app/downloadthread.h"
+#include "install/keptpart.h"
 #include "worker_support.h"
-#include "version.h"
+#include "base/version.h"
 #include "signing.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 // share: a status channel that records what the worker publishes, and worker
 // options for the loopback server.
 
-#include "downloadthread.h"
+#include "app/downloadthread.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -7,7 +7,7 @@
 // Input: byte 0 sets the piece size; then up to the first NUL the reply's
 // Content-Type, up to the second its Content-Range, and the rest is the body.
 
-#include "byteranges.h"
+#include "net/byteranges.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // the limit is set). Byte 0 of the input sets the size of the pieces; the
 // rest is the patch.
 
-#include "patch.h"
+#include "ways/patch.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

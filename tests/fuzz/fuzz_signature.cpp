@@ -3,7 +3,7 @@
 // one canonical encoding, so that the bytes checked are the bytes shown.
 
 #include "fuzz_support.h"
-#include "signature.h"
+#include "trust/signature.h"
 
 #include <sodium.h>
 

@@ -20,7 +20,7 @@
 
 #include "fuzz_support.h"
 #include "package_files.h"
-#include "signature.h"
+#include "trust/signature.h"
 
 #include <sodium.h>
 

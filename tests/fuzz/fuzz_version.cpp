@@ -3,7 +3,7 @@
 // FormatVersion, so every number read must survive that round trip exactly or
 // the next run would see a different installed version.
 
-#include "version.h"
+#include "base/version.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

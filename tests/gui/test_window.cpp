@@ -2,8 +2,8 @@
 // X display. Geometry under a window manager is measured from outside by the
 // end-to-end tests; these look at the status channel from inside.
 
-#include "QGAutoUpdate.h"
-#include "installicon.h"
+#include "app/QGAutoUpdate.h"
+#include "app/installicon.h"
 #include "signing.h"
 #include "test_support.h"
 #include "worker_support.h"

@@ -1,0 +1,780 @@
+#include "app/downloadthread.h"
+
+#include "ways/delta.h"
+#include "base/globals.h"
+#include "install/installlock.h"
+#include "install/keptpart.h"
+#include "install/localfile.h"
+#include "ways/packagereceiver.h"
+#include "ways/patch.h"
+#include "trust/refusedrelease.h"
+#include "net/releasefiles.h"
+#include "install/replacementfile.h"
+#include "install/unpack.h"
+#include "base/version.h"
+
+#include <wx/log.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+const char kServerVersionResource[] = "qgver.cfg";
+const char kPackageResource[] = "qglatest-linux.gz";
+const char kClientVersionFile[] = "qgver-client.cfg";
+const char kServerVersionFile[] = "qgver-server.cfg";
+const char kSignatureResource[] = "qglatest-linux.gz.minisig";
+const char kPackageFile[] = "qglatest.gz";
+const char kExecutable[] = "quorvanegamesbrowser";
+const char kChunkedResource[] = "qglatest-linux.zck";
+
+const char kTextNoConnection[] =
+    "No connection to The Quorvane available.\nCannot check for updates to QG.";
+const char kTextCurrent[] = "You have latest QG version!";
+const char kTextDownloading[] = "Downloading latest QG version...\nPlease wait!";
+const char kTextExtracting[] = "Extracting latest QG version...\nPlease wait!";
+const char kTextComplete[] = "Update complete!";
+const char kTextFailure[] = "Update Failure!\nPlease try again or post to forums.";
+
+const char kTextNotWritable[] = "Cannot update: the install directory is not writable.";
+
+// The version file and the signature are a few lines each. Bounding them, in
+// size and in time, keeps a broken or hostile server from filling the disk or
+// holding the main program back for ever.
+constexpr uint64_t kMaxVersionFileBytes = 4 * 1024;
+constexpr uint64_t kMaxSignatureFileBytes = 32 * 1024;
+// A few updates a second look smooth and cost the GUI thread nothing.
+constexpr std::chrono::milliseconds kProgressInterval{250};
+// The toolkit's streams report their errors through its log. On the worker
+// thread the default target would pop up a modal box at some random moment, so
+// the worker sends them to standard output like its own diagnostics.
+class StdoutLog : public wxLog
+{
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        DiagnosticLine(std::string(msg.utf8_str()));
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Update worker
+// ---------------------------------------------------------------------------
+
+DownloadThread::DownloadThread(StatusChannel* owner) : DownloadThread(owner, Options()) {}
+
+DownloadThread::DownloadThread(StatusChannel* owner, Options options)
+    : wxThread(wxTHREAD_JOINABLE), owner(owner), options(std::move(options))
+{
+    // Copied from here into every other transfer's options.
+    this->options.transfer.cancellation = &cancellation;
+    this->options.transfer.engine = &engine;
+    // A build without a key keeps the lines the updater has always printed:
+    // the version file's, for its package too.
+    if (!this->options.requireSignature)
+        this->options.transfer.versionFileLines = true;
+}
+
+std::string DownloadThread::resourceUrl(const char* name) const
+{
+    return FixedFileUrl(options.serverUrl, name);
+}
+
+std::string DownloadThread::releaseUrl(const char* name) const
+{
+    return ReleaseFileUrl(options.serverUrl, serverVersion, name);
+}
+
+void DownloadThread::SetStatusText(wxString text)
+{
+    owner->requestStatusUpdate(std::string(text.utf8_str()));
+}
+
+void DownloadThread::publish(const char* text)
+{
+    SetStatusText(wxString::FromUTF8(text));
+}
+
+void DownloadThread::SetProgress(ProgressReport report)
+{
+    owner->requestProgressUpdate(std::move(report));
+}
+
+ProgressCallback DownloadThread::progressReporter(uint64_t expectedTotal, uint64_t kept)
+{
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    // Which version is coming: an update is never just bytes.
+    auto meter = std::make_shared<ProgressMeter>("Version " + FormatVersion(serverVersion));
+    return [this, last, meter, expectedTotal, kept](uint64_t done, uint64_t total)
+    {
+        // A resumed transfer's counts start after the kept part; a server that
+        // ignored the range sends the whole again.
+        const uint64_t base = total == expectedTotal ? 0 : kept;
+        total = total > 0 ? base + total : expectedTotal;
+        done += base;
+        if (done == 0 && total == 0)
+            return; // nothing to say before the server has answered
+        auto now = std::chrono::steady_clock::now();
+        // The end is always shown: a full bar, not the last sample before it.
+        if (now - *last < kProgressInterval && !(total > 0 && done >= total))
+            return;
+        *last = now;
+        SetProgress(meter->update(done, total, now));
+    };
+}
+
+TransferOptions DownloadThread::smallTransfer(uint64_t maxBytes) const
+{
+    TransferOptions small = options.transfer;
+    small.maxBytes = maxBytes;
+    small.totalSeconds = options.smallTransferSeconds;
+    return small;
+}
+
+bool DownloadThread::fetch(const char* resource, const std::string& localFile,
+                           const TransferOptions& limits, TransferReport* report)
+{
+    TransferReport own;
+    TransferReport& out = report ? *report : own;
+    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &out) &&
+           isContent(resource, out);
+}
+
+bool DownloadThread::isContent(const char* resource, const TransferReport& report)
+{
+    // An error page is not the resource, whatever its body says: "404 page not
+    // found" would otherwise read as version 404.
+    if (IsSuccessStatus(report.httpStatus))
+        return true;
+    DiagnosticLine(std::string("ERROR:  ") + resource + ": the server answered HTTP status " +
+                   std::to_string(report.httpStatus));
+    return false;
+}
+
+wxThread::ExitCode DownloadThread::Entry()
+{
+    StdoutLog log;
+    wxLog* previousLog = wxLog::SetThreadActiveTarget(&log);
+
+    UpdateOutcome outcome = runUpdate();
+    if (outcome == UpdateOutcome::NoConnection)
+        cancellation.pause(options.noConnectionPause);
+    else if (outcome == UpdateOutcome::Failed)
+        cancellation.pause(options.failurePause);
+
+    wxLog::SetThreadActiveTarget(previousLog);
+    return 0;
+}
+
+void DownloadThread::OnExit()
+{
+    owner->workerFinished(GetId());
+}
+
+UpdateOutcome DownloadThread::runUpdate()
+{
+    // No length limit: getcwd allocates what the path needs.
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd)
+    {
+        DiagnosticLine(std::string("ERROR:  Couldn't read the install directory: ") +
+                       std::strerror(errno));
+        publish(kTextFailure);
+        return UpdateOutcome::Failed;
+    }
+    installDir = cwd;
+    std::free(cwd);
+    if (installDir.empty() || installDir.back() != '/')
+        installDir += '/';
+
+    // Nothing could be installed, nor even the server's version saved: asking
+    // the server would only waste the user's time.
+    if (::faccessat(AT_FDCWD, installDir.c_str(), W_OK, AT_EACCESS) != 0)
+    {
+        DiagnosticLine("ERROR:  Cannot update in " + installDir + ": " + std::strerror(errno));
+        publish(kTextNotWritable);
+        return UpdateOutcome::NotWritable;
+    }
+
+    // A second updater started in the same directory waits here, then finds
+    // the version current instead of downloading into the same files.
+    InstallLock lock(installDir, cancellation);
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
+    // Whatever a killed run left half-made goes, before anything new is made.
+    ReplacementFile::removeStale(installDir, kExecutable);
+    ReplacementFile::removeStale(installDir, kClientVersionFile);
+    ReplacementFile::removeStale(installDir, kRolloutNumberFile);
+    ReplacementFile::removeStale(installDir, kRolloutSignatureFile);
+    ReplacementFile::removeStale(installDir, std::string(".") + kPackageFile + ".part");
+    ReplacementFile::removeStale(installDir, kRefusedReleaseFile);
+    RemoveStaleKeptIndexTemporaries(installDir, kExecutable);
+
+    bool current = isLatestVersion();
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
+    if (noConnection)
+    {
+        publish(kTextNoConnection);
+        return UpdateOutcome::NoConnection;
+    }
+    if (current)
+    {
+        publish(kTextCurrent);
+        return UpdateOutcome::Current;
+    }
+
+    // Only a signed release can carry a schedule, and only an install with a
+    // program of a known version has one to go on running meanwhile.
+    if (options.requireSignature && installedVersion)
+    {
+        rollout.emplace(Rollout::Setup{installDir, serverVersion, options.publicKey, options.clock,
+                                       options.rolloutDraw});
+        rollout->consultKept();
+    }
+    // Until a signature has said whether this install's turn has come, the
+    // window goes on saying what it said.
+    if (!rollout || (rollout->decided() && !rollout->holdsBack()))
+        announceDownload();
+    if (!(rollout && rollout->holdsBack()) && getLatestVersion())
+    {
+        if (rollout)
+            Rollout::removeKept(installDir);
+        publish(kTextComplete);
+        return UpdateOutcome::Updated;
+    }
+    if (rollout && rollout->result() == RolloutDecision::NotYet)
+    {
+        DiagnosticLine(rollout->line());
+        publish(kTextCurrent);
+        return UpdateOutcome::NotDue;
+    }
+    if (cancellation.cancelled())
+        return UpdateOutcome::Stopped;
+    if (rollout && rollout->result() == RolloutDecision::Refused)
+        DiagnosticLine(rollout->line());
+    announceDownload();
+    publish(kTextFailure);
+    return UpdateOutcome::Failed;
+}
+
+bool DownloadThread::admit(const ReleaseSignature& accepted)
+{
+    if (!rollout)
+        return true;
+    const bool due = rollout->admit(accepted);
+    if (due)
+        announceDownload();
+    return due;
+}
+
+void DownloadThread::announceDownload()
+{
+    if (downloadAnnounced)
+        return;
+    downloadAnnounced = true;
+    publish(kTextDownloading);
+}
+
+bool DownloadThread::isLatestVersion()
+{
+    noConnection = false;
+    installedVersion = ReadVersion(installDir + kClientVersionFile);
+    const std::optional<double>& installed = installedVersion;
+
+    // The one file that changes with every release: a cache's copy of it
+    // would hold back every update for as long as the cache keeps it.
+    TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
+    versionFile.revalidate = true;
+    versionFile.versionFileLines = true;
+    TransferReport reply;
+    if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile, &reply))
+    {
+        noConnection = true;
+        return false;
+    }
+    overHttp2 = reply.multiplexed;
+    // A captive portal answers with success too, but without a version the
+    // check has not been made.
+    std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
+    if (!server)
+    {
+        DiagnosticLine("ERROR:  qgver-server.cfg holds no version number");
+        noConnection = true;
+        return false;
+    }
+    serverVersion = *server;
+
+    // A missing or unreadable client file always counts as out of date.
+    const bool newer = !installed || IsNewerVersion(serverVersion, *installed);
+    // Nothing of a release this build cannot trust is worth fetching again:
+    // until another version is offered, it is as good as current.
+    if (newer && options.requireSignature &&
+        IsRefusedRelease(installDir, serverVersion, options.publicKey))
+    {
+        DiagnosticLine("Version " + FormatVersion(serverVersion) +
+                       " was refused before: it is signed by a key this updater does not trust");
+        return true;
+    }
+    return !newer;
+}
+
+bool DownloadThread::getLatestVersion()
+{
+    // The chunked form first: when the installed program holds most of the
+    // new one, only the chunks it lacks are fetched. Otherwise, or when
+    // chunks cannot work, the whole package.
+    // A whole package kept by a run that could not unpack it costs nothing
+    // more to install.
+    const bool packageKept = KeptPart(installDir, kPackageFile).whole(FormatVersion(serverVersion));
+    const PatchResult patch = packageKept ? PatchResult::Unavailable : installPatch();
+    if (patch == PatchResult::AnotherKey)
+        return refuseRelease();
+    if (patch == PatchResult::Failed || patch == PatchResult::Declined)
+        return false;
+    const DeltaResult delta = patch == PatchResult::Installed ? DeltaResult::Installed
+                              : packageKept                   ? DeltaResult::Unavailable
+                                                              : installDelta();
+    if (delta == DeltaResult::AnotherKey)
+        return refuseRelease();
+    if (delta == DeltaResult::Failed || delta == DeltaResult::Declined)
+        return false;
+    if (delta == DeltaResult::Unavailable)
+    {
+        if (cancellation.cancelled())
+            return false;
+        if (!installWholePackage())
+            return signedByAnotherKey ? refuseRelease() : false;
+        // An index kept for the program just replaced describes it no more.
+        RemoveKeptIndex(installDir, kExecutable);
+    }
+    // What was kept for resuming belongs to a version now installed.
+    KeptPart(installDir, kPackageFile).remove();
+    RemoveKeptChunks(installDir, std::nullopt);
+    ForgetRefusedRelease(installDir);
+    // The new program runs either way, but a run that cannot say so would
+    // leave every later run downloading it again: the user must hear of it.
+    const bool recorded = recordVersion();
+    // The main program stays installed whatever becomes of its updater.
+    updateSelf();
+    return recorded;
+}
+
+PatchResult DownloadThread::installPatch()
+{
+    // A patch is trusted on its signature only, and is made for one version;
+    // like chunks, it is worth its two requests only for a program of some size.
+    if (!options.requireSignature || !installedVersion ||
+        !DeltaWorthTrying(installDir, kExecutable))
+        return PatchResult::Unavailable;
+    PatchRequest request;
+    request.file = PatchFileName(*installedVersion);
+    request.patchUrl = ReleaseFileUrl(options.serverUrl, serverVersion, request.file);
+    request.installDir = installDir;
+    request.executable = kExecutable;
+    request.publicKey = options.publicKey;
+    request.version = serverVersion;
+    request.transfer = options.transfer;
+    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    request.accepted = [this](const ReleaseSignature& release)
+    {
+        offeredUpdater.note(release);
+        if (!admit(release))
+            return false;
+        DiagnosticLine("Update: patch from version " + FormatVersion(*installedVersion) + " (" +
+                       FormatSize(release.packageSize()) + ")");
+        return true;
+    };
+    request.progress = [this](uint64_t total, uint64_t kept)
+    { return progressReporter(total, kept); };
+    const PatchResult result = InstallPatch(request);
+    SetProgress({});
+    // An index kept for the program just replaced describes it no more.
+    if (result == PatchResult::Installed)
+        RemoveKeptIndex(installDir, kExecutable);
+    return result;
+}
+
+DeltaResult DownloadThread::installDelta()
+{
+    // Chunks are trusted on the digests of a signed index only.
+    if (!options.requireSignature || !DeltaWorthTrying(installDir, kExecutable))
+        return DeltaResult::Unavailable;
+    DeltaRequest request;
+    request.chunkedUrl = releaseUrl(kChunkedResource);
+    request.fixedChunkedUrl = resourceUrl(kChunkedResource);
+    request.installDir = installDir;
+    request.executable = kExecutable;
+    request.publicKey = options.publicKey;
+    request.version = serverVersion;
+    request.installedVersion = installedVersion;
+    if (installedVersion)
+        request.installedIndexUrl =
+            ReleaseFileUrl(options.serverUrl, *installedVersion, kChunkedResource);
+    request.transfer = options.transfer;
+    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    request.accepted = [this](const ReleaseSignature& release)
+    {
+        offeredUpdater.note(release);
+        return admit(release);
+    };
+    // One reporter for all the chunk requests, so the rate runs on across them.
+    auto reporter = std::make_shared<ProgressCallback>();
+    request.progress = [this, reporter](uint64_t total)
+    {
+        if (!*reporter)
+            *reporter = progressReporter(total);
+        return *reporter;
+    };
+    bool assembling = false;
+    request.assembling = [&]
+    {
+        assembling = true;
+        SetProgress({});
+        publish(kTextExtracting);
+    };
+    DeltaResult result = InstallDelta(request);
+    SetProgress({});
+    if (result == DeltaResult::Unavailable && assembling)
+        publish(kTextDownloading);
+    return result;
+}
+
+bool DownloadThread::installWholePackage()
+{
+    if (!options.requireSignature)
+        return installPackage(std::nullopt);
+    // A part kept by an interrupted run can be resumed only once the signature
+    // says whose it is. Otherwise, over HTTP/1.1, the package is asked for in
+    // the release's directory as soon as the version is known, and the
+    // signature beside it over a second connection: nothing is unpacked,
+    // written to disk or installed before the signature vouches for it.
+    // Over HTTP/2 the signature comes first, a stream on the same connection:
+    // libcurl goes on reading a paused stream into its own buffers up to the
+    // stream's window (32 MiB), so a package waiting beside a late signature
+    // would hold that much in memory, not the MiB the receiver holds.
+    if (!overHttp2 && !KeptPart(installDir, kPackageFile).mayResume(FormatVersion(serverVersion)))
+    {
+        SignatureBeside pending(signatureRequest(),
+                                [this](const FetchedSignature& fetched)
+                                {
+                                    offeredUpdater.note(fetched.release);
+                                    // The download beside it stops at once if
+                                    // this install's turn has not come.
+                                    if (fetched.release && admit(*fetched.release))
+                                        sayWholePackage(*fetched.release);
+                                });
+        packageUrl = releaseUrl(kPackageResource);
+        packageRevalidate = false;
+        PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
+        if (result == PackageResult::Installed)
+            return true;
+        if ((result != PackageResult::SignatureFirst && result != PackageResult::Retry) ||
+            cancellation.cancelled())
+            return false;
+        std::optional<ReleaseSignature> release = acceptSignature(pending.get());
+        if (!release)
+            return false;
+        if (result == PackageResult::Retry)
+            return downloadPackage(release, 0, "") == PackageResult::Installed;
+        // Found only under the fixed names: the usual order.
+        return installPackage(release);
+    }
+    // The signature comes first: a release it does not vouch for is never
+    // downloaded, and the size it states bounds the download.
+    std::optional<ReleaseSignature> release = acceptSignature(fetchSignature());
+    if (release)
+        sayWholePackage(*release);
+    return release && installPackage(release);
+}
+
+void DownloadThread::sayWholePackage(const ReleaseSignature& release)
+{
+    DiagnosticLine("Update: whole package (" + FormatSize(release.packageSize()) + ")");
+}
+
+bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& release)
+{
+    // Only a signed size tells whether a kept part is part of this package.
+    const KeptPart part(installDir, kPackageFile);
+    std::string validator;
+    uint64_t kept = release ? part.resumable(packageOwner(*release), &validator) : 0;
+    // The signature was found beside its package. A build without a key asks
+    // exactly for the design's package, under its fixed name: release
+    // directories come with signed releases only.
+    if (!release)
+    {
+        packageUrl = resourceUrl(kPackageResource);
+        packageRevalidate = false;
+    }
+    PackageResult result = downloadPackage(release, kept, validator);
+    // A kept part that turned out not to belong to this package is not tried
+    // again: the whole package is.
+    if (result == PackageResult::Retry)
+        result = downloadPackage(release, 0, "");
+    return result == PackageResult::Installed;
+}
+
+PartOwner DownloadThread::packageOwner(const ReleaseSignature& release) const
+{
+    return PartOwner{release.packageSize(), FormatVersion(serverVersion)};
+}
+
+DownloadThread::PackageResult
+DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRelease, uint64_t kept,
+                                const std::string& validator, SignatureBeside* pending)
+{
+    // The package is unpacked, and hashed on another core, while it arrives.
+    // The unpacked program has no name until everything has been checked.
+    const KeptPart part(installDir, kPackageFile);
+    PackageReceiver receiver({installDir, kExecutable, part, FormatVersion(serverVersion),
+                              signedRelease, pending, packageUrl, options.transfer,
+                              [this](uint64_t total, uint64_t kept)
+                              { return progressReporter(total, kept); }});
+    using KeptFeed = PackageReceiver::KeptFeed;
+    const KeptFeed fed = kept > 0 ? receiver.feedKept(kept, cancellation) : KeptFeed::Fed;
+    // A close request: the part stays as it is, for the next run.
+    if (fed == KeptFeed::Stopped)
+        return PackageResult::Failed;
+    // Still no room for the program: the part is no worse for it.
+    if (fed == KeptFeed::Corrupt && receiver.unpacker().outOfSpace())
+    {
+        DiagnosticLine("ERROR:  " + receiver.unpacker().error());
+        return PackageResult::Failed;
+    }
+    if (fed != KeptFeed::Fed)
+    {
+        DiagnosticLine(std::string("The kept part of qglatest.gz ") +
+                       (fed == KeptFeed::Unreadable ? "cannot be read" : "does not unpack") +
+                       "; downloading it again");
+        kept = 0;
+        receiver.restart();
+    }
+    // The whole package, kept by a run that could not unpack it for lack of
+    // space: nothing is asked of the server, the signature has the last word.
+    const bool keptWhole = kept > 0 && kept == signedRelease->packageSize();
+    if (keptWhole)
+        DiagnosticLine("Installing the kept qglatest.gz (" + FormatProgress(kept, 0) +
+                       "), which is whole; nothing to download");
+    else if (kept > 0)
+        DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
+                       FormatProgress(signedRelease->packageSize() - kept, 0));
+
+    // What a resumed download that does not fit says before it starts over.
+    auto retryWhole = [kept]
+    {
+        DiagnosticLine(kept > 0 ? "The kept part of qglatest.gz was not this package's; "
+                                  "downloading it whole"
+                                : "The package changed on the server while it was downloaded; "
+                                  "downloading it whole");
+        return PackageResult::Retry;
+    };
+
+    // A full disk spoils nothing that arrived: a part stamped for this
+    // release stays for the next run to resume or install, and one it could
+    // not use goes, to give the space back.
+    auto keepOnlyResumable = [&]
+    {
+        const std::optional<ReleaseSignature>& release = receiver.release();
+        if (!release || !part.resumable(packageOwner(*release), nullptr))
+            part.remove();
+    };
+    auto installReceived = [&]
+    {
+        std::string why;
+        if (!receiver.matchesSignature(&why))
+        {
+            DiagnosticLine("ERROR:  Package refused: " + why);
+            // Unverified data has no business staying around.
+            part.remove();
+            return receiver.resumed() || keptWhole ? retryWhole() : PackageResult::Failed;
+        }
+        // What remains of the unpack: the end of the stream, and making the
+        // new program durable before it gets its name.
+        publish(kTextExtracting);
+        if (!receiver.unpacker().finish() || !receiver.unpacker().commit())
+        {
+            DiagnosticLine("ERROR:  " + receiver.unpacker().error());
+            if (receiver.unpacker().outOfSpace())
+                keepOnlyResumable();
+            else
+                part.forget();
+            return PackageResult::Failed;
+        }
+        return PackageResult::Installed;
+    };
+    if (keptWhole)
+        return installReceived();
+
+    TransferOptions download = options.transfer;
+    download.revalidate = packageRevalidate;
+    if (pending)
+        download.onRequestSent = [pending] { pending->start(); };
+    download.hold = [&](size_t incoming) { return receiver.hold(incoming); };
+    download.onReply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
+    download.onData = [&](const char* data, size_t size)
+    { return !(rollout && rollout->holdsBack()) && receiver.onData(data, size); };
+    RetryState state;
+    state.validator = validator;
+    TransferReport report;
+    // No file of the transfer's own: the receiver writes the part, and only
+    // what the signature has vouched for.
+    bool downloaded = TransferWithRetries(
+        packageUrl, "", installDir, download, state,
+        [&](TransferOptions& request, const RetryState& now)
+        { return receiver.prepare(request, now); },
+        &report);
+    // An error reply put nothing on the strip.
+    if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
+        SetProgress({});
+    // A refusal other than "not here" is not something a signature could
+    // explain: the server cannot give the package now, and waiting for the
+    // signature would only hold the main program back.
+    const bool refused = downloaded && report.httpStatus != 0 &&
+                         !IsSuccessStatus(report.httpStatus) && report.httpStatus != 404;
+    if (refused && receiver.have() == 0)
+        receiver.abandonSignature();
+    // Whatever became of the download, the signature decides what it was.
+    receiver.settleSignature();
+    // The signature that came beside it holds this release back: nothing of
+    // it is kept.
+    if (rollout && rollout->holdsBack())
+    {
+        part.remove();
+        return PackageResult::Failed;
+    }
+    using Refusal = PackageReceiver::Refusal;
+    // Nothing of this download reached the disk: the signature never
+    // vouched for it.
+    if (receiver.refusal() == Refusal::SignatureFirst)
+        return PackageResult::SignatureFirst;
+    const bool tooLarge = receiver.refusal() == Refusal::TooLarge;
+    const bool unpackFailed = receiver.refusal() == Refusal::DoesNotUnpack;
+    const bool notKept = receiver.refusal() == Refusal::NotKept;
+    if (tooLarge)
+        DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
+                       std::to_string(receiver.release()->packageSize()) + " bytes");
+    if (!downloaded || tooLarge || unpackFailed || notKept || !isContent(kPackageResource, report))
+    {
+        // Neither an error page nor more than the publisher signed is the
+        // package. A refusal leaves a kept part as it was, and a download cut
+        // short, too slow, or cancelled is kept as it arrived, for resuming.
+        if ((downloaded && receiver.have() == 0) || report.tooLarge || tooLarge)
+            part.remove();
+        else if (notKept || (unpackFailed && receiver.unpacker().outOfSpace()))
+            keepOnlyResumable();
+        else if (unpackFailed)
+            part.forget();
+        // The rest did not fit the kept part: the server's file has changed.
+        return receiver.resumed() && unpackFailed && !receiver.unpacker().outOfSpace()
+                   ? retryWhole()
+                   : PackageResult::Failed;
+    }
+
+    return installReceived();
+}
+
+bool DownloadThread::recordVersion()
+{
+    // Recorded only after the executable is in place, so the file never
+    // claims a version that is not installed.
+    std::string version = FormatVersion(serverVersion);
+    ReplacementFile record(installDir, kClientVersionFile, 0644);
+    if (record.write(version.data(), version.size()) && record.commit())
+        return true;
+    DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    return false;
+}
+
+ReleaseSignatureRequest DownloadThread::signatureRequest() const
+{
+    ReleaseSignatureRequest sign;
+    sign.releaseUrl = releaseUrl(kPackageResource);
+    sign.fixedUrl = resourceUrl(kPackageResource);
+    sign.file = kPackageResource;
+    sign.installDir = installDir;
+    sign.transfer = smallTransfer(kMaxSignatureFileBytes);
+    sign.publicKey = options.publicKey;
+    sign.version = serverVersion;
+    return sign;
+}
+
+FetchedSignature DownloadThread::fetchSignature()
+{
+    FetchedSignature fetched = FetchReleaseSignature(signatureRequest());
+    offeredUpdater.note(fetched.release);
+    return fetched;
+}
+
+std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature fetched)
+{
+    packageUrl = fetched.fileUrl;
+    packageRevalidate = fetched.revalidated;
+    signedByAnotherKey = !fetched.release && fetched.anotherKey;
+    if (!fetched.release)
+    {
+        bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
+        if (fetched.answered && !content)
+            DiagnosticLine(std::string("ERROR:  ") + kSignatureResource +
+                           ": the server answered HTTP status " +
+                           std::to_string(fetched.httpStatus));
+        DiagnosticLine("ERROR:  Package refused: " +
+                       (content ? fetched.why : "the signature could not be downloaded"));
+    }
+    if (fetched.release && !admit(*fetched.release))
+        return std::nullopt;
+    return std::move(fetched.release);
+}
+
+bool DownloadThread::refuseRelease()
+{
+    std::string why;
+    if (RememberRefusedRelease(installDir, serverVersion, options.publicKey, &why))
+        DiagnosticLine("Version " + FormatVersion(serverVersion) +
+                       " is signed by a key this updater does not trust; it is not asked for "
+                       "again");
+    else
+        DiagnosticLine("WARNING:  Couldn't remember the refused version: " + why);
+    return false;
+}
+
+void DownloadThread::updateSelf()
+{
+    // An unsigned build has nothing to check a new updater against.
+    if (!options.requireSignature || cancellation.cancelled())
+        return;
+    std::string why;
+    std::optional<SignedExecutable> offered = offeredUpdater.get(&why);
+    if (!offered)
+    {
+        if (!why.empty())
+            DiagnosticLine("ERROR:  The new qgautoupdate was not installed: " + why);
+        return;
+    }
+    SelfUpdateRequest request;
+    request.installDir = installDir;
+    request.runningExecutable = options.runningExecutable;
+    request.releaseUrl = releaseUrl(kUpdaterPackage);
+    request.fixedUrl = resourceUrl(kUpdaterPackage);
+    request.publicKey = options.publicKey;
+    request.version = serverVersion;
+    request.offered = *offered;
+    request.transfer = options.transfer;
+    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    UpdateSelf(request);
+}

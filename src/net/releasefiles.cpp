@@ -1,0 +1,182 @@
+#include "net/releasefiles.h"
+
+#include "base/globals.h"
+#include "base/version.h"
+
+namespace
+{
+
+const char kResourceDir[] = "/quorvanegames/selfauto/";
+const char kSignatureSuffix[] = ".minisig";
+
+// The version a signature file says it is for, read before (and whatever)
+// its checks say: only used to decide whether asking again could help.
+std::optional<double> StatedVersion(const std::string& text)
+{
+    std::string why;
+    std::optional<MinisignSignature> sig = ParseSignature(text, &why);
+    if (!sig)
+        return std::nullopt;
+    return SignedVersion(sig->trustedComment);
+}
+
+} // namespace
+
+std::string ReleaseFileUrl(const std::string& serverUrl, double version, const std::string& file)
+{
+    return serverUrl + kResourceDir + FormatVersion(version) + "/" + file;
+}
+
+std::string FixedFileUrl(const std::string& serverUrl, const std::string& file)
+{
+    return serverUrl + kResourceDir + file;
+}
+
+// The requests of one signature, one after another on the engine: each
+// step starts the next from the end of the one before.
+struct SignatureBeside::Steps
+{
+    ReleaseSignatureRequest req;
+    TransferEngine& engine;
+    std::function<void(FetchedSignature)> done;
+    FetchedSignature result;
+    // Kept in memory, never in a file: a run killed while it is on its way
+    // leaves nothing behind.
+    std::string text;
+    std::optional<TransferEngine::Id> inFlight;
+
+    Steps(ReleaseSignatureRequest request, TransferEngine& engine,
+          std::function<void(FetchedSignature)> done)
+        : req(std::move(request)), engine(engine), done(std::move(done))
+    {
+    }
+    ~Steps()
+    {
+        if (inFlight)
+            engine.forget(*inFlight);
+    }
+
+    void fetch(const std::string& fileUrl, const TransferOptions& limits, void (Steps::*then)())
+    {
+        result.fileUrl = fileUrl;
+        TransferOptions t = limits;
+        t.onData = [this](const char* data, size_t size)
+        {
+            text.append(data, size);
+            return true;
+        };
+        // A signature is a few hundred bytes: a retry asks for all of it again.
+        auto again = [this](TransferOptions&, const RetryState&)
+        {
+            text.clear();
+            return true;
+        };
+        inFlight =
+            engine.start(fileUrl + kSignatureSuffix, "", req.installDir, t, true, again, nullptr,
+                         [this, then](bool answered, const TransferReport& report)
+                         {
+                             inFlight.reset();
+                             checkReply(answered, report);
+                             (this->*then)();
+                         });
+    }
+
+    void checkReply(bool answered, const TransferReport& report)
+    {
+        result.answered = answered;
+        result.httpStatus = report.httpStatus;
+        result.linkFailed = !answered && !report.tooLarge && !report.cancelled && !report.abandoned;
+        result.release.reset();
+        result.anotherKey = false;
+        if (!result.answered)
+            result.why = "its signature could not be downloaded";
+        else if (!IsSuccessStatus(report.httpStatus))
+            result.why =
+                "its signature was answered with HTTP status " + std::to_string(report.httpStatus);
+        else
+        {
+            result.release =
+                CheckReleaseSignatureText(text, req.publicKey, req.version, req.file, &result.why);
+            result.anotherKey = !result.release && SignedByAnotherKey(text, req.publicKey);
+        }
+    }
+
+    void begin() { fetch(req.releaseUrl, req.transfer, &Steps::afterRelease); }
+
+    void afterRelease()
+    {
+        if (!(result.answered && result.httpStatus == 404 && !req.fixedUrl.empty()))
+            return end();
+        DiagnosticLine("No release directory " + FormatVersion(req.version) +
+                       "/ on the server; using the fixed name " + req.file);
+        fetch(req.fixedUrl, req.transfer, &Steps::afterFixed);
+    }
+
+    void afterFixed()
+    {
+        std::optional<double> stated;
+        if (!(result.answered && IsSuccessStatus(result.httpStatus) && !result.release &&
+              (stated = StatedVersion(text)) && !(*stated == req.version)))
+            return end();
+        DiagnosticLine("The signature of " + req.file + " is for version " +
+                       FormatVersion(*stated) + ", not " + FormatVersion(req.version) +
+                       "; asking past the caches once more");
+        TransferOptions fresh = req.transfer;
+        fresh.revalidate = true;
+        result.revalidated = true;
+        fetch(req.fixedUrl, fresh, &Steps::end);
+    }
+
+    void end()
+    {
+        if (result.release)
+            result.text = std::move(text);
+        done(std::move(result));
+    }
+};
+
+SignatureBeside::SignatureBeside(ReleaseSignatureRequest req,
+                                 std::function<void(const FetchedSignature&)> fetched)
+    : stop(req.transfer.cancellation), request(std::move(req)), fetched(std::move(fetched))
+{
+    request.transfer.cancellation = &stop;
+    if (!request.transfer.engine)
+        request.transfer.engine = &own.emplace();
+}
+
+SignatureBeside::~SignatureBeside() = default;
+
+void SignatureBeside::start()
+{
+    if (steps || value)
+        return;
+    steps = std::make_unique<Steps>(request, *request.transfer.engine,
+                                    [this](FetchedSignature result)
+                                    {
+                                        value = std::move(result);
+                                        if (fetched)
+                                            fetched(*value);
+                                    });
+    steps->begin();
+}
+
+const FetchedSignature& SignatureBeside::get()
+{
+    start();
+    request.transfer.engine->drive([this] { return value.has_value(); });
+    if (!value)
+    {
+        // Only a fault of the caller's (a wait from within a transfer's
+        // callback) leaves it unfinished: nothing arrived.
+        steps.reset();
+        value.emplace();
+        value->why = "its signature could not be downloaded";
+    }
+    return *value;
+}
+
+FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)
+{
+    SignatureBeside signature(req);
+    return signature.get();
+}

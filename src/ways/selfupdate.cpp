@@ -1,0 +1,504 @@
+#include "ways/selfupdate.h"
+
+#include "base/globals.h"
+#include "ways/patch.h"
+#include "net/releasefiles.h"
+#include "install/replacementfile.h"
+#include "install/unpack.h"
+#include "base/version.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+extern char** environ;
+
+const char kUpdaterExecutable[] = "qgautoupdate";
+const char kUpdaterPackage[] = "qgautoupdate-linux.gz";
+const char kUpdaterTrialOption[] = "--trial-run";
+
+namespace
+{
+
+// "qgautoupdate 1.1\n" and no more; anything longer is not an updater's answer.
+constexpr size_t kMaxVersionOutput = 256;
+
+// A patch's name holds this much of the digest of the updater it applies to.
+constexpr size_t kPatchNameHashBytes = 16;
+
+void refuse(const std::string& why)
+{
+    DiagnosticLine("ERROR:  The new qgautoupdate was not installed: " + why);
+}
+
+std::optional<std::string> realPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+// The hash and size of the file at path; nothing if it cannot be read.
+std::optional<SignedExecutable> hashOf(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    PackageHasher hasher;
+    SignedExecutable file;
+    std::vector<char> buffer(256 * 1024);
+    for (;;)
+    {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        hasher.update(buffer.data(), static_cast<size_t>(n));
+        file.size += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    file.hash = hasher.finish();
+    return file;
+}
+
+bool sameFile(const SignedExecutable& a, const SignedExecutable& b)
+{
+    return a.size == b.size && a.hash == b.hash;
+}
+
+std::optional<std::vector<char>> readWhole(const std::string& path, uint64_t size)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::vector<char> data(size);
+    size_t got = 0;
+    while (got < data.size())
+    {
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    char extra = 0;
+    const bool whole = got == data.size() && ::read(fd, &extra, 1) == 0;
+    ::close(fd);
+    if (!whole)
+        return std::nullopt;
+    return data;
+}
+
+// The trial's environment: without a display, as the trial must not open a
+// window, and a new updater that needs one to get through it would not start
+// where the display is gone; and with every symbol bound before the program
+// runs, as one the installed libraries lack would otherwise only fail once it
+// is called, long after the trial.
+std::vector<char*> trialEnvironment()
+{
+    static char bindNow[] = "LD_BIND_NOW=1";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+            std::strncmp(*e, "LD_BIND_NOW=", 12) != 0)
+            env.push_back(*e);
+    env.push_back(bindNow);
+    env.push_back(nullptr);
+    return env;
+}
+
+bool cancelled(const Cancellation* cancellation)
+{
+    return cancellation && cancellation->cancelled();
+}
+
+// How often a trial under way looks for a close request.
+constexpr std::chrono::milliseconds kTrialSlice{50};
+
+} // namespace
+
+bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, std::string* why,
+                     const Cancellation* cancellation)
+{
+    const std::string trial = std::string("\"qgautoupdate ") + kUpdaterTrialOption + "\"";
+    auto fail = [why](const std::string& text)
+    {
+        if (why)
+            *why = text;
+        return false;
+    };
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = path;
+    std::string option = kUpdaterTrialOption;
+    char* argv[] = {program.data(), option.data(), nullptr};
+    std::vector<char*> env = trialEnvironment();
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0)
+    {
+        ::close(out[0]);
+        return fail(std::string("it cannot be started: ") + std::strerror(spawned));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto timeLeft = [deadline]
+    {
+        return std::min(kTrialSlice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - std::chrono::steady_clock::now()));
+    };
+    std::string output;
+    bool open = true;
+    while (open && output.size() <= kMaxVersionOutput && !cancelled(cancellation))
+    {
+        const std::chrono::milliseconds left = timeLeft();
+        if (left.count() <= 0)
+            break;
+        pollfd p{out[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
+        char buf[128];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            open = false;
+        else
+            output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+
+    // Its output is closed; it should be gone by the deadline as well.
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && timeLeft().count() > 0 &&
+           !cancelled(cancellation))
+        ::usleep(10 * 1000);
+    if (done == 0)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        // A close request: the main program is wanted now, not a new updater.
+        if (cancelled(cancellation))
+            return fail(trial + " was stopped by a close request");
+        return fail(trial + " did not finish within " + std::to_string(limit.count()) + " ms");
+    }
+    if (done < 0)
+        return fail(std::string("cannot wait for it: ") + std::strerror(errno));
+    if (WIFSIGNALED(status))
+        return fail(trial + " was killed by signal " + std::to_string(WTERMSIG(status)));
+    if (WEXITSTATUS(status) != 0)
+        return fail(trial + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    const std::string prefix = "qgautoupdate ";
+    if (output.size() > kMaxVersionOutput || output.compare(0, prefix.size(), prefix) != 0 ||
+        output.back() != '\n' || output.find('\n') != output.size() - 1 ||
+        output.size() == prefix.size() + 1)
+        return fail(trial + " did not print an updater's version");
+    return true;
+}
+
+std::string UpdaterPatchFileName(const PackageHash& from)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string name = "qgautoupdate-from-";
+    for (size_t i = 0; i < kPatchNameHashBytes; ++i)
+    {
+        name += digits[from[i] >> 4];
+        name += digits[from[i] & 15];
+    }
+    return name + ".zst";
+}
+
+namespace
+{
+
+enum class UpdaterPatch
+{
+    Installed,
+    Unavailable, // a line said why; the whole package is next
+    Stopped,     // cancelled, or the patched updater was refused (a line said why)
+};
+
+// The new updater made from the running one and a patch published for
+// exactly it, "<V>/qgautoupdate-from-<digest>.zst": a few KB where the whole
+// package is hundreds. Checked as the package would be: the signature names
+// the running updater and the release's, the patch is its signed bytes and
+// the result the signed updater, which must start before it gets its name.
+UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& own)
+{
+    const std::string name = UpdaterPatchFileName(own.hash);
+    const std::string url = req.releaseUrl.substr(0, req.releaseUrl.rfind('/') + 1) + name;
+    auto fallBack = [](const std::string& why)
+    {
+        DiagnosticLine("No patch for qgautoupdate: " + why + "; fetching it whole");
+        return UpdaterPatch::Unavailable;
+    };
+    auto cancelled = [&req]
+    { return req.transfer.cancellation && req.transfer.cancellation->cancelled(); };
+
+    ReleaseSignatureRequest sign;
+    sign.releaseUrl = url;
+    sign.file = name;
+    sign.installDir = req.installDir;
+    sign.transfer = req.smallTransfer;
+    sign.publicKey = req.publicKey;
+    sign.version = req.version;
+    const FetchedSignature fetched = FetchReleaseSignature(sign);
+    if (cancelled())
+        return UpdaterPatch::Stopped;
+    if (fetched.answered && fetched.httpStatus == 404)
+        return fallBack("the server has no " + name);
+    if (!fetched.release)
+        return fallBack("the signature of " + name + " is refused: " + fetched.why);
+    const ReleaseSignature& release = *fetched.release;
+    std::string why;
+    std::optional<SignedExecutable> source = SignedSourceOf(release.trustedComment(), &why);
+    std::optional<SignedExecutable> made =
+        source ? SignedExecutableOf(release.trustedComment(), &why) : std::nullopt;
+    if (!made)
+        return fallBack("the signature of " + name + " is refused: " + why);
+    if (!sameFile(*source, own))
+        return fallBack(name + " applies to another qgautoupdate than the running one");
+    if (!sameFile(*made, req.offered))
+        return fallBack(name + " makes another qgautoupdate than the release names");
+
+    // The running image, which a rename over its name leaves as it was.
+    const std::optional<std::vector<char>> running = readWhole(req.runningExecutable, own.size);
+    if (!running)
+        return fallBack("cannot read the running qgautoupdate");
+    ReplacementFile output(req.installDir, kUpdaterExecutable, 0755);
+    auto* out = static_cast<uint8_t*>(output.mapForWriting(made->size));
+    if (!out)
+        return fallBack(output.error());
+
+    PatchApplier applier(running->data(), running->size(), out, made->size,
+                         PatchWindowLog(own.size, made->size));
+    PackageHasher patchHash;
+    uint64_t bytes = 0;
+    std::string refusal;
+    TransferOptions t = req.transfer;
+    t.maxBytes = release.packageSize();
+    t.onData = [&](const char* data, size_t size)
+    {
+        bytes += size;
+        patchHash.update(data, size);
+        if (applier.feed(data, size))
+            return true;
+        refusal = name + " does not apply: " + applier.error();
+        return false;
+    };
+    TransferReport report;
+    const bool answered = GetStatusFile(url, "", req.installDir, t, &report);
+    if (report.cancelled || cancelled())
+        return UpdaterPatch::Stopped;
+    if (!refusal.empty())
+        return fallBack(refusal);
+    if (!answered || !IsSuccessStatus(report.httpStatus))
+        return fallBack(url + (answered ? ": the server answered HTTP status " +
+                                              std::to_string(report.httpStatus)
+                                        : ": the download failed"));
+    if (!release.matches(patchHash.finish(), bytes, &why))
+        return fallBack(name + " is refused: " + why);
+    if (!applier.finished() || applier.produced() != made->size)
+        return fallBack(name + " made " + std::to_string(applier.produced()) +
+                        " bytes, not the signed " + std::to_string(made->size));
+    PackageHasher resultHash;
+    resultHash.update(out, made->size);
+    if (resultHash.finish() != made->hash)
+        return fallBack("the patched qgautoupdate does not match its signed digest");
+    const std::chrono::milliseconds limit = req.startLimit;
+    auto starts = [limit](const std::string& path, std::string* trial)
+    { return StartsAsUpdater(path, limit, trial); };
+    if (!output.commit(ReplacementFile::Durability::Synced, starts))
+    {
+        // The whole package makes the very same file.
+        refuse(output.error());
+        return UpdaterPatch::Stopped;
+    }
+    return UpdaterPatch::Installed;
+}
+
+} // namespace
+
+SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
+{
+    // Only the install directory's own updater replaces itself: one started
+    // from a build directory, or through a copy, leaves it alone.
+    const std::string target = req.installDir + kUpdaterExecutable;
+    std::optional<std::string> running = realPath(req.runningExecutable);
+    std::optional<std::string> installed = realPath(target);
+    // A symbolic link in its place points at an updater someone else
+    // manages (a system package, say): replacing the link would cut it off.
+    struct stat link
+    {
+    };
+    const bool isLink = ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (!running || !installed || *running != *installed || isLink || !S_ISREG(link.st_mode))
+    {
+        // The release does carry an updater: whoever looks should see why
+        // this install's did not change.
+        DiagnosticLine("The new qgautoupdate is not installed: " +
+                       (isLink ? target + " is a symbolic link, left to whoever manages it"
+                               : "this updater runs from " +
+                                     (running ? *running : req.runningExecutable) + ", not from " +
+                                     target));
+        return SelfUpdateResult::NotOurs;
+    }
+    // What a crash between naming a new updater and renaming it left behind.
+    ReplacementFile::removeStale(req.installDir, kUpdaterExecutable);
+
+    // The running process's own image, which stays what it was even after a
+    // rename: the file under the name may already be newer.
+    std::optional<SignedExecutable> own = hashOf(req.runningExecutable);
+    if (!own)
+    {
+        refuse("cannot read the running updater " + target);
+        return SelfUpdateResult::Failed;
+    }
+    if (sameFile(*own, req.offered))
+        return SelfUpdateResult::Unchanged;
+    DiagnosticLine("The release carries a new qgautoupdate; installing it");
+    switch (installPatch(req, *own))
+    {
+    case UpdaterPatch::Installed:
+        DiagnosticLine("Installed the new qgautoupdate; it runs from the next start");
+        return SelfUpdateResult::Installed;
+    case UpdaterPatch::Stopped:
+        return SelfUpdateResult::Failed;
+    case UpdaterPatch::Unavailable:
+        break;
+    }
+
+    ReleaseSignatureRequest sign;
+    sign.releaseUrl = req.releaseUrl;
+    sign.fixedUrl = req.fixedUrl;
+    sign.file = kUpdaterPackage;
+    sign.installDir = req.installDir;
+    sign.transfer = req.smallTransfer;
+    sign.publicKey = req.publicKey;
+    sign.version = req.version;
+    FetchedSignature fetched = FetchReleaseSignature(sign);
+    if (!fetched.release)
+    {
+        refuse(kUpdaterPackage + std::string(".minisig: ") + fetched.why);
+        return SelfUpdateResult::Failed;
+    }
+    const ReleaseSignature& release = *fetched.release;
+    std::string why;
+    std::optional<SignedExecutable> stated = SignedExecutableOf(release.trustedComment(), &why);
+    if (!stated || !sameFile(*stated, req.offered))
+    {
+        refuse(stated ? "its signature names another updater than the release's package does"
+                      : why);
+        return SelfUpdateResult::Failed;
+    }
+
+    // Unpacked while it arrives, as the main program is; the new file has no
+    // name until it is verified and has proved that it starts.
+    PackageUnpacker unpacker(req.installDir, kUpdaterExecutable, 0755, stated->size);
+    PackageHasher hasher;
+    uint64_t bytes = 0;
+    bool unpackFailed = false;
+    TransferOptions t = req.transfer;
+    t.maxBytes = release.packageSize();
+    t.onData = [&](const char* data, size_t size)
+    {
+        bytes += size;
+        hasher.update(data, size);
+        if (unpacker.feed(data, size))
+            return true;
+        unpackFailed = true;
+        return false;
+    };
+    TransferReport report;
+    const bool answered = GetStatusFile(fetched.fileUrl, "", req.installDir, t, &report);
+    // A close request: the main program is wanted now, and nothing went wrong.
+    if (report.cancelled)
+        return SelfUpdateResult::Failed;
+    if (unpackFailed)
+    {
+        refuse(unpacker.error());
+        return SelfUpdateResult::Failed;
+    }
+    if (!answered || !IsSuccessStatus(report.httpStatus))
+    {
+        refuse(fetched.fileUrl +
+               (answered ? ": the server answered HTTP status " + std::to_string(report.httpStatus)
+                         : ": the download failed"));
+        return SelfUpdateResult::Failed;
+    }
+    if (!release.matches(hasher.finish(), bytes, &why))
+    {
+        refuse(why);
+        return SelfUpdateResult::Failed;
+    }
+    const std::chrono::milliseconds limit = req.startLimit;
+    const Cancellation* const cancellation = req.transfer.cancellation;
+    auto starts = [limit, cancellation](const std::string& path, std::string* refusal)
+    { return StartsAsUpdater(path, limit, refusal, cancellation); };
+    if (!unpacker.finish() || !unpacker.commit(starts))
+    {
+        if (!cancelled(cancellation))
+            refuse(unpacker.error());
+        return SelfUpdateResult::Failed;
+    }
+    DiagnosticLine("Installed the new qgautoupdate; it runs from the next start");
+    return SelfUpdateResult::Installed;
+}
+
+void OfferedUpdater::note(const std::optional<ReleaseSignature>& accepted)
+{
+    if (!accepted)
+        return;
+    std::string why;
+    std::optional<SignedExecutable> stated = SignedUpdaterOf(accepted->trustedComment(), &why);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stated)
+        offered = stated;
+    else if (!why.empty())
+        refusal = why;
+}
+
+std::optional<SignedExecutable> OfferedUpdater::get(std::string* why) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (why)
+        *why = offered ? std::string() : refusal;
+    return offered;
+}
