@@ -187,12 +187,12 @@ TEST(RangeFetcher, StartsNoRangeAfterOneFailed)
     std::vector<ByteRange> ranges;
     for (uint64_t i = 0; i < 8; ++i)
         ranges.push_back({i * 8192, i * 8192 + 4095});
-    TransferOptions limits;
-    limits.connectTimeoutSeconds = 2;
-    limits.stallSeconds = 2;
-    limits.retryWaits.clear();
+    TransferOptions options;
+    options.limits.connectTimeoutSeconds = 2;
+    options.limits.stallSeconds = 2;
+    options.limits.retryWaits.clear();
     TempDir dir;
-    RangeFetcher fetcher(server.url(kFilePath), dir.path(), limits, ranges, 1,
+    RangeFetcher fetcher(server.url(kFilePath), dir.path(), options, ranges, 1,
                          [&dir]
                          {
                              std::string name = dir.path() + "range.XXXXXX";

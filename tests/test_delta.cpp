@@ -146,7 +146,7 @@ public:
             testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2);
         // A drop that stands for one no retry would cure.
         if (!retries)
-            options.transfer.retryWaits.clear();
+            options.transfer.limits.retryWaits.clear();
         if (adjust)
             adjust(options);
         DownloadThread worker(&channel, options);
@@ -1976,8 +1976,8 @@ TEST_P(TrickleTest, GivesUpUnderTheFloorOnly)
                     R"(, "times": 1}})");
     adjust = [&c](DownloadThread::Options& o)
     {
-        o.transfer.floorSeconds = 2;
-        o.transfer.floorBytesPerSecond = 1024;
+        o.transfer.limits.floorSeconds = 2;
+        o.transfer.limits.floorBytesPerSecond = 1024;
         o.smallTransferSeconds = c.smallSeconds;
     };
     const auto start = std::chrono::steady_clock::now();

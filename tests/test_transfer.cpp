@@ -2,7 +2,10 @@
 
 #include "app/downloadthread.h"
 #include "test_support.h"
+#include "net/byteranges.h"
+#include "net/proxy.h"
 #include "net/transfer.h"
+#include "net/transferengine.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +35,11 @@ protected:
     bool fetch(const std::string& url, const std::string& file, std::string* out = nullptr,
                bool versionFile = false)
     {
-        TransferOptions limits;
-        limits.stallSeconds = 1;
-        limits.versionFileLines = versionFile;
+        TransferOptions options;
+        options.limits.stallSeconds = 1;
+        options.request.versionFileLines = versionFile;
         testing::internal::CaptureStdout();
-        bool ok = GetStatusFile(url, dir.path() + file, dir.path(), limits);
+        bool ok = GetStatusFile(url, dir.path() + file, dir.path(), options);
         std::string printed = testing::internal::GetCapturedStdout();
         if (out)
             *out = printed;
@@ -67,17 +70,17 @@ TEST_F(TransferTest, ErrorReplyBodyIsNeverShownToOnData)
 {
     server.serve("/package", "the signed package");
     server.setRules(R"({"/x": {"mode": "status", "code": 500, "body_file": "/package"}})");
-    TransferOptions limits;
-    limits.stallSeconds = 1;
+    TransferOptions options;
+    options.limits.stallSeconds = 1;
     std::string shown;
-    limits.onData = [&shown](const char* data, size_t size)
+    options.onData = [&shown](const char* data, size_t size)
     {
         shown.append(data, size);
         return true;
     };
     TransferReport report;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(GetStatusFile(server.url("/x"), "", dir.path(), limits, &report));
+    EXPECT_TRUE(GetStatusFile(server.url("/x"), "", dir.path(), options, &report));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(report.httpStatus, 500);
     EXPECT_EQ(shown, "");
@@ -91,20 +94,20 @@ TEST_F(TransferTest, EndlessErrorPageEndsTheTransferAtItsBound)
     server.serve("/pkg.gz", std::string(10000, 'k'));
     server.setRules(R"({"/x": {"mode": "endless", "code": 500, "limit": 67108864},
                         "/pkg.gz": {"mode": "endless", "code": 503, "limit": 67108864}})");
-    TransferOptions limits;
-    limits.stallSeconds = 5;
+    TransferOptions options;
+    options.limits.stallSeconds = 5;
     TransferReport report;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(GetStatusFile(server.url("/x"), dir.path() + "qgver-server.cfg", dir.path(), limits,
-                              &report));
+    EXPECT_TRUE(GetStatusFile(server.url("/x"), dir.path() + "qgver-server.cfg", dir.path(),
+                              options, &report));
     EXPECT_EQ(report.httpStatus, 500);
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg").size(), kMaxErrorBodyBytes);
 
     writeFile(dir.path() + "qglatest.gz", std::string(5000, 'k'));
-    limits.keepBytes = 5000;
-    limits.range = "5000-";
-    EXPECT_TRUE(GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(), limits,
-                              &report));
+    options.request.keepBytes = 5000;
+    options.request.range = "5000-";
+    EXPECT_TRUE(GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
+                              options, &report));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(report.httpStatus, 503);
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(5000, 'k'));
@@ -131,13 +134,13 @@ TEST_F(TransferTest, DeclaredLengthPastTheBoundFailsOnlyForContent)
                           Case{"/large.gz", false, 200, ""}})
     {
         SCOPED_TRACE(c.path);
-        TransferOptions limits;
-        limits.stallSeconds = 1;
-        limits.maxBytes = 32 * 1024;
+        TransferOptions options;
+        options.limits.stallSeconds = 1;
+        options.request.maxBytes = 32 * 1024;
         TransferReport report;
         testing::internal::CaptureStdout();
         const bool ok = GetStatusFile(server.url(c.path), dir.path() + "qgver-server.cfg",
-                                      dir.path(), limits, &report);
+                                      dir.path(), options, &report);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.ok) << out;
         EXPECT_EQ(report.httpStatus, c.status);
@@ -180,16 +183,16 @@ TEST_F(TransferTest, RetryAfterAStallWaitsLess)
 {
     server.serve("/pkg.gz", std::string(40000, 'x'));
     server.setRules(R"({"/pkg.gz": {"mode": "drop", "bytes": 10000, "hold": 30}})");
-    TransferOptions limits;
-    limits.stallSeconds = 3;
-    limits.retryStallSeconds = 1;
-    limits.retryWaits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+    TransferOptions options;
+    options.limits.stallSeconds = 3;
+    options.limits.retryStallSeconds = 1;
+    options.limits.retryWaits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
     RetryState state;
     TransferReport report;
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
-                                     limits, state, nullptr, &report));
+                                     options, state, nullptr, &report));
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(report.stalled);
@@ -289,14 +292,14 @@ TEST_P(TransferKeepTest, AppendsOnlyTheRestOfTheSameFile)
     writeFile(dir.path() + "qglatest.gz", "0123");
     if (c.rules)
         server.setRules(c.rules);
-    TransferOptions limits;
-    limits.stallSeconds = 1;
-    limits.keepBytes = 4;
-    limits.range = c.range;
-    limits.maxBytes = 10;
+    TransferOptions options;
+    options.limits.stallSeconds = 1;
+    options.request.keepBytes = 4;
+    options.request.range = c.range;
+    options.request.maxBytes = 10;
     TransferReport report;
     testing::internal::CaptureStdout();
-    bool ok = GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(), limits,
+    bool ok = GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(), options,
                             &report);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.ok) << out;
@@ -329,20 +332,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TransferTest, KeptBytesCountTowardsTheBoundWithoutALocalFile)
 {
     server.serve("/pkg.gz", "0123456789AB");
-    TransferOptions limits;
-    limits.stallSeconds = 1;
-    limits.keepBytes = 4;
-    limits.range = "4-";
-    limits.maxBytes = 10;
+    TransferOptions options;
+    options.limits.stallSeconds = 1;
+    options.request.keepBytes = 4;
+    options.request.range = "4-";
+    options.request.maxBytes = 10;
     std::string seen;
-    limits.onData = [&](const char* data, size_t size)
+    options.onData = [&](const char* data, size_t size)
     {
         seen.append(data, size);
         return true;
     };
     TransferReport report;
     testing::internal::CaptureStdout();
-    const bool ok = GetStatusFile(server.url("/pkg.gz"), "", dir.path(), limits, &report);
+    const bool ok = GetStatusFile(server.url("/pkg.gz"), "", dir.path(), options, &report);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok) << out;
     EXPECT_EQ(report.httpStatus, 206);
@@ -551,12 +554,13 @@ TEST(HttpsTransfer, BuiltInPrivateCaIsTrustedInsteadOfTheSystemStore)
                           Case{"anotherCa", readFile(other.path() + "cert.pem"), false}})
     {
         SCOPED_TRACE(c.name);
-        TransferOptions limits = DownloadThread::builtInTransfer();
-        limits.caPem = c.ca;
+        TransferOptions options;
+        options.limits = DownloadThread::builtInLimits();
+        options.limits.caPem = c.ca;
         TransferReport report;
         testing::internal::CaptureStdout();
         const bool ok =
-            GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path(), limits, &report);
+            GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path(), options, &report);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.reached) << out;
         EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), c.reached ? "2\n" : "");
@@ -583,7 +587,7 @@ TEST(HttpsTransfer, RedirectFromHttpsToPlainHttpIsNotFollowed)
                         "/to-http": {"mode": "redirect", "location": ")" +
                     plain.url("/v.cfg") + R"("}})");
     TransferOptions trusting;
-    trusting.caFile = cert;
+    trusting.limits.caFile = cert;
     const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
     testing::internal::CaptureStdout();
     EXPECT_TRUE(
@@ -604,8 +608,8 @@ TEST_F(TransferTest, CancelledTransferStopsWithoutAnErrorAndLaterOnesAreNotSent)
 {
     server.setRules(R"({"/slow.gz": {"mode": "silent", "hold": 30}})");
     Cancellation cancellation;
-    TransferOptions limits;
-    limits.cancellation = &cancellation;
+    TransferOptions options;
+    options.cancellation = &cancellation;
     TransferReport report;
     std::thread canceller(
         [&]
@@ -615,7 +619,7 @@ TEST_F(TransferTest, CancelledTransferStopsWithoutAnErrorAndLaterOnesAreNotSent)
         });
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
-    bool ok = GetStatusFile(server.url("/slow.gz"), dir.path() + "qglatest.gz", dir.path(), limits,
+    bool ok = GetStatusFile(server.url("/slow.gz"), dir.path() + "qglatest.gz", dir.path(), options,
                             &report);
     auto took = std::chrono::steady_clock::now() - start;
     std::string printed = testing::internal::GetCapturedStdout();
@@ -627,7 +631,7 @@ TEST_F(TransferTest, CancelledTransferStopsWithoutAnErrorAndLaterOnesAreNotSent)
 
     EXPECT_FALSE(cancellation.pause(std::chrono::seconds(30)));
     size_t asked = server.requests().size();
-    EXPECT_FALSE(GetStatusFile(server.url("/slow.gz"), dir.path() + "again.gz", dir.path(), limits,
+    EXPECT_FALSE(GetStatusFile(server.url("/slow.gz"), dir.path() + "again.gz", dir.path(), options,
                                &report));
     EXPECT_TRUE(report.cancelled);
     EXPECT_EQ(server.requests().size(), asked);
@@ -641,10 +645,10 @@ TEST_F(TransferTest, CancelledRetryWaitEndsAtOnceWithoutAnotherRequest)
     server.serve("/pkg.gz", std::string(4000, 'x'));
     server.setRules(R"({"/pkg.gz": {"mode": "drop", "bytes": 1000}})");
     Cancellation cancellation;
-    TransferOptions limits;
-    limits.stallSeconds = 1;
-    limits.cancellation = &cancellation;
-    limits.retryWaits = {std::chrono::seconds(20)};
+    TransferOptions options;
+    options.limits.stallSeconds = 1;
+    options.cancellation = &cancellation;
+    options.limits.retryWaits = {std::chrono::seconds(20)};
     std::thread canceller(
         [&]
         {
@@ -656,7 +660,7 @@ TEST_F(TransferTest, CancelledRetryWaitEndsAtOnceWithoutAnotherRequest)
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
     bool ok = TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
-                                  limits, state, nullptr, &report);
+                                  options, state, nullptr, &report);
     auto took = std::chrono::steady_clock::now() - start;
     std::string printed = testing::internal::GetCapturedStdout();
     canceller.join();
@@ -680,22 +684,22 @@ TEST(EngineTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlon
     server.serve("/long", std::string(40000, 'x'));
     server.setRules(R"({"/long": {"mode": "slow", "rate": 40000}})");
     TransferEngine engine;
-    TransferOptions limits;
-    limits.engine = &engine;
+    TransferOptions options;
+    options.engine = &engine;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(GetStatusFile(server.url("/first"), "", dir.path(), limits));
+    ASSERT_TRUE(GetStatusFile(server.url("/first"), "", dir.path(), options));
 
     bool started = false;
     bool sideOk = false;
     bool longDone = false;
     bool sideFinishedFirst = false;
-    TransferOptions withSide = limits;
+    TransferOptions withSide = options;
     withSide.onRequestSent = [&]
     {
         if (started)
             return;
         started = true;
-        engine.start(server.url("/side"), dir.path() + "side", dir.path(), limits, false, nullptr,
+        engine.start(server.url("/side"), dir.path() + "side", dir.path(), options, false, nullptr,
                      nullptr,
                      [&](bool ok, const TransferReport&)
                      {
@@ -728,13 +732,13 @@ TEST(EngineTransfer, HeldTransferPausesWhileOthersRunAndResumesWhole)
     server.serve("/other", "other\n");
     server.setRules(R"({"/other": {"delay": 2}})");
     TransferEngine engine;
-    TransferOptions limits;
-    limits.engine = &engine;
+    TransferOptions options;
+    options.engine = &engine;
     bool otherDone = false;
     std::string taken;
     size_t takenBeforeOther = 0;
-    TransferOptions held = limits;
-    held.stallSeconds = 1;
+    TransferOptions held = options;
+    held.limits.stallSeconds = 1;
     held.hold = [&](size_t incoming) { return !otherDone && taken.size() + incoming > 64 * 1024; };
     held.onData = [&](const char* data, size_t n)
     {
@@ -744,7 +748,7 @@ TEST(EngineTransfer, HeldTransferPausesWhileOthersRunAndResumesWhole)
         return true;
     };
     testing::internal::CaptureStdout();
-    engine.start(server.url("/other"), "", dir.path(), limits, false, nullptr, nullptr,
+    engine.start(server.url("/other"), "", dir.path(), options, false, nullptr, nullptr,
                  [&](bool ok, const TransferReport&) { otherDone = ok; });
     TransferReport report;
     const bool ok = GetStatusFile(server.url("/held"), "", dir.path(), held, &report);

@@ -1058,7 +1058,7 @@ TEST_F(WorkerTest, LateSignatureKeepsAtMostAMebibyteOfThePackageInMemory)
     if (!before || !resetPeakMemory())
         GTEST_SKIP() << "the kernel cannot reset this process's peak memory";
     DownloadThread::Options o = options();
-    o.transfer.stallSeconds = 10; // the signature's server is silent until then
+    o.transfer.limits.stallSeconds = 10; // the signature's server is silent until then
     DownloadThread worker(&channel, o);
     testing::internal::CaptureStdout();
     const UpdateOutcome outcome = worker.runUpdate();
@@ -1294,7 +1294,7 @@ TEST_F(ReleaseServerTest, NothingOfThePackageIsOnDiskBeforeItsSignature)
     const std::string package = readFile(server.root() + kReleasePackage);
     server.setRules(std::string(R"({")") + kReleasePackage + R"(.minisig": {"delay": 3}})");
     DownloadThread::Options o = options();
-    o.transfer.stallSeconds = 10; // the signature's server is silent until then
+    o.transfer.limits.stallSeconds = 10; // the signature's server is silent until then
     std::optional<PackageOnDiskWatch::Clock::time_point> first;
     const auto start = PackageOnDiskWatch::Clock::now();
     {
@@ -1339,7 +1339,7 @@ TEST_P(EndlessErrorPageTest, NeitherFillsTheDiskNorHoldsTheMainProgram)
     const uint64_t before = DirectoryWatch(install.path()).largest();
     // Long enough for the late signature.
     DownloadThread::Options o = options();
-    o.transfer.stallSeconds = 5;
+    o.transfer.limits.stallSeconds = 5;
     server.setRules(std::string(R"({")") + kReleasePackage + R"(": {"mode": "endless", "code": )" +
                     std::to_string(c.status) + R"(, "limit": 67108864}, ")" + kReleasePackage +
                     R"(.minisig": {"delay": 2}})");
@@ -1433,8 +1433,8 @@ TEST_F(ReleaseServerTest, SilentServerMidPackageIsGivenUpOnSoon)
     server.setRules(std::string(R"({")") + kReleasePackage +
                     R"(": {"mode": "drop", "bytes": 200000, "hold": 30}})");
     DownloadThread::Options o = options();
-    o.transfer.stallSeconds = 3;
-    o.transfer.retryStallSeconds = 1;
+    o.transfer.limits.stallSeconds = 3;
+    o.transfer.limits.retryStallSeconds = 1;
     DownloadThread* worker = new DownloadThread(&channel, o);
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
@@ -1453,9 +1453,9 @@ TEST_F(ReleaseServerTest, SilentServerMidPackageIsGivenUpOnSoon)
     // retries, well within a minute and a half.
     const DownloadThread::Options built;
     std::chrono::milliseconds worst =
-        std::chrono::seconds(built.transfer.stallSeconds) + built.failurePause;
-    for (std::chrono::milliseconds wait : built.transfer.retryWaits)
-        worst += wait + std::chrono::seconds(built.transfer.retryStallSeconds);
+        std::chrono::seconds(built.transfer.limits.stallSeconds) + built.failurePause;
+    for (std::chrono::milliseconds wait : built.transfer.limits.retryWaits)
+        worst += wait + std::chrono::seconds(built.transfer.limits.retryStallSeconds);
     EXPECT_LE(worst, std::chrono::seconds(90));
 }
 
@@ -1493,8 +1493,8 @@ TEST_P(LinkLostTest, FirstRequestThatFailsEndsTheRun)
     server.setRules(std::string(R"({")") + kVersionPath +
                     R"(": {}, "*": {"mode": "silent", "hold": )" + (c.silent ? "30" : "0") + "}}");
     DownloadThread::Options o = options();
-    o.transfer.stallSeconds = 3;
-    o.transfer.retryStallSeconds = 1;
+    o.transfer.limits.stallSeconds = 3;
+    o.transfer.limits.retryStallSeconds = 1;
     DownloadThread worker(&channel, o);
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
@@ -1516,9 +1516,9 @@ TEST_P(LinkLostTest, FirstRequestThatFailsEndsTheRun)
     // The limits of one request, however many ways there were to try: the
     // stall limit and three shorter ones, the waits between them, and time
     // to spare. Each way paying its own would take 12 s.
-    std::chrono::milliseconds oneRequest = std::chrono::seconds(o.transfer.stallSeconds + 2);
-    for (std::chrono::milliseconds wait : o.transfer.retryWaits)
-        oneRequest += wait + std::chrono::seconds(o.transfer.retryStallSeconds);
+    std::chrono::milliseconds oneRequest = std::chrono::seconds(o.transfer.limits.stallSeconds + 2);
+    for (std::chrono::milliseconds wait : o.transfer.limits.retryWaits)
+        oneRequest += wait + std::chrono::seconds(o.transfer.limits.retryStallSeconds);
     EXPECT_LT(took, oneRequest) << printed;
 }
 
@@ -1554,13 +1554,13 @@ TEST(LinkLimits, SilenceAfterTheVersionFileIsGivenUpOnSoon)
     // A small file: dropped at once before each retry, then silent until its
     // stall or total limit, whichever comes first; no retry after that.
     std::chrono::milliseconds smallFile =
-        std::chrono::seconds(std::min(t.stallSeconds, built.smallTransferSeconds));
+        std::chrono::seconds(std::min(t.limits.stallSeconds, built.smallTransferSeconds));
     // Any other request: the stall limit, then each retry's shorter one.
-    std::chrono::milliseconds retried = std::chrono::seconds(t.stallSeconds);
-    for (std::chrono::milliseconds wait : t.retryWaits)
+    std::chrono::milliseconds retried = std::chrono::seconds(t.limits.stallSeconds);
+    for (std::chrono::milliseconds wait : t.limits.retryWaits)
     {
         smallFile += wait;
-        retried += wait + std::chrono::seconds(t.retryStallSeconds);
+        retried += wait + std::chrono::seconds(t.limits.retryStallSeconds);
     }
     EXPECT_LE(built.failurePause + std::max(smallFile, retried), std::chrono::seconds(90));
 }

@@ -63,11 +63,11 @@ inline DownloadThread::Options testWorkerOptions(const std::string& serverUrl,
     o.serverUrl = serverUrl;
     o.noConnectionPause = std::chrono::milliseconds(0);
     o.failurePause = std::chrono::milliseconds(0);
-    o.transfer.stallSeconds = stallSeconds;
-    o.transfer.connectTimeoutSeconds = 2;
+    o.transfer.limits.stallSeconds = stallSeconds;
+    o.transfer.limits.connectTimeoutSeconds = 2;
     // Retries as in use, without their seconds of waiting.
-    o.transfer.retryWaits = {std::chrono::milliseconds(10), std::chrono::milliseconds(20),
-                             std::chrono::milliseconds(40)};
+    o.transfer.limits.retryWaits = {std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+                                    std::chrono::milliseconds(40)};
     o.publicKey = publicKey;
     o.requireSignature = true;
     return o;

@@ -15,7 +15,7 @@ std::string BuildInfo()
     std::string text = std::string("qgautoupdate ") + QG_UPDATER_VERSION + "\n";
     text += "server " + options.serverUrl + "\n";
 
-    const std::string& ca = options.transfer.caPem;
+    const std::string& ca = options.transfer.limits.caPem;
     if (ca.empty())
     {
         text += "ca system store\n";

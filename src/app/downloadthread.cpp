@@ -87,7 +87,7 @@ DownloadThread::DownloadThread(StatusChannel* owner, Options options)
     // A build without a key keeps the lines the updater has always printed:
     // the version file's, for its package too.
     if (!this->options.requireSignature)
-        this->options.transfer.versionFileLines = true;
+        this->options.transfer.request.versionFileLines = true;
 }
 
 std::string DownloadThread::resourceUrl(const char* name) const
@@ -141,8 +141,8 @@ ProgressCallback DownloadThread::progressReporter(uint64_t expectedTotal, uint64
 TransferOptions DownloadThread::smallTransfer(uint64_t maxBytes) const
 {
     TransferOptions small = options.transfer;
-    small.maxBytes = maxBytes;
-    small.totalSeconds = options.smallTransferSeconds;
+    small.request.maxBytes = maxBytes;
+    small.limits.totalSeconds = options.smallTransferSeconds;
     return small;
 }
 
@@ -300,8 +300,8 @@ bool DownloadThread::isLatestVersion()
     // The one file that changes with every release: a cache's copy of it
     // would hold back every update for as long as the cache keeps it.
     TransferOptions versionFile = smallTransfer(kMaxVersionFileBytes);
-    versionFile.revalidate = true;
-    versionFile.versionFileLines = true;
+    versionFile.request.revalidate = true;
+    versionFile.request.versionFileLines = true;
     TransferReport reply;
     if (!fetch(kServerVersionResource, installDir + kServerVersionFile, versionFile, &reply))
     {
@@ -622,7 +622,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         return installReceived();
 
     TransferOptions download = options.transfer;
-    download.revalidate = packageRevalidate;
+    download.request.revalidate = packageRevalidate;
     if (pending)
         download.onRequestSent = [pending] { pending->start(); };
     download.hold = [&](size_t incoming) { return receiver.hold(incoming); };

@@ -10,7 +10,7 @@
 #include "app/rollout.h"
 #include "ways/selfupdate.h"
 #include "trust/signature.h"
-#include "net/transfer.h"
+#include "net/transferengine.h"
 #include "install/unpack.h"
 
 #include <wx/string.h>
@@ -64,12 +64,13 @@ enum class UpdateOutcome
 class DownloadThread : public wxThread
 {
 public:
-    // The transfer settings this updater was built with.
-    static TransferOptions builtInTransfer()
+    // The transfer policy this updater was built with: every transfer of a
+    // run follows it.
+    static Limits builtInLimits()
     {
-        TransferOptions t;
-        t.caPem = QG_UPDATE_CA_PEM;
-        return t;
+        Limits limits;
+        limits.caPem = QG_UPDATE_CA_PEM;
+        return limits;
     }
 
     struct Options
@@ -81,7 +82,12 @@ public:
         // How long the outcome stays on screen before the main program starts.
         std::chrono::milliseconds noConnectionPause{8000};
         std::chrono::milliseconds failurePause{10000};
-        TransferOptions transfer = builtInTransfer();
+        TransferOptions transfer = []
+        {
+            TransferOptions t;
+            t.limits = builtInLimits();
+            return t;
+        }();
         // The whole time the version file and the signature may take.
         long smallTransferSeconds = 30;
         // The running updater's executable: only when it is the install

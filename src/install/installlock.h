@@ -2,7 +2,7 @@
 
 // One updater at a time in an install directory.
 
-#include "net/transfer.h"
+#include "base/cancellation.h"
 
 #include <string>
 

@@ -7,9 +7,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <utility>
+
+std::optional<ByteRange> ParseContentRange(const std::string& value)
+{
+    unsigned long long first = 0, last = 0;
+    int used = 0;
+    if (std::sscanf(value.c_str(), "bytes %llu-%llu/%n", &first, &last, &used) != 2 || used == 0 ||
+        last < first)
+        return std::nullopt;
+    return ByteRange{first, last};
+}
 
 ByteRangeReader::ByteRangeReader(Sink sink) : sink(std::move(sink)) {}
 
@@ -169,17 +180,17 @@ bool ByteRangeReader::scanText()
 // ---------------------------------------------------------------------------
 
 RangeFetcher::RangeFetcher(const std::string& url, const std::string& installDir,
-                           const TransferOptions& limits, const std::vector<ByteRange>& ranges,
+                           const TransferOptions& options, const std::vector<ByteRange>& ranges,
                            size_t parallel, std::function<int()> scratch)
-    : url(url), installDir(installDir), limits(limits), parallel(std::max<size_t>(parallel, 1)),
+    : url(url), installDir(installDir), options(options), parallel(std::max<size_t>(parallel, 1)),
       scratch(std::move(scratch))
 {
     for (const ByteRange& r : ranges)
         slots.emplace_back().part.range = r;
-    if (!this->limits.engine)
-        this->limits.engine = &own.emplace();
+    if (!this->options.engine)
+        this->options.engine = &own.emplace();
     // Progress is told by wait().
-    this->limits.progress = nullptr;
+    this->options.progress = nullptr;
     startMore();
 }
 
@@ -188,7 +199,7 @@ RangeFetcher::~RangeFetcher()
     for (Slot& slot : slots)
     {
         if (slot.inFlight)
-            limits.engine->forget(*slot.inFlight);
+            options.engine->forget(*slot.inFlight);
         if (slot.part.file >= 0)
             ::close(slot.part.file);
     }
@@ -196,7 +207,7 @@ RangeFetcher::~RangeFetcher()
 
 bool RangeFetcher::cancelled() const
 {
-    return limits.cancellation && limits.cancellation->cancelled();
+    return options.cancellation && options.cancellation->cancelled();
 }
 
 bool RangeFetcher::never(size_t i) const
@@ -222,8 +233,7 @@ void RangeFetcher::startSlot(size_t index)
         ended(index);
         return;
     }
-    const uint64_t size = part.range.last - part.range.first + 1;
-    TransferOptions t = limits;
+    TransferOptions t = options;
     t.onReply = [&part](const TransferReport& reply)
     {
         if (reply.httpStatus == 200)
@@ -250,26 +260,18 @@ void RangeFetcher::startSlot(size_t index)
         slot.received += n;
         return true;
     };
-    auto prepare = [&part, size](TransferOptions& request, const RetryState& now)
-    {
-        if (part.bytes >= size)
-            return false;
-        request.range =
-            std::to_string(part.range.first + part.bytes) + "-" + std::to_string(part.range.last);
-        request.ifRange = now.validator;
-        request.maxBytes = size - part.bytes;
-        return true;
-    };
+    auto prepare = [&part](TransferOptions& next, const RetryState& now)
+    { return askForTheRest(next.request, part.bytes, now.validator, part.range); };
     ++underWay;
-    slot.inFlight = limits.engine->start(url, "", installDir, t, true, prepare, &slot.state,
-                                         [this, index](bool, const TransferReport& report)
-                                         {
-                                             Slot& s = slots[index];
-                                             s.inFlight.reset();
-                                             s.part.report = report;
-                                             --underWay;
-                                             ended(index);
-                                         });
+    slot.inFlight = options.engine->start(url, "", installDir, t, true, prepare, &slot.state,
+                                          [this, index](bool, const TransferReport& report)
+                                          {
+                                              Slot& s = slots[index];
+                                              s.inFlight.reset();
+                                              s.part.report = report;
+                                              --underWay;
+                                              ended(index);
+                                          });
 }
 
 void RangeFetcher::ended(size_t index)
@@ -288,7 +290,7 @@ const RangeFetcher::Part& RangeFetcher::wait(size_t i,
                                              const std::function<void(uint64_t done)>& progress)
 {
     auto lastTold = std::chrono::steady_clock::now();
-    limits.engine->drive(
+    options.engine->drive(
         [&]
         {
             if (slots[i].done || never(i))

@@ -8,7 +8,7 @@
 // declared, and refuses anything it does not understand. RangeFetcher: several
 // ranges from a server that sends one at a time.
 
-#include "net/transfer.h"
+#include "net/transferengine.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// The first byte offset of a Content-Range value ("bytes 100-199/1000"), and
+// the last; nothing if the value is not a satisfied byte range.
+std::optional<ByteRange> ParseContentRange(const std::string& value);
 
 class ByteRangeReader
 {
@@ -55,7 +59,7 @@ private:
 
 // Ranges of one file from a server that answers only one range a request:
 // each range asked for alone, up to `parallel` requests in flight at once on
-// the engine of limits (streams of one connection over HTTP/2; over HTTP/1.1
+// the engine of options (streams of one connection over HTTP/2; over HTTP/1.1
 // each keeps a connection for its next range). Each range goes into a scratch
 // file of its own, so the caller can take them in order whatever order they
 // end in. A range that breaks off is asked again from the byte where it
@@ -78,7 +82,7 @@ public:
     // scratch makes a file for one range and returns its descriptor (-1 on
     // failure); the fetcher closes it.
     RangeFetcher(const std::string& url, const std::string& installDir,
-                 const TransferOptions& limits, const std::vector<ByteRange>& ranges,
+                 const TransferOptions& options, const std::vector<ByteRange>& ranges,
                  size_t parallel, std::function<int()> scratch);
     // Drops what is still under way.
     ~RangeFetcher();
@@ -87,7 +91,7 @@ public:
 
     // Drives the engine until range i has ended, telling progress (body
     // bytes of all ranges so far) a few times a second meanwhile. A
-    // cancellation of the limits stops every request within a fraction of a
+    // cancellation of the options stops every request within a fraction of a
     // second.
     const Part& wait(size_t i, const std::function<void(uint64_t done)>& progress);
     // Closes range i's scratch file once its bytes are taken.
@@ -113,10 +117,10 @@ private:
 
     std::string url;
     std::string installDir;
-    TransferOptions limits;
+    TransferOptions options;
     size_t parallel;
     std::function<int()> scratch;
-    std::optional<TransferEngine> own; // without an engine in limits
+    std::optional<TransferEngine> own; // without an engine in options
     std::deque<Slot> slots;
     size_t nextToStart = 0;
     size_t underWay = 0;

@@ -122,7 +122,7 @@ struct SignatureBeside::Steps
                        FormatVersion(*stated) + ", not " + FormatVersion(req.version) +
                        "; asking past the caches once more");
         TransferOptions fresh = req.transfer;
-        fresh.revalidate = true;
+        fresh.request.revalidate = true;
         result.revalidated = true;
         fetch(req.fixedUrl, fresh, &Steps::end);
     }

@@ -11,7 +11,7 @@
 // read only from a server that has no release directories.
 
 #include "trust/signature.h"
-#include "net/transfer.h"
+#include "net/transferengine.h"
 
 #include <functional>
 #include <memory>

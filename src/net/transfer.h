@@ -1,18 +1,16 @@
 #pragma once
 
 // Every network access of the updater: one URL fetched into one local file over
-// HTTP with libcurl, with the optional proxy settings of "proxy.cfg".
+// HTTP with libcurl, with the optional proxy settings of "proxy.cfg". What a
+// transfer is given and what it reports, and the synchronous calls that run
+// one to its end (on the run's TransferEngine, see net/transferengine.h).
 
-#include <atomic>
+#include "base/cancellation.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,31 +24,60 @@ struct TransferOptions;
 struct RetryState;
 class TransferEngine;
 
-// Lets another thread tell a run to stop: transfers that watch it are
-// abandoned within a fraction of a second, and its pauses end at once. The
-// request cannot be taken back.
-class Cancellation
+// What is asked for: which part of the resource, under which validator, and
+// how much of it may arrive. (The URL is the call's own argument.)
+struct Request
 {
-public:
-    Cancellation() = default;
-    // Cancelled also whenever parent is: one step of a run can be stopped
-    // alone, and still stops with the run.
-    explicit Cancellation(const Cancellation* parent) : parent(parent) {}
-    void cancel();
-    bool cancelled() const { return requested.load() || (parent && parent->cancelled()); }
-    // Waits for duration, or less if cancelled; false if cancelled.
-    bool pause(std::chrono::milliseconds duration) const;
-
-private:
-    const Cancellation* parent = nullptr;
-    std::atomic<bool> requested{false};
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
+    // Optional: the byte ranges wanted, as a Range header spells them
+    // ("0-99,200-299" or "5000-"). A server may still send the whole file.
+    std::string range;
+    // Optional, with range: an ETag or HTTP date the ranges are wanted for; a
+    // server whose file no longer matches it sends the whole file instead.
+    std::string ifRange;
+    // When not 0, the first keepBytes of the local file are kept and a 206
+    // reply that starts there is written after them; another 2xx reply that
+    // the receiver accepts replaces them. Any other reply, or none, leaves
+    // them as they were. maxBytes then bounds the whole file, not just this
+    // reply, also when there is no local file and the caller keeps the bytes.
+    uint64_t keepBytes = 0;
+    // When not 0, a 2xx body larger than this is abandoned before the excess
+    // is written, so a hostile server cannot fill the disk; the callers that
+    // know the size to expect (from a signature) set it to that. An error
+    // reply is bounded by kMaxErrorBodyBytes instead, whatever it declares.
+    uint64_t maxBytes = 0;
+    // Asks every cache on the way for a fresh copy (Cache-Control: no-cache):
+    // they revalidate with the server instead of answering from what they hold.
+    bool revalidate = false;
+    // A failure is reported with the version file's own line,
+    // "ERROR:  GetMasterConfigFile Error code: N", which those who watch the
+    // updater's output know; any other request names its file instead.
+    bool versionFileLines = false;
 };
 
-// Bounds on one transfer and what else it feeds. By default there is no total
-// time limit: a slow but moving package download must be allowed to finish.
-struct TransferOptions
+// The first and last byte offsets of a range of a resource.
+struct ByteRange
+{
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
+// Sets request to go on with a resource of which `have` bytes have arrived,
+// under the reply's `validator` (If-Range), so that a server whose file has
+// changed since sends it whole instead of a piece of another file:
+// - of the whole resource, when `within` is not given: the transfer keeps
+//   the first `have` bytes of its local file (keepBytes) and asks for an open
+//   range after them; with have 0, for the whole file, without If-Range;
+// - of the range `within`: the caller keeps the first `have` bytes of it, and
+//   the rest of the range is asked for and bounds the reply (maxBytes).
+// False when nothing of `within` is left to ask for.
+bool askForTheRest(Request& request, uint64_t have, const std::string& validator,
+                   std::optional<ByteRange> within = std::nullopt);
+
+// The policy every transfer of a run follows: how long it may take, how
+// slow it may be, how often it is tried again, where it may be redirected,
+// and whom it trusts. By default there is no total time limit: a slow but
+// moving package download must be allowed to finish.
+struct Limits
 {
     long connectTimeoutSeconds = 30;
     // A transfer that receives nothing for this long is abandoned.
@@ -69,20 +96,23 @@ struct TransferOptions
     long retryStallSeconds = 10;
     // When not 0, the whole transfer is abandoned after this long.
     long totalSeconds = 0;
-    // When not 0, a 2xx body larger than this is abandoned before the excess
-    // is written, so a hostile server cannot fill the disk. An error reply is
-    // bounded by kMaxErrorBodyBytes instead, whatever length it declares.
-    uint64_t maxBytes = 0;
+    // Publishers put releases behind CDNs and object stores that redirect;
+    // this many redirects are followed, from an https URL to https only.
+    long maxRedirects = 5;
     // Certificate authorities for https instead of the system's store; tests
     // use it to trust a certificate of their own.
     std::string caFile;
     // Certificate authorities (PEM text) trusted instead of the system's
     // store, as a build for a server with a private CA has them built in.
     std::string caPem;
-    // A failure is reported with the version file's own line,
-    // "ERROR:  GetMasterConfigFile Error code: N", which those who watch the
-    // updater's output know; any other transfer names its file instead.
-    bool versionFileLines = false;
+};
+
+// What a transfer is given: what it asks for, the policy it follows, and the
+// run it belongs to.
+struct TransferOptions
+{
+    Request request;
+    Limits limits;
     // Optional; only the package download reports progress.
     ProgressCallback progress;
     // Optional; a transfer under way when it is cancelled is abandoned, and
@@ -106,22 +136,6 @@ struct TransferOptions
     // server's bytes in the socket's buffers, and the other transfers of the
     // engine go on. incoming: the size of the piece waiting.
     std::function<bool(size_t incoming)> hold;
-
-    // Optional: the byte ranges wanted, as a Range header spells them
-    // ("0-99,200-299" or "5000-"). A server may still send the whole file.
-    std::string range;
-    // Optional, with range: an ETag or HTTP date the ranges are wanted for; a
-    // server whose file no longer matches it sends the whole file instead.
-    std::string ifRange;
-    // When not 0, the first keepBytes of the local file are kept and a 206
-    // reply that starts there is written after them; another 2xx reply that
-    // onReply accepts replaces them. Any other reply, or none, leaves them as
-    // they were. maxBytes then bounds the whole file, not just this reply,
-    // also when there is no local file and the caller keeps the bytes.
-    uint64_t keepBytes = 0;
-    // Asks every cache on the way for a fresh copy (Cache-Control: no-cache):
-    // they revalidate with the server instead of answering from what they hold.
-    bool revalidate = false;
 };
 
 // What a transfer found out besides success.
@@ -137,7 +151,7 @@ struct TransferReport
     bool abandoned = false;
     // Abandoned because the run was cancelled; no error line is printed.
     bool cancelled = false;
-    // Given up because it stayed under the floor of TransferOptions.
+    // Given up because it stayed under the floor of its Limits.
     bool tooSlow = false;
     // Broke off: reset, closed before its end, or stalled. Worth a retry.
     bool brokeOff = false;
@@ -154,15 +168,6 @@ struct TransferReport
     bool multiplexed = false;
 };
 
-// The first byte offset of a Content-Range value ("bytes 100-199/1000"), and
-// the last; nothing if the value is not a satisfied byte range.
-struct ByteRange
-{
-    uint64_t first = 0;
-    uint64_t last = 0;
-};
-std::optional<ByteRange> ParseContentRange(const std::string& value);
-
 // An HTTP date (as If-Range wants it) for seconds since the epoch.
 std::string HttpDate(long long seconds);
 
@@ -170,15 +175,10 @@ std::string HttpDate(long long seconds);
 // its Last-Modified date; empty when it had neither.
 std::string ValidatorOf(const TransferReport& reply);
 
-// Sets request to continue a file of which the first `have` bytes are kept,
-// from the reply `validator` names (keepBytes, an open Range and If-Range);
-// with have 0, to ask for the whole file.
-void AskForTheRest(TransferOptions& request, uint64_t have, const std::string& validator);
-
 // The line a failed transfer of url starts its report with: the version
-// file's own (see TransferOptions::versionFileLines), or one that names the
+// file's own (see Request::versionFileLines), or one that names the
 // file and libcurl's code.
-std::string TransferErrorLine(const TransferOptions& limits, const std::string& url, int code);
+std::string TransferErrorLine(const Request& request, const std::string& url, int code);
 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
@@ -189,47 +189,6 @@ bool IsSuccessStatus(long httpStatus);
 // error page can neither fill the disk nor hold the run.
 constexpr uint64_t kMaxErrorBodyBytes = 4096;
 
-// The speed floor of a transfer: whether it averaged fewer than
-// bytesPerSecond over the last window. Keeps at most one sample a second,
-// however often it is told, so its memory stays small on a fast link.
-class SpeedFloor
-{
-public:
-    using Clock = std::chrono::steady_clock;
-    SpeedFloor(uint64_t bytesPerSecond, std::chrono::seconds window)
-        : bytesPerSecond(bytesPerSecond), window(window)
-    {
-    }
-    // done: the transfer's bytes so far. True once it is too slow.
-    bool tooSlow(Clock::time_point now, uint64_t done);
-    size_t samplesHeld() const { return samples.size(); }
-
-private:
-    uint64_t bytesPerSecond;
-    std::chrono::seconds window;
-    // (when, bytes by then), oldest first, at least a second apart.
-    std::deque<std::pair<Clock::time_point, uint64_t>> samples;
-};
-
-// The contents of "proxy.cfg".
-struct ProxySettings
-{
-    std::string proxy; // passed to libcurl unchanged, a trailing "\r" included
-    long port = 0;
-    bool socks5 = false;
-    bool tunnel = false;
-};
-
-// Reads the four fields of "proxy.cfg". Returns nothing, and says why in
-// *error, when a field is missing or malformed, so that no setting is ever
-// applied from a half-understood file.
-std::optional<ProxySettings> ParseProxyConfig(std::istream& in, std::string* error);
-
-// Applies installDir + "proxy.cfg" to a libcurl easy handle. Without the file
-// the handle keeps libcurl's defaults; a malformed file applies nothing and
-// returns false.
-bool Proxyize(void* handle, const std::string& installDir);
-
 // Fetches url into localFile (a full path), truncating it first; a symbolic
 // link in localFile's place is not followed, the transfer fails instead.
 // installDir (ending in "/") is where "proxy.cfg" is looked up; the process's
@@ -239,7 +198,7 @@ bool Proxyize(void* handle, const std::string& installDir);
 // libcurl error (or a limit) fails. An empty localFile keeps no copy: onData
 // alone sees the body.
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
-                   const TransferOptions& limits = {}, TransferReport* report = nullptr);
+                   const TransferOptions& options = {}, TransferReport* report = nullptr);
 
 // What a retry of a broken-off transfer needs to continue where it stopped.
 struct RetryState
@@ -251,63 +210,17 @@ struct RetryState
 };
 
 // GetStatusFile, retried from where it stopped when it breaks off (see
-// TransferReport::brokeOff), after each of limits.retryWaits in turn. Neither
+// TransferReport::brokeOff), after each of options.limits.retryWaits in turn. Neither
 // a cancelled transfer, one below the floor, an abandoned one nor an HTTP
 // error status is retried. prepare sets each request's range, ifRange and
 // keepBytes from the caller's own account of what has arrived; it returns
 // false when nothing is left to ask for: after a request that broke off, that
 // means everything had arrived, and the transfer counts as done. A retry
-// after a stall waits limits.retryStallSeconds at most for the silence to
+// after a stall waits options.limits.retryStallSeconds at most for the silence to
 // end. report describes the last request, with bytes counting the body bytes
 // of all of them.
 bool TransferWithRetries(const std::string& url, const std::string& localFile,
-                         const std::string& installDir, const TransferOptions& limits,
+                         const std::string& installDir, const TransferOptions& options,
                          RetryState& state,
                          const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
                          TransferReport* report = nullptr);
-
-// Runs every transfer of one run: one libcurl multi handle, driven by the one
-// thread that calls drive() (directly, or through GetStatusFile and the other
-// synchronous calls given this engine). libcurl does not support connections
-// shared between threads, so no other thread may touch it; threads that hash
-// or unpack stay away from libcurl altogether.
-//
-// Transfers in flight together share connections as the protocol allows: over
-// HTTP/2 each is a stream on the run's one connection (a new one waits to see
-// whether the connection being made can take it), over HTTP/1.1 each takes a
-// kept-alive connection no other one is using.
-class TransferEngine
-{
-public:
-    using Id = uint64_t;
-    // Told once, on the driving thread, when a transfer has ended.
-    using Done = std::function<void(bool ok, const TransferReport& report)>;
-    using Prepare = std::function<bool(TransferOptions&, const RetryState&)>;
-
-    TransferEngine();
-    // Drops whatever is still under way, telling no one.
-    ~TransferEngine();
-    TransferEngine(const TransferEngine&) = delete;
-    TransferEngine& operator=(const TransferEngine&) = delete;
-
-    // Starts fetching url into localFile as GetStatusFile does, or, when
-    // retried, as TransferWithRetries does with prepare and *state (both may
-    // be empty; state, when given, must outlive the transfer). It is under
-    // way once drive() runs; done is then told how it ended.
-    Id start(std::string url, std::string localFile, std::string installDir,
-             const TransferOptions& limits, bool retried, Prepare prepare, RetryState* state,
-             Done done);
-    // Ends a transfer at once without telling done; none of its callbacks is
-    // called again. Nothing happens for one that has ended.
-    void forget(Id id);
-    // Runs the transfers until `until` holds (asked a few times a second at
-    // least, and whenever a transfer ends) or none is left. True if it holds.
-    // From within a callback of a transfer it only asks: libcurl cannot be
-    // driven from its own callbacks.
-    bool drive(const std::function<bool()>& until);
-
-    struct Impl;
-
-private:
-    std::unique_ptr<Impl> impl;
-};

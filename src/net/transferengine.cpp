@@ -1,4 +1,4 @@
-#include "net/transfer.h"
+#include "net/transferengine.h"
 
 // How the requests of a run are carried out: libcurl's callbacks for one
 // attempt (header fields, body, progress, limits), the engine that runs every
@@ -6,6 +6,9 @@
 // the synchronous calls that drive it.
 
 #include "base/globals.h"
+#include "base/text.h"
+#include "net/byteranges.h"
+#include "net/proxy.h"
 #include "install/localfile.h"
 
 #include <curl/curl.h>
@@ -26,12 +29,10 @@
 namespace
 {
 
-constexpr long kMaxRedirects = 5;
-
 struct BodySink
 {
     FILE* file = nullptr;
-    const TransferOptions* limits = nullptr;
+    const TransferOptions* options = nullptr; // this attempt's
     CURL* curl = nullptr;
     TransferReport reply; // the header fields of the reply being received
     uint64_t written = 0;
@@ -70,8 +71,9 @@ struct BodySink
 int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t)
 {
     BodySink& sink = *static_cast<BodySink*>(client);
-    const TransferOptions& limits = *sink.limits;
-    if (sink.forgotten || (limits.cancellation && limits.cancellation->cancelled()))
+    const TransferOptions& options = *sink.options;
+    const Limits& limits = options.limits;
+    if (sink.forgotten || (options.cancellation && options.cancellation->cancelled()))
         return 1;
     // A pause is the caller's, not the server's: no silence, no slowness.
     if (sink.paused)
@@ -95,8 +97,8 @@ int transferProgress(void* client, curl_off_t total, curl_off_t done, curl_off_t
     // An error page's length is not the resource's.
     long status = 0;
     curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (limits.progress && (status == 0 || IsSuccessStatus(status)))
-        limits.progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
+    if (options.progress && (status == 0 || IsSuccessStatus(status)))
+        options.progress(static_cast<uint64_t>(done), static_cast<uint64_t>(total > 0 ? total : 0));
     return 0;
 }
 
@@ -104,7 +106,7 @@ int requestSent(void* client, char*, char*, int, int)
 {
     BodySink& sink = *static_cast<BodySink*>(client);
     if (!sink.forgotten)
-        sink.limits->onRequestSent();
+        sink.options->onRequestSent();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -163,7 +165,7 @@ bool decideReply(BodySink& sink)
     curl_easy_getinfo(sink.curl, CURLINFO_HTTP_VERSION, &version);
     sink.reply.multiplexed = version >= CURL_HTTP_VERSION_2_0;
     sink.success = IsSuccessStatus(sink.reply.httpStatus);
-    const uint64_t keep = sink.limits->keepBytes;
+    const uint64_t keep = sink.options->request.keepBytes;
     if (keep != 0 && sink.reply.httpStatus == 206)
     {
         std::optional<ByteRange> range = ParseContentRange(sink.reply.contentRange);
@@ -174,7 +176,7 @@ bool decideReply(BodySink& sink)
             return false;
         }
     }
-    if (sink.limits->onReply && !sink.limits->onReply(sink.reply))
+    if (sink.options->onReply && !sink.options->onReply(sink.reply))
     {
         sink.abandoned = true;
         return false;
@@ -183,9 +185,9 @@ bool decideReply(BodySink& sink)
     // written. A caller that looks at the reply first (a whole file where
     // ranges were asked for) decides itself; what is written stays within
     // maxBytes either way.
-    const uint64_t maxBytes = sink.limits->maxBytes;
+    const uint64_t maxBytes = sink.options->request.maxBytes;
     curl_off_t declared = -1;
-    if (sink.success && maxBytes != 0 && !sink.limits->onReply &&
+    if (sink.success && maxBytes != 0 && !sink.options->onReply &&
         curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
         declared >= 0 &&
         (sink.reply.httpStatus == 206 ? keep : 0) + static_cast<uint64_t>(declared) > maxBytes)
@@ -224,7 +226,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* target)
     if (sink.forgotten || (!sink.decided && !decideReply(sink)))
         return 0;
     sink.lastData = std::chrono::steady_clock::now();
-    if (sink.success && sink.limits->hold && sink.limits->hold(bytes))
+    if (sink.success && sink.options->hold && sink.options->hold(bytes))
     {
         // libcurl hands the same piece over again once resumed.
         sink.paused = true;
@@ -246,7 +248,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* target)
         }
         return bytes;
     }
-    const uint64_t maxBytes = sink.limits->maxBytes;
+    const uint64_t maxBytes = sink.options->request.maxBytes;
     if (maxBytes != 0 && sink.base + sink.written + bytes > maxBytes)
     {
         sink.tooLarge = true;
@@ -255,7 +257,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* target)
     if (sink.file && std::fwrite(data, 1, bytes, sink.file) != bytes)
         return 0;
     sink.written += bytes;
-    if (sink.limits->onData && !sink.limits->onData(data, bytes))
+    if (sink.options->onData && !sink.options->onData(data, bytes))
     {
         sink.abandoned = true;
         return 0;
@@ -279,18 +281,6 @@ size_t writeBody(char* data, size_t size, size_t count, void* target)
     return taken;
 }
 
-bool endsWith(const std::string& s, const char* suffix)
-{
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-bool startsWith(const std::string& s, const char* prefix)
-{
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// The name of the file a URL asks for: its path's last part.
 // Creates or truncates path for writing. A symbolic link in its place is not
 // followed: the install directory may be shared, and a link planted there
 // must not let the updater overwrite whatever it points at.
@@ -311,6 +301,17 @@ FILE* createLocalFile(const std::string& path, bool binary, bool keep)
 
 } // namespace
 
+bool SpeedFloor::tooSlow(Clock::time_point now, uint64_t done)
+{
+    if (samples.empty() || now - samples.back().first >= std::chrono::seconds(1))
+        samples.emplace_back(now, done);
+    // Keeps the newest sample that is at least a window old.
+    while (samples.size() >= 2 && now - samples[1].first >= window)
+        samples.pop_front();
+    return now - samples.front().first >= window &&
+           done - samples.front().second < bytesPerSecond * static_cast<uint64_t>(window.count());
+}
+
 // ---------------------------------------------------------------------------
 // TransferEngine
 // ---------------------------------------------------------------------------
@@ -323,8 +324,8 @@ struct TransferEngine::Impl
         std::string url;
         std::string localFile;
         std::string installDir;
-        TransferOptions limits;  // as the caller gave them
-        TransferOptions request; // this attempt's, after prepare
+        TransferOptions given; // as the caller gave them
+        TransferOptions now;   // this attempt's, after prepare
         bool retried = false;
         Prepare prepare;
         RetryState ownState;
@@ -439,29 +440,31 @@ struct TransferEngine::Impl
 
 TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
 {
-    t.request = t.limits;
+    t.now = t.given;
     if (t.prepare)
     {
         t.busy = true;
-        const bool more = t.prepare(t.request, *t.state);
+        const bool more = t.prepare(t.now, *t.state);
         t.busy = false;
         if (!more)
             return Begun::Released;
     }
     if (t.stalled)
-        t.request.stallSeconds = std::min(t.request.stallSeconds, t.request.retryStallSeconds);
-    const TransferOptions& limits = t.request;
+        t.now.limits.stallSeconds =
+            std::min(t.now.limits.stallSeconds, t.now.limits.retryStallSeconds);
+    const Request& request = t.now.request;
+    const Limits& limits = t.now.limits;
     t.report = TransferReport();
 
-    if (limits.cancellation && limits.cancellation->cancelled())
+    if (t.now.cancellation && t.now.cancellation->cancelled())
     {
         t.report.cancelled = true;
         return Begun::Ended;
     }
 
-    const bool binary = endsWith(t.localFile, "exe") || endsWith(t.localFile, ".gz");
+    const bool binary = EndsWith(t.localFile, "exe") || EndsWith(t.localFile, ".gz");
     if (!t.localFile.empty() &&
-        !(t.file = createLocalFile(t.localFile, binary, limits.keepBytes != 0)))
+        !(t.file = createLocalFile(t.localFile, binary, request.keepBytes != 0)))
     {
         DiagnosticLine("ERROR:  Couldn't create " + t.localFile + ": " + std::strerror(errno));
         return Begun::Ended;
@@ -471,7 +474,7 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     t.sink = std::make_unique<BodySink>();
     BodySink& sink = *t.sink;
     sink.file = t.file;
-    sink.limits = &t.request;
+    sink.options = &t.now;
     if (limits.floorBytesPerSecond != 0)
         sink.floor.emplace(limits.floorBytesPerSecond, std::chrono::seconds(limits.floorSeconds));
     CURL* curl = curl_easy_init();
@@ -489,29 +492,28 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     // ALPN) whether it speaks HTTP/2, and then shares it rather than open one
     // of its own. Plain http is HTTP/1.1 here, which cannot share one: there
     // the wait would last until the other request's reply.
-    if (startsWith(t.url, "https:"))
+    if (StartsWith(t.url, "https:"))
         curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
-    if (!limits.range.empty())
-        curl_easy_setopt(curl, CURLOPT_RANGE, limits.range.c_str());
-    if (!limits.ifRange.empty())
-        t.headers = curl_slist_append(t.headers, ("If-Range: " + limits.ifRange).c_str());
-    if (limits.revalidate)
+    if (!request.range.empty())
+        curl_easy_setopt(curl, CURLOPT_RANGE, request.range.c_str());
+    if (!request.ifRange.empty())
+        t.headers = curl_slist_append(t.headers, ("If-Range: " + request.ifRange).c_str());
+    if (request.revalidate)
         t.headers = curl_slist_append(t.headers, "Cache-Control: no-cache");
     if (t.headers)
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
-    // Publishers put releases behind CDNs and object stores that redirect. A
-    // redirect must never take an https update to plain http, where anyone
+    // A redirect must never take an https update to plain http, where anyone
     // on the way could answer instead.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                     startsWith(t.url, "https:") ? "https" : "http,https");
+                     StartsWith(t.url, "https:") ? "https" : "http,https");
     // Signals cannot be used for time-outs on a worker thread.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
@@ -535,7 +537,7 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     // No CURLOPT_MAXFILESIZE: libcurl applies it to the declared length of
     // any reply, a large 404 page included, whose status is what counts.
     // The body callback bounds content and error pages each their own way.
-    if (limits.onRequestSent)
+    if (t.now.onRequestSent)
     {
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, requestSent);
         curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sink);
@@ -555,7 +557,8 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
 bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
 {
     BodySink& sink = *t.sink;
-    const TransferOptions& limits = t.request;
+    const Request& request = t.now.request;
+    const Limits& limits = t.now.limits;
     TransferReport& out = t.report;
     // The error page was read as far as anyone needs it.
     if (result == CURLE_WRITE_ERROR && sink.errorBodyCut)
@@ -587,8 +590,8 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
     out.bytes = sink.written;
     out.tooLarge = sink.tooLarge;
     out.abandoned = sink.abandoned;
-    out.cancelled = result == CURLE_ABORTED_BY_CALLBACK && limits.cancellation &&
-                    limits.cancellation->cancelled();
+    out.cancelled = result == CURLE_ABORTED_BY_CALLBACK && t.now.cancellation &&
+                    t.now.cancellation->cancelled();
     // libcurl's stall limit also ends a trickle of a few bytes now and then:
     // that one is too slow, not broken off, and a retry would fare no better.
     const bool timedOut = result == CURLE_OPERATION_TIMEDOUT && limits.totalSeconds == 0;
@@ -614,10 +617,10 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
         return false;
     if (result != CURLE_OK)
     {
-        DiagnosticLine(TransferErrorLine(limits, t.url, static_cast<int>(result)));
+        DiagnosticLine(TransferErrorLine(request, t.url, static_cast<int>(result)));
         std::string why = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
         if (out.tooLarge)
-            why = "the reply is larger than " + std::to_string(limits.maxBytes) + " bytes";
+            why = "the reply is larger than " + std::to_string(request.maxBytes) + " bytes";
         else if (out.tooSlow)
             why = "slower than " + std::to_string(limits.floorBytesPerSecond) +
                   " bytes a second over " + std::to_string(limits.floorSeconds) + " s";
@@ -648,9 +651,9 @@ void TransferEngine::Impl::afterAttempt(Id id, bool ok)
         (t.state->validator.empty() || t.report.httpStatus != 206))
         t.state->validator = ValidatorOf(t.report);
     const size_t retry = static_cast<size_t>(t.state->attempt);
-    if (ok || !t.report.brokeOff || retry >= t.limits.retryWaits.size())
+    if (ok || !t.report.brokeOff || retry >= t.given.limits.retryWaits.size())
         return finish(id, ok);
-    const std::chrono::milliseconds wait = t.limits.retryWaits[retry];
+    const std::chrono::milliseconds wait = t.given.limits.retryWaits[retry];
     char line[96];
     std::snprintf(line, sizeof line, "The transfer broke off; trying again in %.1f s",
                   static_cast<double>(wait.count()) / 1000.0);
@@ -690,7 +693,7 @@ bool TransferEngine::Impl::step()
             drop(id);
             continue;
         }
-        const Cancellation* cancellation = t->limits.cancellation;
+        const Cancellation* cancellation = t->given.cancellation;
         const bool cancelled = cancellation && cancellation->cancelled();
         if (t->phase == Transfer::Phase::Running)
         {
@@ -702,13 +705,14 @@ bool TransferEngine::Impl::step()
                 afterAttempt(id, false);
                 moved = true;
             }
-            else if (t->sink->paused && !t->request.hold(t->sink->pausedBytes))
+            else if (t->sink->paused && !t->now.hold(t->sink->pausedBytes))
             {
                 t->sink->paused = false;
                 t->sink->lastData = std::chrono::steady_clock::now();
-                if (t->request.floorBytesPerSecond != 0)
-                    t->sink->floor.emplace(t->request.floorBytesPerSecond,
-                                           std::chrono::seconds(t->request.floorSeconds));
+                const Limits& limits = t->now.limits;
+                if (limits.floorBytesPerSecond != 0)
+                    t->sink->floor.emplace(limits.floorBytesPerSecond,
+                                           std::chrono::seconds(limits.floorSeconds));
                 performing = true;
                 // What libcurl held is handed over at once; a refusal of it
                 // ends the transfer here, as it would have then.
@@ -777,7 +781,7 @@ TransferEngine::TransferEngine() : impl(std::make_unique<Impl>()) {}
 TransferEngine::~TransferEngine() = default;
 
 TransferEngine::Id TransferEngine::start(std::string url, std::string localFile,
-                                         std::string installDir, const TransferOptions& limits,
+                                         std::string installDir, const TransferOptions& options,
                                          bool retried, Prepare prepare, RetryState* state,
                                          Done done)
 {
@@ -786,8 +790,8 @@ TransferEngine::Id TransferEngine::start(std::string url, std::string localFile,
     t->url = std::move(url);
     t->localFile = std::move(localFile);
     t->installDir = std::move(installDir);
-    t->limits = limits;
-    t->limits.engine = this;
+    t->given = options;
+    t->given.engine = this;
     t->retried = retried;
     t->prepare = std::move(prepare);
     t->state = state ? state : &t->ownState;
@@ -838,58 +842,4 @@ bool TransferEngine::drive(const std::function<bool()>& until)
                                  entry.second->due - now, std::chrono::steady_clock::duration(0))));
         curl_multi_poll(impl->multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
     }
-}
-
-// ---------------------------------------------------------------------------
-// One transfer, start to end, on the calling thread
-// ---------------------------------------------------------------------------
-
-namespace
-{
-
-bool runToEnd(const std::string& url, const std::string& localFile, const std::string& installDir,
-              const TransferOptions& limits, bool retried, const TransferEngine::Prepare& prepare,
-              RetryState* state, TransferReport* report)
-{
-    std::optional<TransferEngine> own;
-    TransferEngine& engine = limits.engine ? *limits.engine : own.emplace();
-    bool ended = false;
-    bool ok = false;
-    TransferReport ignored;
-    TransferReport& out = report ? *report : ignored;
-    out = TransferReport();
-    const TransferEngine::Id id =
-        engine.start(url, localFile, installDir, limits, retried, prepare, state,
-                     [&](bool result, const TransferReport& last)
-                     {
-                         ok = result;
-                         out = last;
-                         ended = true;
-                     });
-    if (!engine.drive([&] { return ended; }))
-    {
-        // Asked for from within another transfer's callback: a fault of the
-        // caller's, reported as a transfer that never started.
-        engine.forget(id);
-        DiagnosticLine("ERROR:  " + url + ": a transfer was started where none can run");
-        return false;
-    }
-    return ok;
-}
-
-} // namespace
-
-bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
-                   const TransferOptions& limits, TransferReport* report)
-{
-    return runToEnd(url, localFile, installDir, limits, false, nullptr, nullptr, report);
-}
-
-bool TransferWithRetries(const std::string& url, const std::string& localFile,
-                         const std::string& installDir, const TransferOptions& limits,
-                         RetryState& state,
-                         const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
-                         TransferReport* report)
-{
-    return runToEnd(url, localFile, installDir, limits, true, prepare, &state, report);
 }

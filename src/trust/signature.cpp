@@ -1,6 +1,7 @@
 #include "trust/signature.h"
 
 #include "install/localfile.h"
+#include "base/text.h"
 #include "base/version.h"
 
 #include <algorithm>
@@ -54,11 +55,6 @@ void setWhy(std::string* why, const std::string& text)
 {
     if (why)
         *why = text;
-}
-
-bool startsWith(const std::string& s, const char* prefix)
-{
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // Decodes standard padded base64 that must fill exactly `expected` bytes; no
@@ -177,7 +173,7 @@ std::optional<std::string> signedWord(const std::string& trustedComment, const c
     std::string word;
     while (words >> word)
     {
-        if (!startsWith(word, key))
+        if (!StartsWith(word, key))
             continue;
         if (found)
             return std::nullopt;
@@ -193,7 +189,7 @@ bool hasWord(const std::string& trustedComment, const char* key)
     words.imbue(std::locale::classic());
     std::string word;
     while (words >> word)
-        if (startsWith(word, key))
+        if (StartsWith(word, key))
             return true;
     return false;
 }
@@ -425,7 +421,7 @@ std::optional<MinisignSignature> ParseSignature(const std::string& text, std::st
             return malformed("line " + std::to_string(i + 1) + " contains a carriage return");
     }
 
-    if (!startsWith(lines[0], kUntrustedPrefix))
+    if (!StartsWith(lines[0], kUntrustedPrefix))
         return malformed("the first line is not an untrusted comment");
 
     std::vector<uint8_t> raw;
@@ -443,7 +439,7 @@ std::optional<MinisignSignature> ParseSignature(const std::string& text, std::st
     std::copy_n(raw.begin() + kAlgBytes + sig.keyId.size(), sig.signature.size(),
                 sig.signature.begin());
 
-    if (!startsWith(lines[2], kTrustedPrefix))
+    if (!StartsWith(lines[2], kTrustedPrefix))
         return malformed("the third line is not a trusted comment");
     sig.trustedComment = lines[2].substr(sizeof kTrustedPrefix - 1);
     if (sig.trustedComment.size() > kMaxCommentBytes)

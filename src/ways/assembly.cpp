@@ -2,7 +2,7 @@
 
 #include "base/fullio.h"
 #include "install/localfile.h"
-#include "net/transfer.h"
+#include "base/cancellation.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -158,7 +158,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
         return true;
     };
     t.onData = [&](const char* data, size_t size) { return reader.feed(data, size); };
-    auto prepare = [&](TransferOptions& request, const RetryState& now)
+    auto prepare = [&](TransferOptions& next, const RetryState& now)
     {
         const std::optional<uint64_t> at = store.resumeAt();
         const std::vector<Range> left = at ? RangesFrom(ranges, *at) : std::vector<Range>();
@@ -170,12 +170,12 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
                 (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
         asked = left.size();
         lastAsked = left.back().last;
-        request.range = spec;
-        request.ifRange = now.validator;
-        request.maxBytes = BytesIn(left) + kPartOverheadBytes * (left.size() + 1);
+        next.request.range = spec;
+        next.request.ifRange = now.validator;
+        next.request.maxBytes = BytesIn(left) + kPartOverheadBytes * (left.size() + 1);
         const uint64_t base = onWire;
         if (progress)
-            request.progress = [progress, base, this](uint64_t done, uint64_t)
+            next.progress = [progress, base, this](uint64_t done, uint64_t)
             { progress(std::min(base + done, toFetch), toFetch); };
         return true;
     };

@@ -5,6 +5,7 @@
 #include "install/localfile.h"
 #include "net/releasefiles.h"
 #include "install/replacementfile.h"
+#include "net/byteranges.h"
 #include "net/transfer.h"
 #include "base/version.h"
 
@@ -201,7 +202,8 @@ private:
         // Every later request goes where the signature was found, and past
         // the caches if the signature had to.
         req.chunkedUrl = fetched.fileUrl;
-        req.transfer.revalidate = req.smallTransfer.revalidate = fetched.revalidated;
+        req.transfer.request.revalidate = req.smallTransfer.request.revalidate =
+            fetched.revalidated;
         index.release = std::move(fetched.release);
         index.signatureText = std::move(fetched.text);
         const std::optional<ReleaseSignature>& release = index.release;
@@ -279,12 +281,11 @@ private:
             early.append(data, n);
             return true;
         };
-        auto prepare = [this, guess](TransferOptions& request, const RetryState&)
+        // The validator is the one of the bytes held here, not the retry's.
+        auto prepare = [this, guess](TransferOptions& next, const RetryState&)
         {
-            request.range = std::to_string(early.size()) + "-" + std::to_string(guess - 1);
-            request.ifRange = early.empty() ? "" : earlyValidator;
-            request.maxBytes = guess - early.size();
-            return early.size() < guess;
+            return askForTheRest(next.request, early.size(), early.empty() ? "" : earlyValidator,
+                                 ByteRange{0, guess - 1});
         };
         RetryState state;
         TransferReport report;
@@ -311,7 +312,7 @@ private:
         // Large for a program of hundreds of MB, and worth most on slow links:
         // the stall limit and the floor bound it, not the small files' total.
         TransferOptions t = req.transfer;
-        t.maxBytes = size;
+        t.request.maxBytes = size;
         uint64_t have = 0;
         RetryState state;
         // What came beside the signature, if it is all of the index or the
@@ -345,11 +346,8 @@ private:
             writeFailed = !WriteAll(header, data, n);
             return !writeFailed;
         };
-        auto prepare = [&](TransferOptions& request, const RetryState& now)
-        {
-            request.range = std::to_string(have) + "-" + std::to_string(size - 1);
-            request.ifRange = now.validator;
-            return have < size;
+        auto prepare = [&](TransferOptions& next, const RetryState& now) {
+            return askForTheRest(next.request, have, now.validator, ByteRange{0, size - 1});
         };
         if (have < size)
         {
@@ -477,8 +475,8 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
     const uint64_t size = fetched.release->packageSize();
     std::string bytes;
     TransferOptions t = req.smallTransfer;
-    t.maxBytes = size;
-    t.range = "0-" + std::to_string(size - 1);
+    t.request.maxBytes = size;
+    t.request.range = "0-" + std::to_string(size - 1);
     t.onReply = [&](const TransferReport& reply)
     {
         std::optional<ByteRange> range = ParseContentRange(reply.contentRange);

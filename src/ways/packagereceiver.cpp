@@ -125,7 +125,7 @@ bool PackageReceiver::onData(const char* data, size_t size)
     return unpack(data, size);
 }
 
-bool PackageReceiver::prepare(TransferOptions& request, const RetryState& now)
+bool PackageReceiver::prepare(TransferOptions& next, const RetryState& now)
 {
     // Only the signature says how much more there is to ask for: a retry
     // waits for it, as the download would have.
@@ -137,11 +137,11 @@ bool PackageReceiver::prepare(TransferOptions& request, const RetryState& now)
         return false;
     // Once the signature is known, no reply may go past what it signed.
     if (release)
-        request.maxBytes = release->packageSize();
+        next.request.maxBytes = release->packageSize();
     // Without a validator the rest could belong to another file.
     if (received > 0 && now.validator.empty())
         restart();
-    AskForTheRest(request, received, now.validator);
+    askForTheRest(next.request, received, now.validator);
     // Opened before the request, as a download into a file is: a part that
     // cannot be written is not asked for. Until the signature vouches for
     // the package, nothing of it goes to disk.
@@ -149,7 +149,7 @@ bool PackageReceiver::prepare(TransferOptions& request, const RetryState& now)
         return false;
     // The strip counts from what is already here.
     if (setup.progress)
-        request.progress = setup.progress(release ? release->packageSize() : 0, received);
+        next.progress = setup.progress(release ? release->packageSize() : 0, received);
     return true;
 }
 
@@ -272,7 +272,7 @@ bool PackageReceiver::notWritten()
     refuse(Refusal::NotKept);
     // As a download that libcurl wrote into the file would have ended: with
     // its write error (23), and why.
-    DiagnosticLine(TransferErrorLine(setup.transfer, setup.url, 23));
+    DiagnosticLine(TransferErrorLine(setup.transfer.request, setup.url, 23));
     DiagnosticLine("ERROR:  Couldn't write " + setup.part.path() + ": " + reason);
     return false;
 }

@@ -106,7 +106,7 @@ public:
     // Sets the next request's range, If-Range and bounds from what is here,
     // and opens the part for it once the package is vouched for; false when
     // nothing is left to ask for, or the part cannot be written.
-    bool prepare(TransferOptions& request, const RetryState& now);
+    bool prepare(TransferOptions& next, const RetryState& now);
 
     // Once the download has ended: stops waiting for a signature the
     // server's refusal made moot, or takes it whatever became of the

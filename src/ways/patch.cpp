@@ -320,14 +320,14 @@ PatchResult InstallPatch(const PatchRequest& req)
         return true;
     };
     RetryState state;
-    auto prepare = [&](TransferOptions& request, const RetryState& now)
+    auto prepare = [&](TransferOptions& next, const RetryState& now)
     {
         // Without a validator the rest could belong to another file.
         if (applied > 0 && now.validator.empty())
             startApplying();
-        AskForTheRest(request, applied, now.validator);
+        askForTheRest(next.request, applied, now.validator);
         if (req.progress)
-            request.progress = req.progress(release.packageSize(), applied);
+            next.progress = req.progress(release.packageSize(), applied);
         return true;
     };
     TransferReport report;

@@ -313,7 +313,7 @@ UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
     uint64_t bytes = 0;
     std::string refusal;
     TransferOptions t = req.transfer;
-    t.maxBytes = release.packageSize();
+    t.request.maxBytes = release.packageSize();
     t.onData = [&](const char* data, size_t size)
     {
         bytes += size;
@@ -436,7 +436,7 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     uint64_t bytes = 0;
     bool unpackFailed = false;
     TransferOptions t = req.transfer;
-    t.maxBytes = release.packageSize();
+    t.request.maxBytes = release.packageSize();
     t.onData = [&](const char* data, size_t size)
     {
         bytes += size;

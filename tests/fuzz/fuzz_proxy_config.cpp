@@ -1,7 +1,7 @@
 // proxy.cfg sits in the install directory and is edited by hand; whatever it
 // holds must either be refused with a reason or yield settings libcurl can take.
 
-#include "net/transfer.h"
+#include "net/proxy.h"
 #include "fuzz_support.h"
 
 #include <cstdint>

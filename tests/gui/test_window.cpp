@@ -65,7 +65,7 @@ protected:
             R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "silent", "hold": 300}})");
         DownloadThread::Options o;
         o.serverUrl = server->baseUrl();
-        o.transfer.stallSeconds = 300;
+        o.transfer.limits.stallSeconds = 300;
         o.noConnectionPause = std::chrono::milliseconds(0);
         window = new QGAutoUpdate(o);
         window->Bind(wxEVT_STATUSUPDATE,

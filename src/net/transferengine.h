@@ -1,0 +1,82 @@
+#pragma once
+
+// The engine that runs every transfer of a run on one libcurl multi handle,
+// with the retries between a transfer's attempts.
+
+#include "net/transfer.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+
+// The speed floor of a transfer: whether it averaged fewer than
+// bytesPerSecond over the last window. Keeps at most one sample a second,
+// however often it is told, so its memory stays small on a fast link.
+class SpeedFloor
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    SpeedFloor(uint64_t bytesPerSecond, std::chrono::seconds window)
+        : bytesPerSecond(bytesPerSecond), window(window)
+    {
+    }
+    // done: the transfer's bytes so far. True once it is too slow.
+    bool tooSlow(Clock::time_point now, uint64_t done);
+    size_t samplesHeld() const { return samples.size(); }
+
+private:
+    uint64_t bytesPerSecond;
+    std::chrono::seconds window;
+    // (when, bytes by then), oldest first, at least a second apart.
+    std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+};
+
+// Runs every transfer of one run: one libcurl multi handle, driven by the one
+// thread that calls drive() (directly, or through GetStatusFile and the other
+// synchronous calls given this engine). libcurl does not support connections
+// shared between threads, so no other thread may touch it; threads that hash
+// or unpack stay away from libcurl altogether.
+//
+// Transfers in flight together share connections as the protocol allows: over
+// HTTP/2 each is a stream on the run's one connection (a new one waits to see
+// whether the connection being made can take it), over HTTP/1.1 each takes a
+// kept-alive connection no other one is using.
+class TransferEngine
+{
+public:
+    using Id = uint64_t;
+    // Told once, on the driving thread, when a transfer has ended.
+    using Done = std::function<void(bool ok, const TransferReport& report)>;
+    using Prepare = std::function<bool(TransferOptions&, const RetryState&)>;
+
+    TransferEngine();
+    // Drops whatever is still under way, telling no one.
+    ~TransferEngine();
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    // Starts fetching url into localFile as GetStatusFile does, or, when
+    // retried, as TransferWithRetries does with prepare and *state (both may
+    // be empty; state, when given, must outlive the transfer). It is under
+    // way once drive() runs; done is then told how it ended.
+    Id start(std::string url, std::string localFile, std::string installDir,
+             const TransferOptions& options, bool retried, Prepare prepare, RetryState* state,
+             Done done);
+    // Ends a transfer at once without telling done; none of its callbacks is
+    // called again. Nothing happens for one that has ended.
+    void forget(Id id);
+    // Runs the transfers until `until` holds (asked a few times a second at
+    // least, and whenever a transfer ends) or none is left. True if it holds.
+    // From within a callback of a transfer it only asks: libcurl cannot be
+    // driven from its own callbacks.
+    bool drive(const std::function<bool()>& until);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
