@@ -73,7 +73,9 @@ TEST_F(TransferTest, ErrorReplyBodyIsNeverShownToOnData)
     TransferOptions options;
     options.limits.stallSeconds = 1;
     std::string shown;
-    options.onData = [&shown](const char* data, size_t size)
+    CallbackReceiver receiver;
+    options.receiver = &receiver;
+    receiver.data = [&shown](const char* data, size_t size)
     {
         shown.append(data, size);
         return true;
@@ -192,7 +194,7 @@ TEST_F(TransferTest, RetryAfterAStallWaitsLess)
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
-                                     options, state, nullptr, &report));
+                                     options, state, &report));
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(report.stalled);
@@ -338,7 +340,9 @@ TEST_F(TransferTest, KeptBytesCountTowardsTheBoundWithoutALocalFile)
     options.request.range = "4-";
     options.request.maxBytes = 10;
     std::string seen;
-    options.onData = [&](const char* data, size_t size)
+    CallbackReceiver receiver;
+    options.receiver = &receiver;
+    receiver.data = [&](const char* data, size_t size)
     {
         seen.append(data, size);
         return true;
@@ -660,7 +664,7 @@ TEST_F(TransferTest, CancelledRetryWaitEndsAtOnceWithoutAnotherRequest)
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
     bool ok = TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
-                                  options, state, nullptr, &report);
+                                  options, state, &report);
     auto took = std::chrono::steady_clock::now() - start;
     std::string printed = testing::internal::GetCapturedStdout();
     canceller.join();
@@ -694,13 +698,14 @@ TEST(EngineTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlon
     bool longDone = false;
     bool sideFinishedFirst = false;
     TransferOptions withSide = options;
-    withSide.onRequestSent = [&]
+    CallbackReceiver sideStarter;
+    withSide.receiver = &sideStarter;
+    sideStarter.sent = [&]
     {
         if (started)
             return;
         started = true;
         engine.start(server.url("/side"), dir.path() + "side", dir.path(), options, false, nullptr,
-                     nullptr,
                      [&](bool ok, const TransferReport&)
                      {
                          sideOk = ok;
@@ -739,8 +744,11 @@ TEST(EngineTransfer, HeldTransferPausesWhileOthersRunAndResumesWhole)
     size_t takenBeforeOther = 0;
     TransferOptions held = options;
     held.limits.stallSeconds = 1;
-    held.hold = [&](size_t incoming) { return !otherDone && taken.size() + incoming > 64 * 1024; };
-    held.onData = [&](const char* data, size_t n)
+    CallbackReceiver holder;
+    held.receiver = &holder;
+    holder.holds = [&](size_t incoming)
+    { return !otherDone && taken.size() + incoming > 64 * 1024; };
+    holder.data = [&](const char* data, size_t n)
     {
         taken.append(data, n);
         if (!otherDone)
@@ -748,7 +756,7 @@ TEST(EngineTransfer, HeldTransferPausesWhileOthersRunAndResumesWhole)
         return true;
     };
     testing::internal::CaptureStdout();
-    engine.start(server.url("/other"), "", dir.path(), options, false, nullptr, nullptr,
+    engine.start(server.url("/other"), "", dir.path(), options, false, nullptr,
                  [&](bool ok, const TransferReport&) { otherDone = ok; });
     TransferReport report;
     const bool ok = GetStatusFile(server.url("/held"), "", dir.path(), held, &report);

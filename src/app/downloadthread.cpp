@@ -622,23 +622,23 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
         return installReceived();
 
     TransferOptions download = options.transfer;
+    CallbackReceiver calls;
+    download.receiver = &calls;
     download.request.revalidate = packageRevalidate;
     if (pending)
-        download.onRequestSent = [pending] { pending->start(); };
-    download.hold = [&](size_t incoming) { return receiver.hold(incoming); };
-    download.onReply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
-    download.onData = [&](const char* data, size_t size)
+        calls.sent = [pending] { pending->start(); };
+    calls.holds = [&](size_t incoming) { return receiver.hold(incoming); };
+    calls.reply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
+    calls.data = [&](const char* data, size_t size)
     { return !(rollout && rollout->holdsBack()) && receiver.onData(data, size); };
+    calls.next = [&](TransferOptions& next, const RetryState& now)
+    { return receiver.prepare(next, now); };
     RetryState state;
     state.validator = validator;
     TransferReport report;
     // No file of the transfer's own: the receiver writes the part, and only
     // what the signature has vouched for.
-    bool downloaded = TransferWithRetries(
-        packageUrl, "", installDir, download, state,
-        [&](TransferOptions& request, const RetryState& now)
-        { return receiver.prepare(request, now); },
-        &report);
+    bool downloaded = TransferWithRetries(packageUrl, "", installDir, download, state, &report);
     // An error reply put nothing on the strip.
     if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
         SetProgress({});

@@ -234,36 +234,9 @@ void RangeFetcher::startSlot(size_t index)
         return;
     }
     TransferOptions t = options;
-    t.onReply = [&part](const TransferReport& reply)
-    {
-        if (reply.httpStatus == 200)
-            part.why = "the server ignores Range requests";
-        else if (reply.httpStatus != 206)
-            part.why =
-                "a chunk request was answered with HTTP status " + std::to_string(reply.httpStatus);
-        else
-        {
-            std::optional<ByteRange> got = ParseContentRange(reply.contentRange);
-            if (!got || got->first != part.range.first + part.bytes || got->last != part.range.last)
-                part.why = "the server sent another range than the one asked for";
-        }
-        return part.why.empty();
-    };
-    t.onData = [&slot, &part](const char* data, size_t n)
-    {
-        if (!WriteAll(part.file, data, n))
-        {
-            part.why = "cannot write a temporary file";
-            return false;
-        }
-        part.bytes += n;
-        slot.received += n;
-        return true;
-    };
-    auto prepare = [&part](TransferOptions& next, const RetryState& now)
-    { return askForTheRest(next.request, part.bytes, now.validator, part.range); };
+    t.receiver = &slot;
     ++underWay;
-    slot.inFlight = options.engine->start(url, "", installDir, t, true, prepare, &slot.state,
+    slot.inFlight = options.engine->start(url, "", installDir, t, true, &slot.state,
                                           [this, index](bool, const TransferReport& report)
                                           {
                                               Slot& s = slots[index];
@@ -272,6 +245,39 @@ void RangeFetcher::startSlot(size_t index)
                                               --underWay;
                                               ended(index);
                                           });
+}
+
+bool RangeFetcher::Slot::prepare(TransferOptions& next, const RetryState& now)
+{
+    return askForTheRest(next.request, part.bytes, now.validator, part.range);
+}
+
+bool RangeFetcher::Slot::onReply(const TransferReport& reply)
+{
+    if (reply.httpStatus == 200)
+        part.why = "the server ignores Range requests";
+    else if (reply.httpStatus != 206)
+        part.why =
+            "a chunk request was answered with HTTP status " + std::to_string(reply.httpStatus);
+    else
+    {
+        std::optional<ByteRange> got = ParseContentRange(reply.contentRange);
+        if (!got || got->first != part.range.first + part.bytes || got->last != part.range.last)
+            part.why = "the server sent another range than the one asked for";
+    }
+    return part.why.empty();
+}
+
+bool RangeFetcher::Slot::onData(const char* data, size_t size)
+{
+    if (!WriteAll(part.file, data, size))
+    {
+        part.why = "cannot write a temporary file";
+        return false;
+    }
+    part.bytes += size;
+    received += size;
+    return true;
 }
 
 void RangeFetcher::ended(size_t index)

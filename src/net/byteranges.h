@@ -98,13 +98,19 @@ public:
     void release(size_t i);
 
 private:
-    struct Slot
+    // One range, and the receiver of its requests.
+    struct Slot : Receiver
     {
         Part part;
         uint64_t received = 0;
         bool done = false;
         std::optional<TransferEngine::Id> inFlight;
         RetryState state;
+
+        bool prepare(TransferOptions& next, const RetryState& now) override;
+        bool onReply(const TransferReport& reply) override;
+        bool looksAtReplies() const override { return true; }
+        bool onData(const char* data, size_t size) override;
     };
 
     // Starts ranges while fewer than `parallel` are under way.

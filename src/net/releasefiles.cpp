@@ -34,7 +34,7 @@ std::string FixedFileUrl(const std::string& serverUrl, const std::string& file)
 
 // The requests of one signature, one after another on the engine: each
 // step starts the next from the end of the one before.
-struct SignatureBeside::Steps
+struct SignatureBeside::Steps : Receiver
 {
     ReleaseSignatureRequest req;
     TransferEngine& engine;
@@ -56,29 +56,31 @@ struct SignatureBeside::Steps
             engine.forget(*inFlight);
     }
 
-    void fetch(const std::string& fileUrl, const TransferOptions& limits, void (Steps::*then)())
+    void fetch(const std::string& fileUrl, const TransferOptions& options, void (Steps::*then)())
     {
         result.fileUrl = fileUrl;
-        TransferOptions t = limits;
-        t.onData = [this](const char* data, size_t size)
-        {
-            text.append(data, size);
-            return true;
-        };
-        // A signature is a few hundred bytes: a retry asks for all of it again.
-        auto again = [this](TransferOptions&, const RetryState&)
-        {
-            text.clear();
-            return true;
-        };
-        inFlight =
-            engine.start(fileUrl + kSignatureSuffix, "", req.installDir, t, true, again, nullptr,
-                         [this, then](bool answered, const TransferReport& report)
-                         {
-                             inFlight.reset();
-                             checkReply(answered, report);
-                             (this->*then)();
-                         });
+        TransferOptions t = options;
+        t.receiver = this;
+        inFlight = engine.start(fileUrl + kSignatureSuffix, "", req.installDir, t, true, nullptr,
+                                [this, then](bool answered, const TransferReport& report)
+                                {
+                                    inFlight.reset();
+                                    checkReply(answered, report);
+                                    (this->*then)();
+                                });
+    }
+
+    bool onData(const char* data, size_t size) override
+    {
+        text.append(data, size);
+        return true;
+    }
+
+    // A signature is a few hundred bytes: a retry asks for all of it again.
+    bool prepare(TransferOptions&, const RetryState&) override
+    {
+        text.clear();
+        return true;
     }
 
     void checkReply(bool answered, const TransferReport& report)

@@ -61,12 +61,53 @@ std::string TransferErrorLine(const Request& request, const std::string& url, in
 // One transfer, start to end, on the calling thread
 // ---------------------------------------------------------------------------
 
+bool Receiver::prepare(TransferOptions&, const RetryState&)
+{
+    return true;
+}
+
+bool Receiver::onReply(const TransferReport&)
+{
+    return true;
+}
+
+bool Receiver::hold(size_t)
+{
+    return false;
+}
+
+bool CallbackReceiver::prepare(TransferOptions& options, const RetryState& now)
+{
+    return !next || next(options, now);
+}
+
+void CallbackReceiver::onRequestSent()
+{
+    if (sent)
+        sent();
+}
+
+bool CallbackReceiver::onReply(const TransferReport& report)
+{
+    return !reply || reply(report);
+}
+
+bool CallbackReceiver::onData(const char* bytes, size_t size)
+{
+    return !data || data(bytes, size);
+}
+
+bool CallbackReceiver::hold(size_t incoming)
+{
+    return holds && holds(incoming);
+}
+
 namespace
 {
 
 bool runToEnd(const std::string& url, const std::string& localFile, const std::string& installDir,
-              const TransferOptions& options, bool retried, const TransferEngine::Prepare& prepare,
-              RetryState* state, TransferReport* report)
+              const TransferOptions& options, bool retried, RetryState* state,
+              TransferReport* report)
 {
     std::optional<TransferEngine> own;
     TransferEngine& engine = options.engine ? *options.engine : own.emplace();
@@ -75,14 +116,13 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
     TransferReport ignored;
     TransferReport& out = report ? *report : ignored;
     out = TransferReport();
-    const TransferEngine::Id id =
-        engine.start(url, localFile, installDir, options, retried, prepare, state,
-                     [&](bool result, const TransferReport& last)
-                     {
-                         ok = result;
-                         out = last;
-                         ended = true;
-                     });
+    const TransferEngine::Id id = engine.start(url, localFile, installDir, options, retried, state,
+                                               [&](bool result, const TransferReport& last)
+                                               {
+                                                   ok = result;
+                                                   out = last;
+                                                   ended = true;
+                                               });
     if (!engine.drive([&] { return ended; }))
     {
         // Asked for from within another transfer's callback: a fault of the
@@ -99,14 +139,12 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
                    const TransferOptions& options, TransferReport* report)
 {
-    return runToEnd(url, localFile, installDir, options, false, nullptr, nullptr, report);
+    return runToEnd(url, localFile, installDir, options, false, nullptr, report);
 }
 
 bool TransferWithRetries(const std::string& url, const std::string& localFile,
                          const std::string& installDir, const TransferOptions& options,
-                         RetryState& state,
-                         const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
-                         TransferReport* report)
+                         RetryState& state, TransferReport* report)
 {
-    return runToEnd(url, localFile, installDir, options, true, prepare, &state, report);
+    return runToEnd(url, localFile, installDir, options, true, &state, report);
 }

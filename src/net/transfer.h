@@ -23,6 +23,7 @@ struct TransferReport;
 struct TransferOptions;
 struct RetryState;
 class TransferEngine;
+class Receiver;
 
 // What is asked for: which part of the resource, under which validator, and
 // how much of it may arrive. (The URL is the call's own argument.)
@@ -107,8 +108,8 @@ struct Limits
     std::string caPem;
 };
 
-// What a transfer is given: what it asks for, the policy it follows, and the
-// run it belongs to.
+// What a transfer is given: what it asks for, the policy it follows, who
+// receives the reply, and the run it belongs to.
 struct TransferOptions
 {
     Request request;
@@ -121,21 +122,61 @@ struct TransferOptions
     // Optional; the run's transfers, whose requests share its connections.
     // Without it a transfer runs on an engine of its own.
     TransferEngine* engine = nullptr;
-    // Optional; sees every piece of a 2xx reply's body once it is written to
-    // the file, and abandons the transfer by returning false.
-    std::function<bool(const char* data, size_t size)> onData;
-    // Optional; sees the final reply's status and header fields before any of
-    // its body, and abandons the transfer by returning false.
-    std::function<bool(const TransferReport& reply)> onReply;
-    // Optional; told each time a request has its connection and is about to
-    // be sent, so that a request meant to run beside it can start without
-    // taking that connection from it (over HTTP/1.1) or share it (HTTP/2).
-    std::function<void()> onRequestSent;
-    // Optional; asked before each piece of a 2xx body is taken. While it
-    // says true, the transfer pauses: the piece waits in libcurl and the
-    // server's bytes in the socket's buffers, and the other transfers of the
-    // engine go on. incoming: the size of the piece waiting.
-    std::function<bool(size_t incoming)> hold;
+    // Optional; sees the reply as it arrives, and sets each retry's request.
+    // It must outlive the transfer.
+    Receiver* receiver = nullptr;
+};
+
+// Who receives a transfer's reply: told about it on the driving thread, as
+// it arrives, and asked what each retry of a retried transfer asks for. Any
+// call but onRequestSent abandons the transfer by returning false; no error
+// line is printed then. Only onData must be given.
+class Receiver
+{
+public:
+    virtual ~Receiver() = default;
+
+    // Before each attempt of a retried transfer (TransferWithRetries): sets
+    // next.request's range, If-Range and bounds (and next.progress) from the
+    // receiver's own account of what has arrived; false when nothing is
+    // left to ask for. By default each attempt asks for what the first did.
+    virtual bool prepare(TransferOptions& next, const RetryState& now);
+    // Told each time a request has its connection and is about to be sent,
+    // so that a request meant to run beside it can start without taking that
+    // connection from it (over HTTP/1.1) or share it (HTTP/2).
+    virtual void onRequestSent() {}
+    // Sees the final reply's status and header fields before any of its body.
+    virtual bool onReply(const TransferReport& reply);
+    // Whether onReply decides on each reply, also on one that declares more
+    // than maxBytes (a whole file where ranges were asked for). For a
+    // receiver that does not, such a content reply fails before a byte of
+    // it is written.
+    virtual bool looksAtReplies() const { return false; }
+    // Sees every piece of a 2xx reply's body once it is written to the file.
+    virtual bool onData(const char* data, size_t size) = 0;
+    // Asked before each piece of a 2xx body is taken. While it says true, the
+    // transfer pauses: the piece waits in libcurl and the server's bytes in
+    // the socket's buffers, and the other transfers of the engine go on.
+    // incoming: the size of the piece waiting.
+    virtual bool hold(size_t incoming);
+};
+
+// A Receiver made of a caller's lambdas, for a caller whose handling is a few
+// lines of its own function. What is not given accepts everything.
+struct CallbackReceiver : Receiver
+{
+    std::function<bool(TransferOptions& next, const RetryState& now)> next;
+    std::function<void()> sent;
+    std::function<bool(const TransferReport& reply)> reply;
+    std::function<bool(const char* data, size_t size)> data;
+    std::function<bool(size_t incoming)> holds;
+
+    bool prepare(TransferOptions& options, const RetryState& now) override;
+    void onRequestSent() override;
+    bool onReply(const TransferReport& report) override;
+    bool looksAtReplies() const override { return static_cast<bool>(reply); }
+    bool onData(const char* bytes, size_t size) override;
+    bool hold(size_t incoming) override;
 };
 
 // What a transfer found out besides success.
@@ -195,8 +236,8 @@ constexpr uint64_t kMaxErrorBodyBytes = 4096;
 // current directory is neither used nor changed. Up to 5 redirects are
 // followed, from an https URL to https only. An HTTP error status still
 // counts as a completed transfer, whose status the report gives; only a
-// libcurl error (or a limit) fails. An empty localFile keeps no copy: onData
-// alone sees the body.
+// libcurl error (or a limit) fails. An empty localFile keeps no copy: the
+// receiver alone sees the body.
 bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
                    const TransferOptions& options = {}, TransferReport* report = nullptr);
 
@@ -210,17 +251,15 @@ struct RetryState
 };
 
 // GetStatusFile, retried from where it stopped when it breaks off (see
-// TransferReport::brokeOff), after each of options.limits.retryWaits in turn. Neither
-// a cancelled transfer, one below the floor, an abandoned one nor an HTTP
-// error status is retried. prepare sets each request's range, ifRange and
-// keepBytes from the caller's own account of what has arrived; it returns
-// false when nothing is left to ask for: after a request that broke off, that
-// means everything had arrived, and the transfer counts as done. A retry
-// after a stall waits options.limits.retryStallSeconds at most for the silence to
-// end. report describes the last request, with bytes counting the body bytes
-// of all of them.
+// TransferReport::brokeOff), after each of options.limits.retryWaits in turn.
+// Neither a cancelled transfer, one below the floor, an abandoned one nor an
+// HTTP error status is retried. The receiver's prepare sets each request
+// from the caller's own account of what has arrived; when it says nothing is
+// left to ask for after a request that broke off, everything had arrived,
+// and the transfer counts as done. A retry after a stall waits
+// options.limits.retryStallSeconds at most for the silence to end. report
+// describes the last request, with bytes counting the body bytes of all of
+// them.
 bool TransferWithRetries(const std::string& url, const std::string& localFile,
                          const std::string& installDir, const TransferOptions& options,
-                         RetryState& state,
-                         const std::function<bool(TransferOptions&, const RetryState&)>& prepare,
-                         TransferReport* report = nullptr);
+                         RetryState& state, TransferReport* report = nullptr);

@@ -106,7 +106,7 @@ int requestSent(void* client, char*, char*, int, int)
 {
     BodySink& sink = *static_cast<BodySink*>(client);
     if (!sink.forgotten)
-        sink.options->onRequestSent();
+        sink.options->receiver->onRequestSent();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -176,7 +176,8 @@ bool decideReply(BodySink& sink)
             return false;
         }
     }
-    if (sink.options->onReply && !sink.options->onReply(sink.reply))
+    Receiver* const receiver = sink.options->receiver;
+    if (receiver && !receiver->onReply(sink.reply))
     {
         sink.abandoned = true;
         return false;
@@ -187,7 +188,7 @@ bool decideReply(BodySink& sink)
     // maxBytes either way.
     const uint64_t maxBytes = sink.options->request.maxBytes;
     curl_off_t declared = -1;
-    if (sink.success && maxBytes != 0 && !sink.options->onReply &&
+    if (sink.success && maxBytes != 0 && !(receiver && receiver->looksAtReplies()) &&
         curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
         declared >= 0 &&
         (sink.reply.httpStatus == 206 ? keep : 0) + static_cast<uint64_t>(declared) > maxBytes)
@@ -217,7 +218,7 @@ bool decideReply(BodySink& sink)
 }
 
 // Writes the body as libcurl's own writer would, within the size limit, and
-// shows it to onData. Returning less than was given makes libcurl abandon the
+// shows it to the receiver. Returning less than was given makes libcurl abandon the
 // transfer with CURLE_WRITE_ERROR.
 size_t takeBody(char* data, size_t size, size_t count, void* target)
 {
@@ -226,7 +227,8 @@ size_t takeBody(char* data, size_t size, size_t count, void* target)
     if (sink.forgotten || (!sink.decided && !decideReply(sink)))
         return 0;
     sink.lastData = std::chrono::steady_clock::now();
-    if (sink.success && sink.options->hold && sink.options->hold(bytes))
+    Receiver* const receiver = sink.options->receiver;
+    if (sink.success && receiver && receiver->hold(bytes))
     {
         // libcurl hands the same piece over again once resumed.
         sink.paused = true;
@@ -257,12 +259,12 @@ size_t takeBody(char* data, size_t size, size_t count, void* target)
     if (sink.file && std::fwrite(data, 1, bytes, sink.file) != bytes)
         return 0;
     sink.written += bytes;
-    if (sink.options->onData && !sink.options->onData(data, bytes))
+    if (receiver && !receiver->onData(data, bytes))
     {
         sink.abandoned = true;
         return 0;
     }
-    // onData may have waited for something else; that was no silence of the
+    // The receiver may have waited for something else; that was no silence of the
     // server's.
     sink.lastData = std::chrono::steady_clock::now();
     return bytes;
@@ -325,9 +327,8 @@ struct TransferEngine::Impl
         std::string localFile;
         std::string installDir;
         TransferOptions given; // as the caller gave them
-        TransferOptions now;   // this attempt's, after prepare
+        TransferOptions now;   // this attempt's, after its receiver's prepare
         bool retried = false;
-        Prepare prepare;
         RetryState ownState;
         RetryState* state = nullptr;
         Done done;
@@ -441,10 +442,10 @@ struct TransferEngine::Impl
 TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
 {
     t.now = t.given;
-    if (t.prepare)
+    if (t.retried && t.given.receiver)
     {
         t.busy = true;
-        const bool more = t.prepare(t.now, *t.state);
+        const bool more = t.given.receiver->prepare(t.now, *t.state);
         t.busy = false;
         if (!more)
             return Begun::Released;
@@ -537,7 +538,7 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     // No CURLOPT_MAXFILESIZE: libcurl applies it to the declared length of
     // any reply, a large 404 page included, whose status is what counts.
     // The body callback bounds content and error pages each their own way.
-    if (t.now.onRequestSent)
+    if (t.now.receiver)
     {
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, requestSent);
         curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sink);
@@ -705,7 +706,7 @@ bool TransferEngine::Impl::step()
                 afterAttempt(id, false);
                 moved = true;
             }
-            else if (t->sink->paused && !t->now.hold(t->sink->pausedBytes))
+            else if (t->sink->paused && !t->now.receiver->hold(t->sink->pausedBytes))
             {
                 t->sink->paused = false;
                 t->sink->lastData = std::chrono::steady_clock::now();
@@ -782,8 +783,7 @@ TransferEngine::~TransferEngine() = default;
 
 TransferEngine::Id TransferEngine::start(std::string url, std::string localFile,
                                          std::string installDir, const TransferOptions& options,
-                                         bool retried, Prepare prepare, RetryState* state,
-                                         Done done)
+                                         bool retried, RetryState* state, Done done)
 {
     auto t = std::make_unique<Impl::Transfer>();
     t->id = impl->nextId++;
@@ -793,7 +793,6 @@ TransferEngine::Id TransferEngine::start(std::string url, std::string localFile,
     t->given = options;
     t->given.engine = this;
     t->retried = retried;
-    t->prepare = std::move(prepare);
     t->state = state ? state : &t->ownState;
     t->state->attempt = 0;
     t->done = std::move(done);

@@ -51,7 +51,6 @@ public:
     using Id = uint64_t;
     // Told once, on the driving thread, when a transfer has ended.
     using Done = std::function<void(bool ok, const TransferReport& report)>;
-    using Prepare = std::function<bool(TransferOptions&, const RetryState&)>;
 
     TransferEngine();
     // Drops whatever is still under way, telling no one.
@@ -60,13 +59,12 @@ public:
     TransferEngine& operator=(const TransferEngine&) = delete;
 
     // Starts fetching url into localFile as GetStatusFile does, or, when
-    // retried, as TransferWithRetries does with prepare and *state (both may
-    // be empty; state, when given, must outlive the transfer). It is under
-    // way once drive() runs; done is then told how it ended.
+    // retried, as TransferWithRetries does with *state (which may be null;
+    // when given, it must outlive the transfer). It is under way once
+    // drive() runs; done is then told how it ended.
     Id start(std::string url, std::string localFile, std::string installDir,
-             const TransferOptions& options, bool retried, Prepare prepare, RetryState* state,
-             Done done);
-    // Ends a transfer at once without telling done; none of its callbacks is
+             const TransferOptions& options, bool retried, RetryState* state, Done done);
+    // Ends a transfer at once without telling done; its receiver is not
     // called again. Nothing happens for one that has ended.
     void forget(Id id);
     // Runs the transfers until `until` holds (asked a few times a second at

@@ -128,10 +128,12 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
             return !failure || failing.fail(*failure);
         });
     TransferOptions t = source.transfer;
+    CallbackReceiver receiver;
+    t.receiver = &receiver;
     ProgressCallback progress = source.progress ? source.progress(toFetch) : ProgressCallback();
     size_t asked = 0;
     uint64_t lastAsked = 0;
-    t.onReply = [&](const TransferReport& reply)
+    receiver.reply = [&](const TransferReport& reply)
     {
         multiplexed = reply.multiplexed;
         if (reply.httpStatus == 200 && asked > 1)
@@ -157,8 +159,8 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
             return failing.fail("the server's reply does not say which ranges it holds");
         return true;
     };
-    t.onData = [&](const char* data, size_t size) { return reader.feed(data, size); };
-    auto prepare = [&](TransferOptions& next, const RetryState& now)
+    receiver.data = [&](const char* data, size_t size) { return reader.feed(data, size); };
+    receiver.next = [&](TransferOptions& next, const RetryState& now)
     {
         const std::optional<uint64_t> at = store.resumeAt();
         const std::vector<Range> left = at ? RangesFrom(ranges, *at) : std::vector<Range>();
@@ -181,8 +183,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     };
     RetryState state;
     TransferReport report;
-    const bool ok =
-        TransferWithRetries(source.url, "", source.installDir, t, state, prepare, &report);
+    const bool ok = TransferWithRetries(source.url, "", source.installDir, t, state, &report);
     onWire += report.bytes;
     if (refused != SeveralRefused::No)
         return std::nullopt;

@@ -266,8 +266,10 @@ private:
     void fetchIndexBeside(SignatureBeside& beside, uint64_t guess)
     {
         TransferOptions t = req.transfer;
-        t.onRequestSent = [&beside] { beside.start(); };
-        t.onReply = [this](const TransferReport& reply)
+        CallbackReceiver receiver;
+        t.receiver = &receiver;
+        receiver.sent = [&beside] { beside.start(); };
+        receiver.reply = [this](const TransferReport& reply)
         {
             std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
             if (reply.httpStatus != 206 || !range || range->first != early.size())
@@ -276,13 +278,13 @@ private:
                 earlyValidator = ValidatorOf(reply);
             return true;
         };
-        t.onData = [this](const char* data, size_t n)
+        receiver.data = [this](const char* data, size_t n)
         {
             early.append(data, n);
             return true;
         };
         // The validator is the one of the bytes held here, not the retry's.
-        auto prepare = [this, guess](TransferOptions& next, const RetryState&)
+        receiver.next = [this, guess](TransferOptions& next, const RetryState&)
         {
             return askForTheRest(next.request, early.size(), early.empty() ? "" : earlyValidator,
                                  ByteRange{0, guess - 1});
@@ -290,7 +292,7 @@ private:
         RetryState state;
         TransferReport report;
         const bool fetched =
-            TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
+            TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, &report);
         if (!fetched || report.httpStatus != 206)
         {
             earlyLinkFailed = !fetched && linkFailed(report);
@@ -312,6 +314,8 @@ private:
         // Large for a program of hundreds of MB, and worth most on slow links:
         // the stall limit and the floor bound it, not the small files' total.
         TransferOptions t = req.transfer;
+        CallbackReceiver receiver;
+        t.receiver = &receiver;
         t.request.maxBytes = size;
         uint64_t have = 0;
         RetryState state;
@@ -327,7 +331,7 @@ private:
         }
         early.clear();
         early.shrink_to_fit();
-        t.onReply = [&](const TransferReport& reply)
+        receiver.reply = [&](const TransferReport& reply)
         {
             if (reply.httpStatus == 200)
                 return fail("the server ignores Range requests");
@@ -339,21 +343,21 @@ private:
                 return fail("the server sent another range than the index");
             return true;
         };
-        t.onData = [&](const char* data, size_t n)
+        receiver.data = [&](const char* data, size_t n)
         {
             hasher.update(data, n);
             have += n;
             writeFailed = !WriteAll(header, data, n);
             return !writeFailed;
         };
-        auto prepare = [&](TransferOptions& next, const RetryState& now) {
+        receiver.next = [&](TransferOptions& next, const RetryState& now) {
             return askForTheRest(next.request, have, now.validator, ByteRange{0, size - 1});
         };
         if (have < size)
         {
             TransferReport report;
             bool fetched =
-                TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
+                TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, &report);
             if (!fetched && !writeFailed && linkFailed(report))
                 failing.linkFailed();
             if (!fetched || writeFailed)
@@ -475,20 +479,22 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
     const uint64_t size = fetched.release->packageSize();
     std::string bytes;
     TransferOptions t = req.smallTransfer;
+    CallbackReceiver receiver;
+    t.receiver = &receiver;
     t.request.maxBytes = size;
     t.request.range = "0-" + std::to_string(size - 1);
-    t.onReply = [&](const TransferReport& reply)
+    receiver.reply = [&](const TransferReport& reply)
     {
         std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
         return reply.httpStatus == 206 && range && range->first == 0 && range->last == size - 1;
     };
-    t.onData = [&](const char* data, size_t n)
+    receiver.data = [&](const char* data, size_t n)
     {
         bytes.append(data, n);
         return true;
     };
     // Kept only whole: a retry asks for all of it again.
-    auto again = [&](TransferOptions&, const RetryState&)
+    receiver.next = [&](TransferOptions&, const RetryState&)
     {
         bytes.clear();
         return true;
@@ -498,7 +504,7 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
     RetryState state;
     TransferReport report;
     const bool fetchedIndex =
-        TransferWithRetries(req.installedIndexUrl, "", req.installDir, t, state, again, &report);
+        TransferWithRetries(req.installedIndexUrl, "", req.installDir, t, state, &report);
     linkFailedOnTheWay = !fetchedIndex && linkFailed(report);
     if (!fetchedIndex || report.httpStatus != 206)
         return false;

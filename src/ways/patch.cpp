@@ -294,14 +294,16 @@ PatchResult InstallPatch(const PatchRequest& req)
     startApplying();
 
     TransferOptions download = req.transfer;
-    download.onReply = [&](const TransferReport& reply)
+    CallbackReceiver receiver;
+    download.receiver = &receiver;
+    receiver.reply = [&](const TransferReport& reply)
     {
         // The server sent the whole patch again: it is applied from its start.
         if (IsSuccessStatus(reply.httpStatus) && reply.httpStatus != 206 && applied > 0)
             startApplying();
         return true;
     };
-    download.onData = [&](const char* data, size_t size)
+    receiver.data = [&](const char* data, size_t size)
     {
         applied += size;
         if (applied > release.packageSize())
@@ -320,7 +322,7 @@ PatchResult InstallPatch(const PatchRequest& req)
         return true;
     };
     RetryState state;
-    auto prepare = [&](TransferOptions& next, const RetryState& now)
+    receiver.next = [&](TransferOptions& next, const RetryState& now)
     {
         // Without a validator the rest could belong to another file.
         if (applied > 0 && now.validator.empty())
@@ -332,7 +334,7 @@ PatchResult InstallPatch(const PatchRequest& req)
     };
     TransferReport report;
     const bool downloaded =
-        TransferWithRetries(req.patchUrl, "", req.installDir, download, state, prepare, &report);
+        TransferWithRetries(req.patchUrl, "", req.installDir, download, state, &report);
 
     if (!refusal.empty())
         return fallBack(refusal);

@@ -313,8 +313,10 @@ UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
     uint64_t bytes = 0;
     std::string refusal;
     TransferOptions t = req.transfer;
+    CallbackReceiver receiver;
+    t.receiver = &receiver;
     t.request.maxBytes = release.packageSize();
-    t.onData = [&](const char* data, size_t size)
+    receiver.data = [&](const char* data, size_t size)
     {
         bytes += size;
         patchHash.update(data, size);
@@ -436,8 +438,10 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     uint64_t bytes = 0;
     bool unpackFailed = false;
     TransferOptions t = req.transfer;
+    CallbackReceiver receiver;
+    t.receiver = &receiver;
     t.request.maxBytes = release.packageSize();
-    t.onData = [&](const char* data, size_t size)
+    receiver.data = [&](const char* data, size_t size)
     {
         bytes += size;
         hasher.update(data, size);
