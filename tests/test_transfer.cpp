@@ -2,6 +2,7 @@
 
 #include "app/downloadthread.h"
 #include "test_support.h"
+#include "net/attemptend.h"
 #include "net/byteranges.h"
 #include "net/proxy.h"
 #include "net/transfer.h"
@@ -148,6 +149,51 @@ TEST_F(TransferTest, DeclaredLengthPastTheBoundFailsOnlyForContent)
         EXPECT_EQ(report.httpStatus, c.status);
         EXPECT_EQ(report.tooLarge, !c.ok);
         EXPECT_TRUE(readFile(dir.path() + "qgver-server.cfg") == c.kept);
+    }
+}
+
+// The ends of an attempt that the loopback tests cannot bring about, read as
+// the engine's table reads them: an excess the body callback refused keeps
+// libcurl's own code for it (not "write error"), a trickle that libcurl's
+// stall limit ends is too slow and not retried, and a reset on either side or
+// a refused connection is a drop worth a retry.
+TEST(AttemptEnd, ReadsTheEndsNoLoopbackServerBringsAbout)
+{
+    struct Case
+    {
+        const char* name;
+        CURLcode code;
+        bool AttemptFacts::*fact; // the one fact that holds, if any
+        CURLcode reported;
+        bool AttemptEnd::*flag; // the one flag set, if any
+    };
+    const Case cases[] = {
+        {"excessRefused", CURLE_WRITE_ERROR, &AttemptFacts::tooLarge, CURLE_FILESIZE_EXCEEDED,
+         nullptr},
+        {"trickleEndedByLibcurl", CURLE_OPERATION_TIMEDOUT, &AttemptFacts::dataLately,
+         CURLE_OPERATION_TIMEDOUT, &AttemptEnd::tooSlow},
+        {"resetWhileReceiving", CURLE_RECV_ERROR, nullptr, CURLE_RECV_ERROR, &AttemptEnd::brokeOff},
+        {"resetWhileSending", CURLE_SEND_ERROR, nullptr, CURLE_SEND_ERROR, &AttemptEnd::brokeOff},
+        {"connectionRefused", CURLE_COULDNT_CONNECT, nullptr, CURLE_COULDNT_CONNECT,
+         &AttemptEnd::brokeOff},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AttemptFacts facts;
+        facts.code = c.code;
+        if (c.fact)
+            facts.*c.fact = true;
+        AttemptEnd expected;
+        expected.code = c.reported;
+        if (c.flag)
+            expected.*c.flag = true;
+        const AttemptEnd got = JudgeAttempt(facts);
+        EXPECT_EQ(got.code, expected.code);
+        EXPECT_EQ(got.cancelled, expected.cancelled);
+        EXPECT_EQ(got.tooSlow, expected.tooSlow);
+        EXPECT_EQ(got.stalled, expected.stalled);
+        EXPECT_EQ(got.brokeOff, expected.brokeOff);
     }
 }
 

@@ -128,9 +128,9 @@ struct TransferOptions
 };
 
 // Who receives a transfer's reply: told about it on the driving thread, as
-// it arrives, and asked what each retry of a retried transfer asks for. Any
-// call but onRequestSent abandons the transfer by returning false; no error
-// line is printed then. Only onData must be given.
+// it arrives, and asked what each retry of a retried transfer asks for.
+// onReply and onData abandon the transfer by returning false; no error line
+// is printed then. Only onData must be given.
 class Receiver
 {
 public:

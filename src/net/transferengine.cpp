@@ -1,12 +1,12 @@
 #include "net/transferengine.h"
 
 // How the requests of a run are carried out: libcurl's callbacks for one
-// attempt (header fields, body, progress, limits), the engine that runs every
-// attempt of the run on one multi handle with the retries between them, and
-// the synchronous calls that drive it.
+// attempt (header fields, body, progress, limits), and the engine that runs
+// every attempt of the run on one multi handle with the retries between them.
 
 #include "base/globals.h"
 #include "base/text.h"
+#include "net/attemptend.h"
 #include "net/byteranges.h"
 #include "net/proxy.h"
 #include "install/localfile.h"
@@ -561,19 +561,24 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
     const Request& request = t.now.request;
     const Limits& limits = t.now.limits;
     TransferReport& out = t.report;
-    // The error page was read as far as anyone needs it.
-    if (result == CURLE_WRITE_ERROR && sink.errorBodyCut)
-        result = CURLE_OK;
-    // A silence is a time-out, whoever noticed it first.
-    if (result == CURLE_ABORTED_BY_CALLBACK && sink.silent)
-        result = CURLE_OPERATION_TIMEDOUT;
     // A reply without a body still replaces what was kept, and the caller
     // still hears about it.
     if (result == CURLE_OK && !sink.decided && !decideReply(sink))
         result = CURLE_WRITE_ERROR;
-    // The body callback refused the excess: libcurl's own word for that.
-    if (result == CURLE_WRITE_ERROR && sink.tooLarge)
-        result = CURLE_FILESIZE_EXCEEDED;
+    AttemptFacts facts;
+    facts.code = result;
+    facts.errorBodyCut = sink.errorBodyCut;
+    facts.tooLarge = sink.tooLarge;
+    facts.silent = sink.silent;
+    facts.cancelRequested = t.now.cancellation && t.now.cancellation->cancelled();
+    facts.belowFloor = sink.tooSlow;
+    facts.totalLimit = limits.totalSeconds != 0;
+    facts.dataLately =
+        sink.lastData &&
+        std::chrono::steady_clock::now() - *sink.lastData <
+            std::chrono::seconds(limits.stallSeconds > 1 ? limits.stallSeconds - 1 : 1);
+    const AttemptEnd end = JudgeAttempt(facts);
+    result = end.code;
     long status = 0;
     long version = 0;
     if (t.curl)
@@ -591,23 +596,10 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
     out.bytes = sink.written;
     out.tooLarge = sink.tooLarge;
     out.abandoned = sink.abandoned;
-    out.cancelled = result == CURLE_ABORTED_BY_CALLBACK && t.now.cancellation &&
-                    t.now.cancellation->cancelled();
-    // libcurl's stall limit also ends a trickle of a few bytes now and then:
-    // that one is too slow, not broken off, and a retry would fare no better.
-    const bool timedOut = result == CURLE_OPERATION_TIMEDOUT && limits.totalSeconds == 0;
-    const bool trickled =
-        timedOut && sink.lastData &&
-        std::chrono::steady_clock::now() - *sink.lastData <
-            std::chrono::seconds(limits.stallSeconds > 1 ? limits.stallSeconds - 1 : 1);
-    out.tooSlow =
-        (result == CURLE_ABORTED_BY_CALLBACK && sink.tooSlow && !out.cancelled) || trickled;
-    // A stall counts as a drop only without a total limit, whose expiry is
-    // the same code but no reason to try again.
-    out.stalled = timedOut && !trickled;
-    out.brokeOff = result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR ||
-                   result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING ||
-                   result == CURLE_COULDNT_CONNECT || out.stalled;
+    out.cancelled = end.cancelled;
+    out.tooSlow = end.tooSlow;
+    out.stalled = end.stalled;
+    out.brokeOff = end.brokeOff;
 
     // Data still in the stdio buffer is only on disk once fclose succeeds.
     if (file && std::fclose(file) != 0 && result == CURLE_OK)
