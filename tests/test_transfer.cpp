@@ -3,6 +3,7 @@
 #include "app/downloadthread.h"
 #include "test_support.h"
 #include "net/attemptend.h"
+#include "net/bodysink.h"
 #include "net/byteranges.h"
 #include "net/proxy.h"
 #include "net/transfer.h"

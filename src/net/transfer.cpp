@@ -58,7 +58,7 @@ std::string TransferErrorLine(const Request& request, const std::string& url, in
 }
 
 // ---------------------------------------------------------------------------
-// One transfer, start to end, on the calling thread
+// Receivers
 // ---------------------------------------------------------------------------
 
 bool Receiver::prepare(TransferOptions&, const RetryState&)
@@ -101,6 +101,10 @@ bool CallbackReceiver::hold(size_t incoming)
 {
     return holds && holds(incoming);
 }
+
+// ---------------------------------------------------------------------------
+// One transfer, start to end, on the calling thread
+// ---------------------------------------------------------------------------
 
 namespace
 {

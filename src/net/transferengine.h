@@ -5,35 +5,9 @@
 
 #include "net/transfer.h"
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <utility>
-
-// The speed floor of a transfer: whether it averaged fewer than
-// bytesPerSecond over the last window. Keeps at most one sample a second,
-// however often it is told, so its memory stays small on a fast link.
-class SpeedFloor
-{
-public:
-    using Clock = std::chrono::steady_clock;
-    SpeedFloor(uint64_t bytesPerSecond, std::chrono::seconds window)
-        : bytesPerSecond(bytesPerSecond), window(window)
-    {
-    }
-    // done: the transfer's bytes so far. True once it is too slow.
-    bool tooSlow(Clock::time_point now, uint64_t done);
-    size_t samplesHeld() const { return samples.size(); }
-
-private:
-    uint64_t bytesPerSecond;
-    std::chrono::seconds window;
-    // (when, bytes by then), oldest first, at least a second apart.
-    std::deque<std::pair<Clock::time_point, uint64_t>> samples;
-};
 
 // Runs every transfer of one run: one libcurl multi handle, driven by the one
 // thread that calls drive() (directly, or through GetStatusFile and the other
