@@ -100,6 +100,17 @@ std::string DownloadThread::releaseUrl(const char* name) const
     return ReleaseFileUrl(options.serverUrl, serverVersion, name);
 }
 
+ReleaseContext DownloadThread::releaseContext() const
+{
+    ReleaseContext release;
+    release.installDir = installDir;
+    release.publicKey = options.publicKey;
+    release.version = serverVersion;
+    release.transfer = options.transfer;
+    release.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    return release;
+}
+
 void DownloadThread::SetStatusText(wxString text)
 {
     owner->requestStatusUpdate(std::string(text.utf8_str()));
@@ -383,14 +394,10 @@ PatchResult DownloadThread::installPatch()
         !DeltaWorthTrying(installDir, kExecutable))
         return PatchResult::Unavailable;
     PatchRequest request;
+    static_cast<ReleaseContext&>(request) = releaseContext();
     request.file = PatchFileName(*installedVersion);
     request.patchUrl = ReleaseFileUrl(options.serverUrl, serverVersion, request.file);
-    request.installDir = installDir;
     request.executable = kExecutable;
-    request.publicKey = options.publicKey;
-    request.version = serverVersion;
-    request.transfer = options.transfer;
-    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     request.accepted = [this](const ReleaseSignature& release)
     {
         offeredUpdater.note(release);
@@ -416,18 +423,14 @@ DeltaResult DownloadThread::installDelta()
     if (!options.requireSignature || !DeltaWorthTrying(installDir, kExecutable))
         return DeltaResult::Unavailable;
     DeltaRequest request;
+    static_cast<ReleaseContext&>(request) = releaseContext();
     request.chunkedUrl = releaseUrl(kChunkedResource);
     request.fixedChunkedUrl = resourceUrl(kChunkedResource);
-    request.installDir = installDir;
     request.executable = kExecutable;
-    request.publicKey = options.publicKey;
-    request.version = serverVersion;
     request.installedVersion = installedVersion;
     if (installedVersion)
         request.installedIndexUrl =
             ReleaseFileUrl(options.serverUrl, *installedVersion, kChunkedResource);
-    request.transfer = options.transfer;
-    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     request.accepted = [this](const ReleaseSignature& release)
     {
         offeredUpdater.note(release);
@@ -703,15 +706,8 @@ bool DownloadThread::recordVersion()
 
 ReleaseSignatureRequest DownloadThread::signatureRequest() const
 {
-    ReleaseSignatureRequest sign;
-    sign.releaseUrl = releaseUrl(kPackageResource);
-    sign.fixedUrl = resourceUrl(kPackageResource);
-    sign.file = kPackageResource;
-    sign.installDir = installDir;
-    sign.transfer = smallTransfer(kMaxSignatureFileBytes);
-    sign.publicKey = options.publicKey;
-    sign.version = serverVersion;
-    return sign;
+    return SignatureRequestFor(releaseContext(), kPackageResource, releaseUrl(kPackageResource),
+                               resourceUrl(kPackageResource));
 }
 
 FetchedSignature DownloadThread::fetchSignature()
@@ -767,14 +763,10 @@ void DownloadThread::updateSelf()
         return;
     }
     SelfUpdateRequest request;
-    request.installDir = installDir;
+    static_cast<ReleaseContext&>(request) = releaseContext();
     request.runningExecutable = options.runningExecutable;
     request.releaseUrl = releaseUrl(kUpdaterPackage);
     request.fixedUrl = resourceUrl(kUpdaterPackage);
-    request.publicKey = options.publicKey;
-    request.version = serverVersion;
     request.offered = *offered;
-    request.transfer = options.transfer;
-    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     UpdateSelf(request);
 }

@@ -126,6 +126,9 @@ private:
     // own directory.
     std::string resourceUrl(const char* name) const;
     std::string releaseUrl(const char* name) const;
+    // The release the server offers, as every way of fetching it is asked
+    // for it.
+    ReleaseContext releaseContext() const;
     // The design's texts are narrow; SetStatusText takes the toolkit's string.
     void publish(const char* text);
     // The package's signature, to be checked against the publisher's key and

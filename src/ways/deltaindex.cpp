@@ -75,22 +75,6 @@ std::string keptIndexPath(const DeltaRequest& req, const char* suffix)
     return req.installDir + "." + req.executable + suffix;
 }
 
-// The chunked form's signature of a release, at url (and fixedUrl on a server
-// without release directories).
-ReleaseSignatureRequest signatureRequest(const DeltaRequest& req, const std::string& url,
-                                         const std::string& fixedUrl, double version)
-{
-    ReleaseSignatureRequest sign;
-    sign.releaseUrl = url;
-    sign.fixedUrl = fixedUrl;
-    sign.file = kChunkedFile;
-    sign.installDir = req.installDir;
-    sign.transfer = req.smallTransfer;
-    sign.publicKey = req.publicKey;
-    sign.version = version;
-    return sign;
-}
-
 // A transfer that failed for the link's sake, not the server's.
 bool linkFailed(const TransferReport& report)
 {
@@ -189,7 +173,7 @@ private:
     bool checkSignature()
     {
         SignatureBeside beside(
-            signatureRequest(req, req.chunkedUrl, req.fixedChunkedUrl, req.version));
+            SignatureRequestFor(req, kChunkedFile, req.chunkedUrl, req.fixedChunkedUrl));
         const std::string askedUrl = req.chunkedUrl;
         if (const uint64_t guess = indexGuess())
             fetchIndexBeside(beside, guess);
@@ -469,8 +453,10 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
         static_cast<uint64_t>(st.st_size) < kMinBytesForRemoteIndex)
         return false;
     // Only from the release directory: the fixed names hold another version.
-    FetchedSignature fetched = FetchReleaseSignature(
-        signatureRequest(req, req.installedIndexUrl, "", *req.installedVersion));
+    ReleaseContext installed = req;
+    installed.version = *req.installedVersion;
+    FetchedSignature fetched =
+        FetchReleaseSignature(SignatureRequestFor(installed, kChunkedFile, req.installedIndexUrl));
     linkFailedOnTheWay = fetched.linkFailed;
     if (!fetched.release || fetched.release->packageSize() > kMaxHeaderBytes)
         return false;

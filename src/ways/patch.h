@@ -6,8 +6,9 @@
 // addresses all over the file, which leaves few whole chunks in common; a
 // patch stays small whatever moved.
 
-#include "trust/signature.h"
+#include "net/releasefiles.h"
 #include "net/transfer.h"
+#include "trust/signature.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,8 @@
 #include <memory>
 #include <string>
 
-struct PatchRequest
+// The release offered; its transfer's limits are the patch's.
+struct PatchRequest : ReleaseContext
 {
     // The patch in the offered release's directory; its signature is its URL
     // with ".minisig". There is no fixed-name fallback: patches exist only in
@@ -23,14 +25,7 @@ struct PatchRequest
     std::string patchUrl;
     // Its name, which the signature must state ("file=").
     std::string file;
-    // Ends with "/"; the installed executable is replaced here.
-    std::string installDir;
-    std::string executable; // the file name in installDir
-    std::string publicKey;
-    double version = 0; // the version the server offers
-    // Limits of the patch's request, and of its signature's.
-    TransferOptions transfer;
-    TransferOptions smallTransfer;
+    std::string executable; // the file name in installDir, replaced there
     // The progress strip's reporter, for a download of this many bytes and
     // with this many already here.
     std::function<ProgressCallback(uint64_t total, uint64_t kept)> progress;
