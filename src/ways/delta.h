@@ -5,26 +5,25 @@
 // release's chunked form ("qglatest-linux.zck", a zchunk file). Nothing but
 // plain static files is needed on the server.
 
-#include "net/releasefiles.h"
+#include "ways/wayrequest.h"
 #include "net/transfer.h"
-#include "trust/signature.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-// The release offered; its transfer's limits are the Range requests'. The
-// installed executable, the new one and the kept chunks of an interrupted
-// download are all in its installDir.
-struct DeltaRequest : ReleaseContext
+// The chunked form's request: transfer's limits are the Range requests',
+// smallTransfer's the signature's. The installed executable,
+// the new one and the kept chunks of an interrupted download are all in
+// installDir.
+struct DeltaRequest : WayRequest
 {
     // URL of the chunked form in the release's directory, and under its fixed
     // name for a server without release directories (empty: none); each
     // one's signature is its URL with ".minisig".
     std::string chunkedUrl;
     std::string fixedChunkedUrl;
-    std::string executable; // the file name in installDir
     // The version recorded as installed, if any: an index kept for it spares
     // chunking the installed executable.
     std::optional<double> installedVersion;
@@ -35,10 +34,6 @@ struct DeltaRequest : ReleaseContext
     std::function<ProgressCallback(uint64_t total)> progress;
     // Called once everything is here and the executable is being put together.
     std::function<void()> assembling;
-    // Optional; told of the chunked form's signature once it is accepted.
-    // False: the release is not to be installed now, and nothing more is
-    // fetched.
-    std::function<bool(const ReleaseSignature&)> accepted;
 };
 
 enum class DeltaResult

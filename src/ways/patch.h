@@ -6,9 +6,8 @@
 // addresses all over the file, which leaves few whole chunks in common; a
 // patch stays small whatever moved.
 
-#include "net/releasefiles.h"
+#include "ways/wayrequest.h"
 #include "net/transfer.h"
-#include "trust/signature.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +15,9 @@
 #include <memory>
 #include <string>
 
-// The release offered; its transfer's limits are the patch's.
-struct PatchRequest : ReleaseContext
+// A patch's request: transfer's limits are the patch's, smallTransfer's its
+// signature's.
+struct PatchRequest : WayRequest
 {
     // The patch in the offered release's directory; its signature is its URL
     // with ".minisig". There is no fixed-name fallback: patches exist only in
@@ -25,13 +25,9 @@ struct PatchRequest : ReleaseContext
     std::string patchUrl;
     // Its name, which the signature must state ("file=").
     std::string file;
-    std::string executable; // the file name in installDir, replaced there
     // The progress strip's reporter, for a download of this many bytes and
     // with this many already here.
     std::function<ProgressCallback(uint64_t total, uint64_t kept)> progress;
-    // Optional; told of the patch's signature once it is accepted. False:
-    // the release is not to be installed now, and nothing more is fetched.
-    std::function<bool(const ReleaseSignature&)> accepted;
 };
 
 enum class PatchResult
