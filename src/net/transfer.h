@@ -183,6 +183,10 @@ std::string TransferErrorLine(const TransferOptions& limits, const std::string& 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
 
+// Whether a transfer that failed did so for the link's sake (it broke off,
+// stayed under the floor, or the run was cancelled), not the server's.
+bool LinkFailed(const TransferReport& report);
+
 // How much of an error reply's body is read (and saved, where the caller
 // keeps a copy): enough for any real error page. A longer one ends the
 // transfer there, as a completed transfer with its status, so an endless

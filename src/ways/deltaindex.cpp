@@ -75,12 +75,6 @@ std::string keptIndexPath(const DeltaRequest& req, const char* suffix)
     return req.installDir + "." + req.executable + suffix;
 }
 
-// A transfer that failed for the link's sake, not the server's.
-bool linkFailed(const TransferReport& report)
-{
-    return report.brokeOff || report.tooSlow || report.cancelled;
-}
-
 // Every chunk's place, sizes and digests, from a zchunk header of the given
 // size at the start of fd; without the compressed bytes' digests unless
 // packedDigests (libzck spells each digest out in hex, which for a few
@@ -276,7 +270,7 @@ private:
             TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
         if (!fetched || report.httpStatus != 206)
         {
-            earlyLinkFailed = !fetched && linkFailed(report);
+            earlyLinkFailed = !fetched && LinkFailed(report);
             early.clear();
         }
     }
@@ -340,7 +334,7 @@ private:
             TransferReport report;
             bool fetched =
                 TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
-            if (!fetched && !writeFailed && linkFailed(report))
+            if (!fetched && !writeFailed && LinkFailed(report))
                 failing.linkFailed();
             if (!fetched || writeFailed)
                 return fail(writeFailed ? "cannot write the index"
@@ -487,7 +481,7 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
     TransferReport report;
     const bool fetchedIndex =
         TransferWithRetries(req.installedIndexUrl, "", req.installDir, t, state, again, &report);
-    linkFailedOnTheWay = !fetchedIndex && linkFailed(report);
+    linkFailedOnTheWay = !fetchedIndex && LinkFailed(report);
     if (!fetchedIndex || report.httpStatus != 206)
         return false;
     hasher.update(bytes.data(), bytes.size());
