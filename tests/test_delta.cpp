@@ -84,6 +84,18 @@ public:
             packageSize > 0 ? " package-size=" + std::to_string(packageSize) : "", by);
     }
 
+    // Release 1 of old, whose index and its signature the update that
+    // installed it kept, then release 2 of program.
+    void publishOverKeptIndex(const std::string& old, const std::string& program)
+    {
+        publish(old, "1");
+        writeFile(install.path() + ".quorvanegamesbrowser.zck",
+                  readFile(server.root() + kChunkedPath).substr(0, headerSize));
+        writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
+                  readFile(server.root() + kChunkedPath + ".minisig"));
+        publish(program, "2");
+    }
+
     // The chunked form just published and its signature, in the release's
     // own directory too.
     void keepInReleaseDirectory(const std::string& version)
@@ -386,13 +398,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, OneAtATimeTest,
 TEST_F(KeptAliveDeltaTest, SeveralRangesRefusedOnceAreNeverAskedForAgain)
 {
     const std::string old = oldProgram();
-    publish(old, "1");
-    writeFile(install.path() + ".quorvanegamesbrowser.zck",
-              readFile(server.root() + kChunkedPath).substr(0, headerSize));
-    writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
-              readFile(server.root() + kChunkedPath + ".minisig"));
     const std::string program = newProgram();
-    publish(program, "2");
+    publishOverKeptIndex(old, program);
     // Its first and last chunks, which the new program shares, are not what
     // the kept index says: a second round for two ranges far apart.
     std::string spoilt = old;
@@ -1428,14 +1435,8 @@ TEST_P(SecondRoundDropTest, NextRunFetchesOnlyTheSecondRoundsChunk)
 {
     retries = false;
     const std::string old = oldProgram();
-    publish(old, "1");
-    // The installed version's index, kept by the update that installed it.
-    writeFile(install.path() + ".quorvanegamesbrowser.zck",
-              readFile(server.root() + kChunkedPath).substr(0, headerSize));
-    writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
-              readFile(server.root() + kChunkedPath + ".minisig"));
     const std::string program = newProgram();
-    publish(program, "2");
+    publishOverKeptIndex(old, program);
     // The installed version's index says the first chunk is here; it is not.
     std::string spoilt = old;
     spoilt[10] ^= 0x01;
