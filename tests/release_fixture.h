@@ -62,16 +62,16 @@ public:
     }
 
     // The gzip package of program at path, with its signature for version;
-    // the package's size.
+    // words (" name=value"...) close its trusted comment. The package's size.
     uint64_t servePackage(const std::string& path, const std::string& program,
-                          const std::string& version = "2")
+                          const std::string& version = "2", const std::string& words = "")
     {
         const std::string package = compress(program);
         server.serve(path, package);
         TestSignOptions sign;
         sign.trustedComment = "version=" + version +
                               " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-                              " exe-size=" + std::to_string(program.size());
+                              " exe-size=" + std::to_string(program.size()) + words;
         server.serve(path + ".minisig", makeTestSignature(package, key, sign));
         return package.size();
     }
