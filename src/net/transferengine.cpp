@@ -340,6 +340,8 @@ struct TransferEngine::Impl
         std::chrono::steady_clock::time_point due;
         // In prepare: a drive() from there must leave it alone.
         bool busy = false;
+        // Its next request waits for limits.holdRequest.
+        bool held = false;
         // Let go of by its caller while libcurl was in its callbacks: it ends
         // at the next step, telling no one.
         bool forgotten = false;
@@ -731,8 +733,12 @@ bool TransferEngine::Impl::step()
             }
             if (now < t->due)
                 continue;
-            ++t->state->attempt;
         }
+        t->held = !cancelled && t->limits.holdRequest && t->limits.holdRequest();
+        if (t->held)
+            continue;
+        if (t->phase == Transfer::Phase::Waiting)
+            ++t->state->attempt;
         moved = true;
         switch (begin(*t))
         {
@@ -832,7 +838,7 @@ bool TransferEngine::drive(const std::function<bool()>& until)
         auto timeout = std::chrono::milliseconds(100);
         const auto now = std::chrono::steady_clock::now();
         for (const auto& entry : impl->transfers)
-            if (entry.second->phase == Impl::Transfer::Phase::Waiting)
+            if (entry.second->phase == Impl::Transfer::Phase::Waiting && !entry.second->held)
                 timeout = std::min(
                     timeout, std::chrono::ceil<std::chrono::milliseconds>(std::max(
                                  entry.second->due - now, std::chrono::steady_clock::duration(0))));
