@@ -338,8 +338,6 @@ struct TransferEngine::Impl
             Waiting, // for a retry, until due
         } phase = Phase::Queued;
         std::chrono::steady_clock::time_point due;
-        // In prepare: a drive() from there must leave it alone.
-        bool busy = false;
         // Its next request waits for limits.holdRequest.
         bool held = false;
         // Let go of by its caller while libcurl was in its callbacks: it ends
@@ -373,6 +371,9 @@ struct TransferEngine::Impl
     // Inside curl_multi_perform or curl_easy_pause: libcurl's callbacks may
     // be running, and libcurl must not be driven from them.
     bool performing = false;
+    // Inside a transfer's prepare, which only says what to ask for: one that
+    // must wait for another transfer first says so with holdRequest.
+    bool preparing = false;
 
     Impl()
     {
@@ -444,9 +445,9 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     t.request = t.limits;
     if (t.prepare)
     {
-        t.busy = true;
+        preparing = true;
         const bool more = t.prepare(t.request, *t.state);
-        t.busy = false;
+        preparing = false;
         if (!more)
             return Begun::Released;
     }
@@ -685,7 +686,7 @@ bool TransferEngine::Impl::step()
     for (Id id : ids)
     {
         Transfer* t = find(id);
-        if (!t || t->busy)
+        if (!t)
             continue;
         if (t->forgotten)
         {
@@ -827,7 +828,7 @@ bool TransferEngine::drive(const std::function<bool()>& until)
     {
         if (until())
             return true;
-        if (impl->performing || impl->transfers.empty() || !impl->multi)
+        if (impl->performing || impl->preparing || impl->transfers.empty() || !impl->multi)
             return false;
         if (impl->step())
             continue;
