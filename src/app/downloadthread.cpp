@@ -703,7 +703,7 @@ PackageOutcome DownloadThread::installReceived(PackageReceiver& receiver, bool k
     std::string why;
     if (!receiver.matchesSignature(&why))
     {
-        PackageOutcome refused{Kind::Refused, why};
+        PackageOutcome refused{Kind::DoesNotMatch, why};
         refused.retryWhole = receiver.resumed() || keptWhole;
         return refused;
     }

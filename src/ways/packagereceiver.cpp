@@ -184,6 +184,8 @@ bool PackageReceiver::onData(const char* data, size_t size)
     return unpack(data, size);
 }
 
+// --- the changes of state ----------------------------------------------
+
 // Takes the signature fetched beside the download, or refuses what was held
 // when it does not vouch for what is arriving here.
 void PackageReceiver::settle(const FetchedSignature& fetched)
@@ -229,6 +231,8 @@ void PackageReceiver::refuse(Refusal refusal)
 {
     now.emplace<Refused>().why = refusal;
 }
+
+// --- what the states do with the bytes ----------------------------------
 
 bool PackageReceiver::unpack(const char* data, size_t size)
 {
@@ -326,7 +330,7 @@ std::string Describe(const PackageOutcome& outcome)
         line = "ERROR:  " + outcome.detail + ": the reply is larger than " +
                std::to_string(outcome.size) + " bytes";
         break;
-    case Kind::Refused:
+    case Kind::DoesNotMatch:
         line = "ERROR:  Package refused: " + outcome.detail;
         break;
     case Kind::Installed:
@@ -382,7 +386,7 @@ PartAfter PartAfterOutcome(PackageOutcome::Kind kind)
     case Kind::NothingCame:
     case Kind::TooLarge:
     case Kind::LargerThanSigned:
-    case Kind::Refused:
+    case Kind::DoesNotMatch:
         return PartAfter::Removed;
     }
     return PartAfter::Stays;

@@ -7,21 +7,25 @@
 // as it comes. Nothing it has not vouched for is unpacked, written to disk or
 // installed.
 //
-// Its state is one of these, each with the data only it uses:
+// Its state is one of these, each with the data only it uses. It starts
+// Holding when the signature is fetched beside the download, Writing
+// otherwise:
 //
-//   Holding --signature vouches--------> Writing --download over--> Received
-//      |                                    |                          (checked
-//      +--signature refused / elsewhere,    +--more than signed,        by the
-//      |  more than signed, server refused  |  does not unpack, no room, caller)
-//      v                                    v  part not written
-//   Refused <-------------------------------+
+//             signature vouches             download over
+//   Holding -------------------> Writing ---------------> Received
+//      |                            |                     (the caller checks it)
+//      | signature refused or       | more than signed,
+//      | elsewhere, more than       | does not unpack, no room,
+//      | signed, server refused     | part not written
+//      v                            v
+//   Refused <-----------------------+
 //
 // The changes of state are made in settle() (Holding to Writing or Refused),
-// refuse() (to Refused) and finish() (Writing to Received); nothing else
-// assigns it. Each event of the download is a method: holdRequest, prepare,
-// onReply, hold and onData, as the transfer asks. None of them drives the
-// transfer: a request that needs the signature first waits in the engine
-// (holdRequest), and once the download is over the caller waits for it.
+// refuse() (to Refused) and finish() (Writing to Received), and nowhere else.
+// Each event of the download is a method: holdRequest, prepare, onReply,
+// hold and onData, as the transfer asks. None of them drives the transfer: a
+// retry that needs the signature first waits in the engine (holdRequest),
+// and once the download is over the caller waits for the signature.
 
 #include "base/scratchfile.h"
 #include "install/keptpart.h"
@@ -212,7 +216,7 @@ struct PackageOutcome
         NothingCame,      // an error page, or no byte of the package at all
         TooLarge,         // past the transfer's bound (it said so)
         LargerThanSigned, // detail: the URL; size: the signed size
-        Refused,          // detail: why the package does not match its signature
+        DoesNotMatch,     // detail: why the package does not match its signature
         // Nothing of this download was kept: the signature beside it was
         // refused or vouches for a package elsewhere.
         SignatureFirst,
