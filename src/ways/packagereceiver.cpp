@@ -98,7 +98,8 @@ bool PackageReceiver::holdRequest() const
 
 bool PackageReceiver::prepare(TransferOptions& request, const RetryState& retry)
 {
-    // Bytes held for a signature that holdRequest waited for: it is in.
+    // Bytes held: holdRequest kept this request back until the signature
+    // was in, so get() only reads it (a drive from a prepare only asks).
     if (Holding* holding = std::get_if<Holding>(&now); holding && received > 0)
         settle(holding->signature->get());
     if (std::holds_alternative<Refused>(now))
