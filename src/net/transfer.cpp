@@ -47,6 +47,11 @@ bool IsSuccessStatus(long httpStatus)
     return httpStatus >= 200 && httpStatus < 300;
 }
 
+bool LinkFailed(const TransferReport& report)
+{
+    return report.brokeOff || report.tooSlow || report.cancelled;
+}
+
 std::string TransferErrorLine(const Request& request, const std::string& url, int code)
 {
     if (request.versionFileLines)
@@ -100,6 +105,11 @@ bool CallbackReceiver::onData(const char* bytes, size_t size)
 bool CallbackReceiver::hold(size_t incoming)
 {
     return holds && holds(incoming);
+}
+
+bool CallbackReceiver::holdRequest()
+{
+    return holdsRequest && holdsRequest();
 }
 
 // ---------------------------------------------------------------------------

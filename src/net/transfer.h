@@ -159,6 +159,12 @@ public:
     // the socket's buffers, and the other transfers of the engine go on.
     // incoming: the size of the piece waiting.
     virtual bool hold(size_t incoming);
+    // Asked before each request is prepared and sent, a retry's once its wait
+    // is over. While it says true the request waits, and the other transfers
+    // of the engine go on: a retry whose range only another of them can
+    // settle (a package's, by its signature fetched beside it) waits for
+    // that one instead of driving the engine from prepare.
+    virtual bool holdRequest() { return false; }
 };
 
 // A Receiver made of a caller's lambdas, for a caller whose handling is a few
@@ -170,6 +176,7 @@ struct CallbackReceiver : Receiver
     std::function<bool(const TransferReport& reply)> reply;
     std::function<bool(const char* data, size_t size)> data;
     std::function<bool(size_t incoming)> holds;
+    std::function<bool()> holdsRequest;
 
     bool prepare(TransferOptions& options, const RetryState& now) override;
     void onRequestSent() override;
@@ -177,6 +184,7 @@ struct CallbackReceiver : Receiver
     bool looksAtReplies() const override { return static_cast<bool>(reply); }
     bool onData(const char* bytes, size_t size) override;
     bool hold(size_t incoming) override;
+    bool holdRequest() override;
 };
 
 // What a transfer found out besides success.
@@ -223,6 +231,10 @@ std::string TransferErrorLine(const Request& request, const std::string& url, in
 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
+
+// Whether a transfer that failed did so for the link's sake (it broke off,
+// stayed under the floor, or the run was cancelled), not the server's.
+bool LinkFailed(const TransferReport& report);
 
 // How much of an error reply's body is read (and saved, where the caller
 // keeps a copy): enough for any real error page. A longer one ends the

@@ -44,7 +44,7 @@ public:
     // Runs the transfers until `until` holds (asked a few times a second at
     // least, and whenever a transfer ends) or none is left. True if it holds.
     // From within a callback of a transfer it only asks: libcurl cannot be
-    // driven from its own callbacks.
+    // driven from its own callbacks, nor the engine from a prepare.
     bool drive(const std::function<bool()>& until);
 
     struct Impl;

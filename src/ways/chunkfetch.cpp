@@ -35,12 +35,6 @@ constexpr uint64_t kPartOverheadBytes = 512;
 constexpr uint64_t kRequestOverheadBytes = 1024;
 constexpr size_t kIoBytes = 256 * 1024;
 
-// A transfer that failed for the link's sake, not the server's.
-bool linkFailed(const TransferReport& report)
-{
-    return report.brokeOff || report.tooSlow || report.cancelled;
-}
-
 // The file's length as a 416 reply states it ("bytes */1000"); nothing when
 // it states none.
 std::optional<uint64_t> unsatisfiedLength(const std::string& contentRange)
@@ -199,7 +193,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
         return std::nullopt; // the last drop came after the last byte wanted
     if (!ok)
     {
-        if (linkFailed(report))
+        if (LinkFailed(report))
             failing.linkFailed();
         failing.fail("a chunk request failed");
         return failing.result();
@@ -268,7 +262,7 @@ std::optional<DeltaFailure> ChunkFetch::requestEach(ChunkStore& store,
         if (!part.ok && part.why.empty())
         {
             DeltaFailure failure{"a chunk request failed"};
-            failure.link = linkFailed(part.report);
+            failure.link = LinkFailed(part.report);
             return failure;
         }
         if (!part.ok)
