@@ -27,8 +27,18 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def home_network():
+    """A descriptor of this process's network namespace, inherited by what it
+    starts: the harness starts its X servers in it (see harness.Display)."""
+    fd = os.open("/proc/self/ns/net", os.O_RDONLY)
+    os.set_inheritable(fd, True)
+    os.environ["QG_E2E_X_NETNS_FD"] = str(fd)
+    return fd
+
+
 def in_own_network(argv):
     """Execs argv in a new network namespace with its loopback up."""
+    home_network()
     os.execvp("unshare", ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__),
                           "--inside", "--"] + argv)
 
@@ -58,6 +68,7 @@ def side_by_side(suite):
     if not ids:
         sys.stderr.write("no tests in %s\n" % suite)
         return 1
+    home = home_network()
     started = time.time()
     runs = []
     for test in ids:
@@ -65,7 +76,8 @@ def side_by_side(suite):
         proc = subprocess.Popen(
             ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), "--inside",
              "--", sys.executable, "-m", "unittest", "-v", test],
-            cwd=HERE, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+            cwd=HERE, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+            pass_fds=[home])
         runs.append((test, proc, output, time.time()))
     def stop_all(signum, frame):
         # ctest's timeout: the tests go with the runner, by their PIDs.
