@@ -352,7 +352,8 @@ bool DownloadThread::getLatestVersion()
                                                               : installDelta();
     if (delta == DeltaResult::AnotherKey)
         return refuseRelease();
-    if (delta == DeltaResult::Failed || delta == DeltaResult::Declined)
+    if (delta == DeltaResult::Failed || delta == DeltaResult::Stopped ||
+        delta == DeltaResult::Declined)
         return false;
     if (delta == DeltaResult::Unavailable)
     {
@@ -448,11 +449,11 @@ DeltaResult DownloadThread::installDelta()
         SetProgress({});
         publish(kTextExtracting);
     };
-    DeltaResult result = InstallDelta(request);
+    tried.delta = InstallDelta(request);
     SetProgress({});
-    if (result == DeltaResult::Unavailable && assembling)
+    if (tried.delta->result == DeltaResult::Unavailable && assembling)
         publish(kTextDownloading);
-    return result;
+    return tried.delta->result;
 }
 
 bool DownloadThread::installWholePackage()

@@ -114,6 +114,13 @@ public:
     UpdateOutcome runUpdate();
 
     bool hasNoConnection() const { return noConnection; }
+
+    // How each way the run tried ended; nothing for a way not tried.
+    struct WaysTried
+    {
+        std::optional<DeltaOutcome> delta;
+    };
+    const WaysTried& waysTried() const { return tried; }
     // The install directory, with a trailing "/", once runUpdate has found it.
     const std::string& installDirectory() const { return installDir; }
 
@@ -211,4 +218,5 @@ private:
     // for the offered release has come.
     std::optional<Rollout> rollout;
     bool downloadAnnounced = false;
+    WaysTried tried;
 };

@@ -1,0 +1,149 @@
+// The words of every outcome's diagnostic line, each checked once here: the
+// other tests assert the outcome itself, and users and log watchers read these.
+
+#include "ways/delta.h"
+#include "ways/deltafailure.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Line
+{
+    std::string said;
+    std::string expected;
+};
+
+void expectLines(const std::vector<Line>& lines)
+{
+    for (const Line& l : lines)
+        EXPECT_EQ(l.said, l.expected);
+}
+
+using Kind = DeltaFailure::Kind;
+
+DeltaFailure with(Kind kind, void (*fill)(DeltaFailure&))
+{
+    DeltaFailure f(kind);
+    fill(f);
+    return f;
+}
+
+std::string said(Kind kind)
+{
+    return Describe(DeltaFailure(kind));
+}
+
+TEST(LinesTest, DeltaFailures)
+{
+    const DeltaFailure refused =
+        DeltaFailure::withDetail(Kind::SignatureRefused, "signed version 1.5");
+    expectLines({
+        {said(Kind::Declined), "the release is not to be installed now"},
+        {said(Kind::SignatureNotDownloaded), "its signature could not be downloaded"},
+        {Describe(DeltaFailure::withStatus(Kind::NoChunkedForm, 404)),
+         "no chunked form (HTTP status 404)"},
+        {Describe(refused), "chunked form refused: signed version 1.5"},
+        {Describe(DeltaFailure::withDetail(Kind::AnotherKey, "signature was made by another key")),
+         "chunked form refused: signature was made by another key"},
+        {Describe(DeltaFailure::withDetail(Kind::ExecutableNotStated, "no hash")),
+         "chunked form refused: no hash"},
+        {Describe(with(Kind::IndexTooLarge, [](DeltaFailure& f) { f.size = 1048576; })),
+         "its index is larger than 1048576 bytes"},
+        {said(Kind::IndexNotDownloaded), "the index could not be downloaded"},
+        {Describe(DeltaFailure::withDetail(Kind::NoScratchFile, "No space left on device")),
+         "cannot make a temporary file: No space left on device"},
+        {said(Kind::CannotWriteIndex), "cannot write the index"},
+        {said(Kind::RangesIgnored), "the server ignores Range requests"},
+        {Describe(DeltaFailure::withStatus(Kind::IndexStatus, 503)),
+         "the index request was answered with HTTP status 503"},
+        {said(Kind::OtherRange), "the server sent another range than the index"},
+        {Describe(DeltaFailure::withDetail(Kind::IndexRefused, "too short")),
+         "index refused: too short"},
+        {said(Kind::IndexUnreadable), "cannot read the index back"},
+        {Describe(DeltaFailure::withDetail(Kind::NotZchunk, "bad magic")),
+         "index is not a zchunk header: bad magic"},
+        {said(Kind::IndexWrongSize), "index is not the size its signature states"},
+        {said(Kind::NotSha256), "index uses chunk digests other than SHA-256"},
+        {said(Kind::HasDictionary), "index has a compression dictionary"},
+        {said(Kind::ChunksOutOfOrder), "index lists chunks out of order or out of bounds"},
+        {said(Kind::LacksPlainDigests), "index lacks the digests of the uncompressed chunks"},
+        {Describe(with(Kind::IndexSumWrong,
+                       [](DeltaFailure& f)
+                       {
+                           f.size = 100;
+                           f.against = 120;
+                       })),
+         "index adds up to 100 bytes, the signed executable has 120"},
+        {said(Kind::InstalledIndexNotDownloaded),
+         "the installed version's index could not be downloaded"},
+        {said(Kind::InstalledUnreadable), "cannot read the installed executable"},
+        {Describe(DeltaFailure::withDetail(Kind::CannotChunkInstalled, "out of memory")),
+         "cannot chunk the installed executable: out of memory"},
+        {said(Kind::StoppedChunking), "stopped while chunking the installed executable"},
+        // Sizes under 100 kB in KB, so that a small update does not read "0.0 MB".
+        {Describe(with(Kind::NotWorthIt,
+                       [](DeltaFailure& f)
+                       {
+                           f.reused = 99999;
+                           f.size = 2500000;
+                           f.against = 2600000;
+                       })),
+         "the installed program holds 100.0 KB of the new one, and its chunks would cost 2.5 MB "
+         "against the package's 2.6 MB"},
+        {Describe(with(Kind::CannotKeepChunks,
+                       [](DeltaFailure& f)
+                       {
+                           f.file = "/i/.qglatest-2.zck.part";
+                           f.detail = "Permission denied";
+                       })),
+         "cannot keep chunks in /i/.qglatest-2.zck.part: Permission denied"},
+        {Describe(with(Kind::CannotWriteStore,
+                       [](DeltaFailure& f) { f.file = "/i/.qglatest-2.zck.part"; })),
+         "cannot write /i/.qglatest-2.zck.part"},
+        {said(Kind::ChunkRequestFailed), "a chunk request failed"},
+        {Describe(DeltaFailure::withStatus(Kind::ChunkStatus, 500)),
+         "a chunk request was answered with HTTP status 500"},
+        {said(Kind::RangeLeftOut), "the server left out part of a range"},
+        {said(Kind::RangesNotSaid), "the server's reply does not say which ranges it holds"},
+        {Describe(DeltaFailure::withDetail(Kind::RangeRefused, "cannot write a temporary file")),
+         "cannot write a temporary file"},
+        {said(Kind::ScratchUnreadable), "cannot read a temporary file"},
+        {said(Kind::KeptChunkSpoilt), "a kept chunk no longer matches the signed index"},
+        {said(Kind::NoDecompress), "a chunk does not decompress"},
+        {said(Kind::ChunkMismatch), "a chunk does not match the signed index"},
+        {Describe(DeltaFailure::withDetail(Kind::CannotWriteProgram, "cannot write x: EIO")),
+         "cannot write x: EIO"},
+        {said(Kind::OutOfMemory), "out of memory"},
+        {said(Kind::StoppedCopying), "stopped while copying the installed executable"},
+        {said(Kind::NotPutTogether), "the new executable could not be put together"},
+        {said(Kind::HashMismatch), "the executable put together does not match its signed hash"},
+    });
+}
+
+TEST(LinesTest, DeltaOutcomes)
+{
+    const DeltaFailure why(Kind::RangesIgnored);
+    expectLines({
+        {Describe(DeltaOutcome{DeltaResult::Installed, std::nullopt}), ""},
+        {Describe(DeltaOutcome{DeltaResult::Declined, DeltaFailure(Kind::Declined)}), ""},
+        {Describe(DeltaOutcome{DeltaResult::Unavailable, why}),
+         "Delta update not possible: the server ignores Range requests; downloading the whole "
+         "package"},
+        {Describe(DeltaOutcome{DeltaResult::Failed, DeltaFailure(Kind::ChunkRequestFailed)}),
+         "Delta update failed: a chunk request failed; the verified chunks are kept for the next "
+         "run"},
+        {Describe(DeltaOutcome{DeltaResult::Stopped, DeltaFailure(Kind::ChunkRequestFailed)}),
+         "Delta update stopped by a close request; the verified chunks are kept for the next run"},
+        {Describe(DeltaOutcome{
+             DeltaResult::AnotherKey,
+             DeltaFailure::withDetail(Kind::AnotherKey, "signature was made by another key")}),
+         "ERROR:  Delta update refused: chunked form refused: signature was made by another key"},
+    });
+}
+
+} // namespace
