@@ -1,6 +1,7 @@
 // The words of every outcome's diagnostic line, each checked once here: the
 // other tests assert the outcome itself, and users and log watchers read these.
 
+#include "net/releasefiles.h"
 #include "ways/delta.h"
 #include "ways/deltafailure.h"
 
@@ -143,6 +144,28 @@ TEST(LinesTest, DeltaOutcomes)
              DeltaResult::AnotherKey,
              DeltaFailure::withDetail(Kind::AnotherKey, "signature was made by another key")}),
          "ERROR:  Delta update refused: chunked form refused: signature was made by another key"},
+    });
+}
+
+FetchedSignature fetched(FetchedSignature::Kind kind, long status = 0, std::string refusal = "")
+{
+    FetchedSignature f;
+    f.kind = kind;
+    f.httpStatus = status;
+    f.refusal = std::move(refusal);
+    return f;
+}
+
+TEST(LinesTest, FetchedSignatures)
+{
+    using Kind = FetchedSignature::Kind;
+    expectLines({
+        {Describe(fetched(Kind::Accepted, 200)), ""},
+        {Describe(fetched(Kind::NotDownloaded)), "its signature could not be downloaded"},
+        {Describe(fetched(Kind::Status, 403)), "its signature was answered with HTTP status 403"},
+        {Describe(fetched(Kind::Refused, 200, "signed version 1.5")), "signed version 1.5"},
+        {Describe(fetched(Kind::AnotherKey, 200, "signature was made by another key")),
+         "signature was made by another key"},
     });
 }
 

@@ -726,7 +726,7 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
 {
     packageUrl = fetched.fileUrl;
     packageRevalidate = fetched.revalidated;
-    signedByAnotherKey = !fetched.release && fetched.anotherKey;
+    signedByAnotherKey = fetched.kind == FetchedSignature::Kind::AnotherKey;
     if (!fetched.release)
     {
         bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
@@ -735,7 +735,7 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
                            ": the server answered HTTP status " +
                            std::to_string(fetched.httpStatus));
         DiagnosticLine("ERROR:  Package refused: " +
-                       (content ? fetched.why : "the signature could not be downloaded"));
+                       (content ? Describe(fetched) : "the signature could not be downloaded"));
     }
     if (fetched.release && !admit(*fetched.release))
         return std::nullopt;

@@ -206,8 +206,10 @@ private:
         if (!IsSuccessStatus(fetched.httpStatus))
             return fail(DeltaFailure::withStatus(Kind::NoChunkedForm, fetched.httpStatus));
         if (!release)
-            return fail(DeltaFailure::withDetail(
-                fetched.anotherKey ? Kind::AnotherKey : Kind::SignatureRefused, fetched.why));
+            return fail(DeltaFailure::withDetail(fetched.kind == FetchedSignature::Kind::AnotherKey
+                                                     ? Kind::AnotherKey
+                                                     : Kind::SignatureRefused,
+                                                 fetched.refusal));
         std::string refusal;
         std::optional<SignedExecutable> stated =
             SignedExecutableOf(release->trustedComment(), &refusal);

@@ -242,13 +242,13 @@ PatchResult InstallPatch(const PatchRequest& req)
     }
     if (fetched.answered && fetched.httpStatus == 404)
         return fallBack("the server has no " + req.file);
-    if (!fetched.release && fetched.anotherKey)
+    if (fetched.kind == FetchedSignature::Kind::AnotherKey)
     {
-        DiagnosticLine("ERROR:  Patch refused: " + fetched.why);
+        DiagnosticLine("ERROR:  Patch refused: " + Describe(fetched));
         return PatchResult::AnotherKey;
     }
     if (!fetched.release)
-        return fallBack("the signature of " + req.file + " is refused: " + fetched.why);
+        return fallBack("the signature of " + req.file + " is refused: " + Describe(fetched));
     const ReleaseSignature& release = *fetched.release;
     std::string why;
     const std::optional<SignedExecutable> source = SignedSourceOf(release.trustedComment(), &why);

@@ -285,7 +285,7 @@ UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
     if (fetched.answered && fetched.httpStatus == 404)
         return fallBack("the server has no " + name);
     if (!fetched.release)
-        return fallBack("the signature of " + name + " is refused: " + fetched.why);
+        return fallBack("the signature of " + name + " is refused: " + Describe(fetched));
     const ReleaseSignature& release = *fetched.release;
     std::string why;
     std::optional<SignedExecutable> source = SignedSourceOf(release.trustedComment(), &why);
@@ -416,7 +416,7 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     FetchedSignature fetched = FetchReleaseSignature(sign);
     if (!fetched.release)
     {
-        refuse(kUpdaterPackage + std::string(".minisig: ") + fetched.why);
+        refuse(kUpdaterPackage + std::string(".minisig: ") + Describe(fetched));
         return SelfUpdateResult::Failed;
     }
     const ReleaseSignature& release = *fetched.release;
