@@ -4,8 +4,11 @@
 #include "net/releasefiles.h"
 #include "ways/delta.h"
 #include "ways/deltafailure.h"
+#include "ways/patch.h"
 
 #include <gtest/gtest.h>
+
+#include <zstd_errors.h>
 
 #include <string>
 #include <vector>
@@ -166,6 +169,99 @@ TEST(LinesTest, FetchedSignatures)
         {Describe(fetched(Kind::Refused, 200, "signed version 1.5")), "signed version 1.5"},
         {Describe(fetched(Kind::AnotherKey, 200, "signature was made by another key")),
          "signature was made by another key"},
+    });
+}
+
+PatchApplyError applying(PatchApplyError::Kind kind, int decoder = 0)
+{
+    PatchApplyError e;
+    e.kind = kind;
+    e.decoder = decoder;
+    e.makes = 1200;
+    e.room = 1000;
+    return e;
+}
+
+TEST(LinesTest, PatchApplyErrors)
+{
+    using Kind = PatchApplyError::Kind;
+    expectLines({
+        {Describe(applying(Kind::None)), ""},
+        {Describe(applying(Kind::OutOfMemory)), "out of memory"},
+        {Describe(applying(Kind::Decoder, ZSTD_error_frameParameter_windowTooLarge)),
+         "Frame requires too much memory for decoding"},
+        {Describe(applying(Kind::NotAFrame, ZSTD_error_prefix_unknown)),
+         "not a zstd frame: Unknown frame descriptor"},
+        {Describe(applying(Kind::NotAFrame)), "not a zstd frame"},
+        {Describe(applying(Kind::WrongSize)), "it makes 1200 bytes, not the signed 1000"},
+        {Describe(applying(Kind::MoreAfterItsEnd)), "there is more after the end of its frame"},
+        {Describe(applying(Kind::TooMuch)), "it makes more than the signed 1000 bytes"},
+    });
+}
+
+PatchFailure patchFailure(PatchFailure::Kind kind, std::string detail = "")
+{
+    PatchFailure f(kind);
+    f.file = "from-1.zst";
+    f.detail = std::move(detail);
+    f.applying = applying(PatchApplyError::Kind::TooMuch);
+    f.status = 503;
+    f.size = 4096;
+    f.made = 4000;
+    return f;
+}
+
+TEST(LinesTest, PatchFailures)
+{
+    using Kind = PatchFailure::Kind;
+    expectLines({
+        {Describe(patchFailure(Kind::InstalledUnreadable)), "the installed program cannot be read"},
+        {Describe(patchFailure(Kind::SignatureNotDownloaded)),
+         "the signature of from-1.zst could not be downloaded"},
+        {Describe(patchFailure(Kind::NoPatch)), "the server has no from-1.zst"},
+        {Describe(patchFailure(Kind::SignatureRefused, "signed version 1.5")),
+         "the signature of from-1.zst is refused: signed version 1.5"},
+        {Describe(patchFailure(Kind::AnotherKey, "signature was made by another key")),
+         "signature was made by another key"},
+        {Describe(patchFailure(Kind::NotStated, "no src-size")),
+         "the signature of from-1.zst is refused: no src-size"},
+        {Describe(patchFailure(Kind::NotTheSource)),
+         "the installed program is not the one from-1.zst applies to (changed locally?)"},
+        {Describe(patchFailure(Kind::CannotWrite, "no room")), "no room"},
+        {Describe(patchFailure(Kind::TooLarge)), "the patch is larger than its signed 4096 bytes"},
+        {Describe(patchFailure(Kind::DoesNotApply)),
+         "the patch does not apply: it makes more than the signed 1000 bytes"},
+        {Describe(patchFailure(Kind::Status)), "from-1.zst was answered with HTTP status 503"},
+        {Describe(patchFailure(Kind::NotDownloaded)), "from-1.zst could not be downloaded"},
+        {Describe(patchFailure(Kind::PatchRefused, "package does not match its signature")),
+         "the patch is refused: package does not match its signature"},
+        {Describe(patchFailure(Kind::MadeWrongSize)),
+         "the patch made 4000 bytes, not the signed 4096"},
+        {Describe(patchFailure(Kind::DigestMismatch)),
+         "the patched program does not match its signed digest"},
+        {Describe(patchFailure(Kind::CannotCommit, "cannot rename x")), "cannot rename x"},
+    });
+}
+
+TEST(LinesTest, PatchOutcomes)
+{
+    using Kind = PatchFailure::Kind;
+    expectLines({
+        {Describe(PatchOutcome{PatchResult::Installed, std::nullopt}), ""},
+        {Describe(PatchOutcome{PatchResult::Stopped, std::nullopt}), ""},
+        {Describe(PatchOutcome{PatchResult::Declined, std::nullopt}), ""},
+        {Describe(PatchOutcome{PatchResult::Unavailable, patchFailure(Kind::NoPatch)}),
+         "No patch update: the server has no from-1.zst; falling back"},
+        {Describe(
+             PatchOutcome{PatchResult::AnotherKey,
+                          patchFailure(Kind::AnotherKey, "signature was made by another key")}),
+         "ERROR:  Patch refused: signature was made by another key"},
+        {Describe(PatchOutcome{PatchResult::Failed, patchFailure(Kind::SignatureNotDownloaded)}),
+         "Patch update failed: the signature of from-1.zst could not be downloaded"},
+        // The transfer's own line said why.
+        {Describe(PatchOutcome{PatchResult::Failed, patchFailure(Kind::NotDownloaded)}), ""},
+        {Describe(PatchOutcome{PatchResult::Failed, patchFailure(Kind::CannotCommit, "no room")}),
+         "ERROR:  no room"},
     });
 }
 

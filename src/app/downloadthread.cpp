@@ -345,7 +345,8 @@ bool DownloadThread::getLatestVersion()
     const PatchResult patch = packageKept ? PatchResult::Unavailable : installPatch();
     if (patch == PatchResult::AnotherKey)
         return refuseRelease();
-    if (patch == PatchResult::Failed || patch == PatchResult::Declined)
+    if (patch == PatchResult::Failed || patch == PatchResult::Stopped ||
+        patch == PatchResult::Declined)
         return false;
     const DeltaResult delta = patch == PatchResult::Installed ? DeltaResult::Installed
                               : packageKept                   ? DeltaResult::Unavailable
@@ -403,7 +404,8 @@ PatchResult DownloadThread::installPatch()
     };
     request.progress = [this](uint64_t total, uint64_t kept)
     { return progressReporter(total, kept); };
-    const PatchResult result = InstallPatch(request);
+    tried.patch = InstallPatch(request);
+    const PatchResult result = tried.patch->result;
     SetProgress({});
     // An index kept for the program just replaced describes it no more.
     if (result == PatchResult::Installed)

@@ -118,6 +118,7 @@ public:
     // How each way the run tried ended; nothing for a way not tried.
     struct WaysTried
     {
+        std::optional<PatchOutcome> patch;
         std::optional<DeltaOutcome> delta;
     };
     const WaysTried& waysTried() const { return tried; }

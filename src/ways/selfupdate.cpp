@@ -320,7 +320,7 @@ UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
         patchHash.update(data, size);
         if (applier.feed(data, size))
             return true;
-        refusal = name + " does not apply: " + applier.error();
+        refusal = name + " does not apply: " + Describe(applier.error());
         return false;
     };
     TransferReport report;
