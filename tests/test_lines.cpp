@@ -5,10 +5,13 @@
 #include "ways/delta.h"
 #include "ways/deltafailure.h"
 #include "ways/patch.h"
+#include "ways/selfupdate.h"
 
 #include <gtest/gtest.h>
 
 #include <zstd_errors.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -262,6 +265,107 @@ TEST(LinesTest, PatchOutcomes)
         {Describe(PatchOutcome{PatchResult::Failed, patchFailure(Kind::NotDownloaded)}), ""},
         {Describe(PatchOutcome{PatchResult::Failed, patchFailure(Kind::CannotCommit, "no room")}),
          "ERROR:  no room"},
+    });
+}
+
+TEST(LinesTest, TrialFailures)
+{
+    using Kind = TrialFailure::Kind;
+    const std::chrono::milliseconds limit{5000};
+    const std::string trial = "\"qgautoupdate --trial-run\"";
+    expectLines({
+        {Describe(TrialFailure{Kind::NoPipe, EMFILE, limit}),
+         "cannot make a pipe: Too many open files"},
+        {Describe(TrialFailure{Kind::CannotStart, EACCES, limit}),
+         "it cannot be started: Permission denied"},
+        {Describe(TrialFailure{Kind::Stopped, 0, limit}),
+         trial + " was stopped by a close request"},
+        {Describe(TrialFailure{Kind::TooSlow, 0, limit}), trial + " did not finish within 5000 ms"},
+        {Describe(TrialFailure{Kind::CannotWait, ECHILD, limit}),
+         "cannot wait for it: No child processes"},
+        {Describe(TrialFailure{Kind::Killed, 11, limit}), trial + " was killed by signal 11"},
+        {Describe(TrialFailure{Kind::ExitStatus, 127, limit}), trial + " exited with status 127"},
+        {Describe(TrialFailure{Kind::NoVersion, 0, limit}),
+         trial + " did not print an updater's version"},
+    });
+}
+
+SelfUpdateFailure selfFailure(SelfUpdateFailure::Kind kind, std::string file,
+                              std::string detail = "")
+{
+    SelfUpdateFailure f(kind);
+    f.file = std::move(file);
+    f.detail = std::move(detail);
+    f.applying = applying(PatchApplyError::Kind::MoreAfterItsEnd);
+    f.status = 404;
+    f.size = 9000;
+    f.made = 8000;
+    return f;
+}
+
+TEST(LinesTest, SelfUpdateFailures)
+{
+    using Kind = SelfUpdateFailure::Kind;
+    const std::string patch = "qgautoupdate-from-00.zst";
+    const std::string url = "http://127.0.0.1:1/quorvanegames/selfauto/2/qgautoupdate-linux.gz";
+    const std::string no = "No patch for qgautoupdate: ";
+    const std::string whole = "; fetching it whole";
+    const std::string error = "ERROR:  The new qgautoupdate was not installed: ";
+    expectLines({
+        {DescribeNotInstalled(selfFailure(Kind::IsALink, "/i/qgautoupdate")),
+         "The new qgautoupdate is not installed: /i/qgautoupdate is a symbolic link, left to "
+         "whoever manages it"},
+        {DescribeNotInstalled(selfFailure(Kind::RunsElsewhere, "/i/qgautoupdate", "/b/qg")),
+         "The new qgautoupdate is not installed: this updater runs from /b/qg, not from "
+         "/i/qgautoupdate"},
+        {DescribePatchRefusal(selfFailure(Kind::NoPatch, patch)),
+         no + "the server has no " + patch + whole},
+        {DescribePatchRefusal(selfFailure(Kind::PatchSignatureRefused, patch, "bad")),
+         no + "the signature of " + patch + " is refused: bad" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::PatchNotStated, patch, "no src-size")),
+         no + "the signature of " + patch + " is refused: no src-size" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::ForAnotherUpdater, patch)),
+         no + patch + " applies to another qgautoupdate than the running one" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::MakesAnotherUpdater, patch)),
+         no + patch + " makes another qgautoupdate than the release names" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::RunningUnreadable, patch)),
+         no + "cannot read the running qgautoupdate" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::CannotWrite, patch, "no room")),
+         no + "no room" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::DoesNotApply, patch)),
+         no + patch + " does not apply: there is more after the end of its frame" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::PatchStatus, url)),
+         no + url + ": the server answered HTTP status 404" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::PatchNotDownloaded, url)),
+         no + url + ": the download failed" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::PatchRefused, patch, "too short")),
+         no + patch + " is refused: too short" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::MadeWrongSize, patch)),
+         no + patch + " made 8000 bytes, not the signed 9000" + whole},
+        {DescribePatchRefusal(selfFailure(Kind::DigestMismatch, patch)),
+         no + "the patched qgautoupdate does not match its signed digest" + whole},
+        // A close request: nothing failed.
+        {DescribeNotInstalled(selfFailure(Kind::Cancelled, "")), ""},
+        {DescribeNotInstalled(selfFailure(Kind::OfferedBadly, "", "two exe-size words")),
+         error + "two exe-size words"},
+        {DescribeNotInstalled(selfFailure(Kind::OwnUnreadable, "/i/qgautoupdate")),
+         error + "cannot read the running updater /i/qgautoupdate"},
+        {DescribeNotInstalled(selfFailure(Kind::PackageSignature, "", "signed version 1.5")),
+         error + "qgautoupdate-linux.gz.minisig: signed version 1.5"},
+        {DescribeNotInstalled(selfFailure(Kind::NamesAnother, "")),
+         error + "its signature names another updater than the release's package does"},
+        {DescribeNotInstalled(selfFailure(Kind::PackageNotStated, "", "no exe-size")),
+         error + "no exe-size"},
+        {DescribeNotInstalled(selfFailure(Kind::DoesNotUnpack, "", "not gzip")),
+         error + "not gzip"},
+        {DescribeNotInstalled(selfFailure(Kind::PackageStatus, url)),
+         error + url + ": the server answered HTTP status 404"},
+        {DescribeNotInstalled(selfFailure(Kind::PackageNotDownloaded, url)),
+         error + url + ": the download failed"},
+        {DescribeNotInstalled(selfFailure(Kind::PackageRefused, "", "too short")),
+         error + "too short"},
+        {DescribeNotInstalled(selfFailure(Kind::NotCommitted, "", "it exited")),
+         error + "it exited"},
     });
 }
 

@@ -765,8 +765,12 @@ void DownloadThread::updateSelf()
     std::optional<SignedExecutable> offered = offeredUpdater.get(&why);
     if (!offered)
     {
-        if (!why.empty())
-            DiagnosticLine("ERROR:  The new qgautoupdate was not installed: " + why);
+        if (why.empty())
+            return;
+        SelfUpdateFailure badly(SelfUpdateFailure::Kind::OfferedBadly);
+        badly.detail = why;
+        DiagnosticLine(DescribeNotInstalled(badly));
+        tried.selfUpdate = SelfUpdateOutcome{SelfUpdateResult::Failed, std::nullopt, badly};
         return;
     }
     SelfUpdateRequest request;
@@ -779,5 +783,5 @@ void DownloadThread::updateSelf()
     request.offered = *offered;
     request.transfer = options.transfer;
     request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
-    UpdateSelf(request);
+    tried.selfUpdate = UpdateSelf(request);
 }

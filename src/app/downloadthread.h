@@ -120,6 +120,7 @@ public:
     {
         std::optional<PatchOutcome> patch;
         std::optional<DeltaOutcome> delta;
+        std::optional<SelfUpdateOutcome> selfUpdate;
     };
     const WaysTried& waysTried() const { return tried; }
     // The install directory, with a trailing "/", once runUpdate has found it.
