@@ -153,7 +153,7 @@ public:
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker.runUpdate();
         printed = testing::internal::GetCapturedStdout();
-        tried = worker.waysTried();
+        tried = worker.outcomes();
         return outcome;
     }
 
@@ -305,7 +305,7 @@ public:
     TestSigningKey key = generateTestSigningKey();
     RecordingChannel channel;
     std::string printed;
-    DownloadThread::WaysTried tried; // by the last run()
+    DownloadThread::Outcomes tried; // by the last run()
     uint64_t headerSize = 0;
     uint64_t packageSize = 0; // as the chunked form's signature states it; 0: it does not
 };
@@ -577,8 +577,8 @@ TEST_F(DeltaTest, CloseRequestAmongRangesOneAtATimeEndsTheRunAtOnce)
     EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
     EXPECT_GT(file(kStore).size(), 64u);
     // Nothing failed, and no package is coming.
-    ASSERT_TRUE(worker.waysTried().delta) << printed;
-    EXPECT_EQ(worker.waysTried().delta->result, DeltaResult::Stopped) << printed;
+    ASSERT_TRUE(worker.outcomes().delta) << printed;
+    EXPECT_EQ(worker.outcomes().delta->result, DeltaResult::Stopped) << printed;
 }
 
 // The index's connection breaks right after its last byte: the index is
@@ -1492,8 +1492,8 @@ TEST_F(DeltaTest, InstalledProgramChangedDuringTheUpdateNeedsNoPackage)
     ASSERT_EQ(outcome, UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
     EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
-    ASSERT_TRUE(worker.waysTried().delta) << printed;
-    EXPECT_EQ(worker.waysTried().delta->result, DeltaResult::Installed) << printed;
+    ASSERT_TRUE(worker.outcomes().delta) << printed;
+    EXPECT_EQ(worker.outcomes().delta->result, DeltaResult::Installed) << printed;
 }
 
 // A reused chunk that fails its check is fetched in a round of its own, after

@@ -1,6 +1,7 @@
 // The words of every outcome's diagnostic line, each checked once here: the
 // other tests assert the outcome itself, and users and log watchers read these.
 
+#include "app/downloadthread.h"
 #include "net/releasefiles.h"
 #include "ways/delta.h"
 #include "ways/deltafailure.h"
@@ -366,6 +367,34 @@ TEST(LinesTest, SelfUpdateFailures)
          error + "too short"},
         {DescribeNotInstalled(selfFailure(Kind::NotCommitted, "", "it exited")),
          error + "it exited"},
+    });
+}
+
+RunFailure runFailure(RunFailure::Kind kind, std::string file, std::string detail, long status = 0)
+{
+    RunFailure f(kind);
+    f.file = std::move(file);
+    f.detail = std::move(detail);
+    f.status = status;
+    return f;
+}
+
+TEST(LinesTest, RunFailures)
+{
+    using Kind = RunFailure::Kind;
+    expectLines({
+        {Describe(runFailure(Kind::InstallDirUnreadable, "", "No such file or directory")),
+         "ERROR:  Couldn't read the install directory: No such file or directory"},
+        {Describe(runFailure(Kind::NotWritable, "/i/", "Permission denied")),
+         "ERROR:  Cannot update in /i/: Permission denied"},
+        {Describe(runFailure(Kind::Status, "qgver.cfg", "", 404)),
+         "ERROR:  qgver.cfg: the server answered HTTP status 404"},
+        {Describe(runFailure(Kind::NoVersionNumber, "", "")),
+         "ERROR:  qgver-server.cfg holds no version number"},
+        {Describe(runFailure(Kind::PackageRefused, "", "the signature could not be downloaded")),
+         "ERROR:  Package refused: the signature could not be downloaded"},
+        {Describe(runFailure(Kind::VersionNotRecorded, "", "cannot rename")),
+         "ERROR:  Couldn't record the new version: cannot rename"},
     });
 }
 

@@ -249,7 +249,7 @@ public:
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker.runUpdate();
         printed = testing::internal::GetCapturedStdout();
-        tried = worker.waysTried();
+        tried = worker.outcomes();
         return outcome;
     }
 
@@ -295,7 +295,7 @@ public:
     RecordingChannel channel;
     std::function<void(DownloadThread::Options&)> adjust;
     std::string printed;
-    DownloadThread::WaysTried tried; // by the last run()
+    DownloadThread::Outcomes tried; // by the last run()
 };
 
 TEST_F(PatchTest, FetchesOnlyThePatchAndItsSignature)

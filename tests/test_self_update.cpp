@@ -282,7 +282,7 @@ protected:
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker.runUpdate();
         printed = testing::internal::GetCapturedStdout();
-        tried = worker.waysTried();
+        tried = worker.outcomes();
         return outcome;
     }
 
@@ -301,7 +301,7 @@ protected:
     TestSigningKey key = generateTestSigningKey();
     RecordingChannel channel;
     std::string printed;
-    DownloadThread::WaysTried tried; // by the last run()
+    DownloadThread::Outcomes tried; // by the last run()
 };
 
 TEST_F(SelfUpdateTest, EitherWayOfInstallingTheReleaseBringsItsUpdater)

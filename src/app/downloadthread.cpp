@@ -72,6 +72,28 @@ protected:
 
 } // namespace
 
+std::string Describe(const RunFailure& f)
+{
+    using Kind = RunFailure::Kind;
+    switch (f.kind)
+    {
+    case Kind::InstallDirUnreadable:
+        return "ERROR:  Couldn't read the install directory: " + f.detail;
+    case Kind::NotWritable:
+        return "ERROR:  Cannot update in " + f.file + ": " + f.detail;
+    case Kind::Status:
+        return "ERROR:  " + f.file + ": the server answered HTTP status " +
+               std::to_string(f.status);
+    case Kind::NoVersionNumber:
+        return std::string("ERROR:  ") + kServerVersionFile + " holds no version number";
+    case Kind::PackageRefused:
+        return "ERROR:  Package refused: " + f.detail;
+    case Kind::VersionNotRecorded:
+        return "ERROR:  Couldn't record the new version: " + f.detail;
+    }
+    return "";
+}
+
 // ---------------------------------------------------------------------------
 // Update worker
 // ---------------------------------------------------------------------------
@@ -161,9 +183,18 @@ bool DownloadThread::isContent(const char* resource, const TransferReport& repor
     // found" would otherwise read as version 404.
     if (IsSuccessStatus(report.httpStatus))
         return true;
-    DiagnosticLine(std::string("ERROR:  ") + resource + ": the server answered HTTP status " +
-                   std::to_string(report.httpStatus));
+    RunFailure status(RunFailure::Kind::Status);
+    status.file = resource;
+    status.status = report.httpStatus;
+    failed(status);
     return false;
+}
+
+void DownloadThread::failed(const RunFailure& failure)
+{
+    DiagnosticLine(Describe(failure));
+    if (!tried.failure)
+        tried.failure = failure;
 }
 
 wxThread::ExitCode DownloadThread::Entry()
@@ -192,8 +223,9 @@ UpdateOutcome DownloadThread::runUpdate()
     char* cwd = ::getcwd(nullptr, 0);
     if (!cwd)
     {
-        DiagnosticLine(std::string("ERROR:  Couldn't read the install directory: ") +
-                       std::strerror(errno));
+        RunFailure unreadable(RunFailure::Kind::InstallDirUnreadable);
+        unreadable.detail = std::strerror(errno);
+        failed(unreadable);
         publish(kTextFailure);
         return UpdateOutcome::Failed;
     }
@@ -206,7 +238,10 @@ UpdateOutcome DownloadThread::runUpdate()
     // the server would only waste the user's time.
     if (::faccessat(AT_FDCWD, installDir.c_str(), W_OK, AT_EACCESS) != 0)
     {
-        DiagnosticLine("ERROR:  Cannot update in " + installDir + ": " + std::strerror(errno));
+        RunFailure notWritable(RunFailure::Kind::NotWritable);
+        notWritable.file = installDir;
+        notWritable.detail = std::strerror(errno);
+        failed(notWritable);
         publish(kTextNotWritable);
         return UpdateOutcome::NotWritable;
     }
@@ -314,7 +349,7 @@ bool DownloadThread::isLatestVersion()
     std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
     if (!server)
     {
-        DiagnosticLine("ERROR:  qgver-server.cfg holds no version number");
+        failed(RunFailure(RunFailure::Kind::NoVersionNumber));
         noConnection = true;
         return false;
     }
@@ -700,7 +735,9 @@ bool DownloadThread::recordVersion()
     ReplacementFile record(installDir, kClientVersionFile, 0644);
     if (record.write(version.data(), version.size()) && record.commit())
         return true;
-    DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    RunFailure notRecorded(RunFailure::Kind::VersionNotRecorded);
+    notRecorded.detail = record.error();
+    failed(notRecorded);
     return false;
 }
 
@@ -729,15 +766,22 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
     packageUrl = fetched.fileUrl;
     packageRevalidate = fetched.revalidated;
     signedByAnotherKey = fetched.kind == FetchedSignature::Kind::AnotherKey;
+    tried.packageSignature = fetched.kind;
     if (!fetched.release)
     {
-        bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
-        if (fetched.answered && !content)
-            DiagnosticLine(std::string("ERROR:  ") + kSignatureResource +
-                           ": the server answered HTTP status " +
-                           std::to_string(fetched.httpStatus));
-        DiagnosticLine("ERROR:  Package refused: " +
-                       (content ? Describe(fetched) : "the signature could not be downloaded"));
+        if (fetched.kind == FetchedSignature::Kind::Status)
+        {
+            RunFailure status(RunFailure::Kind::Status);
+            status.file = kSignatureResource;
+            status.status = fetched.httpStatus;
+            failed(status);
+        }
+        RunFailure refused(RunFailure::Kind::PackageRefused);
+        refused.detail = fetched.kind == FetchedSignature::Kind::Refused ||
+                                 fetched.kind == FetchedSignature::Kind::AnotherKey
+                             ? Describe(fetched)
+                             : "the signature could not be downloaded";
+        failed(refused);
     }
     if (fetched.release && !admit(*fetched.release))
         return std::nullopt;
