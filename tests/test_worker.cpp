@@ -643,7 +643,9 @@ struct HostileCase
     std::function<void(HostileServerTest&, const std::string& package)> spoil;
     UpdateOutcome outcome;
     bool packageRequested;
-    const char* printed; // part of the diagnostic lines
+    const char* printed; // part of the transfers' diagnostic lines
+    // The version file's error status, which the worker gives as its reason.
+    long versionStatus = 0;
 };
 
 class HostileServerTest : public WorkerTest, public testing::WithParamInterface<HostileCase>
@@ -686,6 +688,9 @@ TEST_P(HostileServerTest, WastesNothingAndTrustsNothing)
 
     EXPECT_EQ(outcome, c.outcome) << printed;
     EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    tried = worker.outcomes();
+    if (c.versionStatus)
+        expectFailure(RunFailure::Kind::Status, "qgver.cfg", c.versionStatus);
     const Texts requests = server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + kPackagePath),
               c.packageRequested ? 1 : 0)
@@ -723,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "status",
                                 "code": 404, "body": "404 page not found"}})");
                     },
-                    UpdateOutcome::NoConnection, false, "HTTP status 404"},
+                    UpdateOutcome::NoConnection, false, "", 404},
         HostileCase{"versionErrorStatus503",
                     [](HostileServerTest& h, const std::string&)
                     {
@@ -731,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "status",
                                 "code": 503, "body": "503 Service Unavailable"}})");
                     },
-                    UpdateOutcome::NoConnection, false, "HTTP status 503"},
+                    UpdateOutcome::NoConnection, false, "", 503},
         HostileCase{"versionFileTooLarge",
                     [](HostileServerTest& h, const std::string&)
                     { h.serve(kVersionPath, "2" + std::string(1 << 20, ' ')); },

@@ -74,8 +74,19 @@ struct PatchApplyError
 
 std::string Describe(const PatchApplyError& error);
 
+// What the line of a patch's failure names beside its reason, where it does.
+struct PatchFailureData
+{
+    std::string file; // the patch's own name, or its URL
+    std::string detail;
+    PatchApplyError applying;
+    long status = 0;
+    uint64_t size = 0;
+    uint64_t made = 0;
+};
+
 // Why a patch update did not install the new program.
-struct PatchFailure
+struct PatchFailure : PatchFailureData
 {
     enum class Kind
     {
@@ -100,12 +111,6 @@ struct PatchFailure
     explicit PatchFailure(Kind kind) : kind(kind) {}
 
     Kind kind;
-    std::string file; // the patch's own name
-    std::string detail;
-    PatchApplyError applying;
-    long status = 0;
-    uint64_t size = 0;
-    uint64_t made = 0;
 };
 
 std::string Describe(const PatchFailure& failure);

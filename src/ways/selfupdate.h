@@ -44,7 +44,7 @@ enum class SelfUpdateResult
 };
 
 // Why the new updater did not come by its patch, or was not installed.
-struct SelfUpdateFailure
+struct SelfUpdateFailure : PatchFailureData
 {
     enum class Kind
     {
@@ -84,12 +84,6 @@ struct SelfUpdateFailure
     explicit SelfUpdateFailure(Kind kind) : kind(kind) {}
 
     Kind kind;
-    std::string file;
-    std::string detail;
-    PatchApplyError applying;
-    long status = 0;
-    uint64_t size = 0;
-    uint64_t made = 0;
 };
 
 std::string Describe(const SelfUpdateFailure& failure);
