@@ -66,22 +66,15 @@ public:
     {
         published = new TempDir;
         const std::string& root = published->path();
-        ASSERT_EQ(
-            runCommand({"minisign", "-G", "-W", "-p", root + "key.pub", "-s", root + "key.sec"}),
-            0);
+        publicKey = makePublisherKey(root);
+        ASSERT_FALSE(publicKey.empty());
         for (int v : {1, 2})
         {
             const std::string exe = root + "program" + std::to_string(v);
             writeFile(exe, program(v));
-            ASSERT_EQ(runCommand({QG_PUBLISH_RELEASE, "--key", root + "key.sec", "--version",
-                                  std::to_string(v), "--out", root + "www", exe},
-                                 root + "publish.log"),
-                      0)
+            ASSERT_EQ(publishRelease(root, root + "www", v, exe, {}, root + "publish.log"), 0)
                 << readFile(root + "publish.log");
         }
-        std::istringstream pub(readFile(root + "key.pub"));
-        std::getline(pub, publicKey);
-        std::getline(pub, publicKey);
     }
     static void TearDownTestSuite()
     {

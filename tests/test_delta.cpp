@@ -4,6 +4,7 @@
 
 #include "allocation_failure.h"
 #include "app/downloadthread.h"
+#include "release_fixture.h"
 #include "worker_support.h"
 #include "signing.h"
 #include "test_support.h"
@@ -58,52 +59,17 @@ std::string newProgram()
     return p;
 }
 
-// One line of the fixture's _ranges.log.
-struct Served
-{
-    std::string path;
-    std::string range;
-    int status = 0;
-    uint64_t bytes = 0;
-};
-
-class DeltaTest : public testing::Test
+class DeltaTest : public ReleaseTest
 {
 public:
-    explicit DeltaTest(const std::vector<std::string>& serverArgs = {}) : server(serverArgs) {}
-
-    void SetUp() override
-    {
-        ASSERT_EQ(::chdir(install.path().c_str()), 0);
-        ASSERT_EQ(sodium_init() < 0, false);
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(::chdir("/"), 0);
-        if (getenv("QG_TEST_SHOW_OUTPUT"))
-            std::printf("%s", printed.c_str());
-    }
-
-    void installOld(const std::string& program)
-    {
-        writeFile(install.path() + "quorvanegamesbrowser", program);
-        ::chmod((install.path() + "quorvanegamesbrowser").c_str(), 0755);
-        writeFile(install.path() + "qgver-client.cfg", "1");
-    }
+    explicit DeltaTest(const std::vector<std::string>& serverArgs = {}) : ReleaseTest(serverArgs) {}
 
     // The release as publish-release lays it out: version file, gzip package
     // and its signature, chunked form and the signature of its header.
     void publish(const std::string& program, const std::string& version = "2")
     {
         server.serve(kVersionPath, version + "\n");
-        const std::string package = compress(program);
-        server.serve(kPackagePath, package);
-        packageSize = package.size();
-        TestSignOptions sign;
-        sign.trustedComment = "version=" + version +
-                              " file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-                              " exe-size=" + std::to_string(program.size());
-        server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
+        packageSize = servePackage(kPackagePath, program, version);
 
         headerSize = makeChunkedForm(program, server.root() + kChunkedPath, scratch.path());
         ASSERT_GT(headerSize, 0u);
@@ -113,14 +79,21 @@ public:
     void signChunked(const std::string& program, const TestSigningKey& by,
                      const std::string& version = "2")
     {
-        const std::string header = readFile(server.root() + kChunkedPath).substr(0, headerSize);
-        TestSignOptions sign;
-        sign.trustedComment =
-            "version=" + version + " file=qglatest-linux.zck size=" + std::to_string(headerSize) +
-            " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size());
-        if (packageSize > 0)
-            sign.trustedComment += " package-size=" + std::to_string(packageSize);
-        server.serve(kChunkedPath + ".minisig", makeTestSignature(header, by, sign));
+        ReleaseTest::signChunked(
+            kChunkedPath, program, headerSize, version,
+            packageSize > 0 ? " package-size=" + std::to_string(packageSize) : "", by);
+    }
+
+    // Release 1 of old, whose index and its signature the update that
+    // installed it kept, then release 2 of program.
+    void publishOverKeptIndex(const std::string& old, const std::string& program)
+    {
+        publish(old, "1");
+        writeFile(install.path() + ".quorvanegamesbrowser.zck",
+                  readFile(server.root() + kChunkedPath).substr(0, headerSize));
+        writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
+                  readFile(server.root() + kChunkedPath + ".minisig"));
+        publish(program, "2");
     }
 
     // The chunked form just published and its signature, in the release's
@@ -138,45 +111,6 @@ public:
         std::string data = readFile(server.root() + kChunkedPath);
         data[offset] = static_cast<char>(data[offset] ^ 0x01);
         writeFile(server.root() + kChunkedPath, data);
-    }
-
-    UpdateOutcome run()
-    {
-        DownloadThread::Options options =
-            testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2);
-        // A drop that stands for one no retry would cure.
-        if (!retries)
-            options.transfer.retryWaits.clear();
-        if (adjust)
-            adjust(options);
-        DownloadThread worker(&channel, options);
-        testing::internal::CaptureStdout();
-        UpdateOutcome outcome = worker.runUpdate();
-        printed = testing::internal::GetCapturedStdout();
-        tried = worker.outcomes();
-        return outcome;
-    }
-
-    // The file replies for path, in order.
-    std::vector<Served> served(const std::string& path) const
-    {
-        std::vector<Served> out;
-        std::istringstream lines(readFile(server.root() + "/_ranges.log"));
-        Served s;
-        while (lines >> s.path >> s.range >> s.status >> s.bytes)
-            if (s.path == path)
-                out.push_back(s);
-        return out;
-    }
-
-    // Body bytes the server sent for path (the wire's load but for the
-    // replies' header fields).
-    uint64_t bytesServed(const std::string& path) const
-    {
-        uint64_t total = 0;
-        for (const Served& s : served(path))
-            total += s.bytes;
-        return total;
     }
 
     // The most requests for path the server was answering at once.
@@ -297,15 +231,6 @@ public:
         return total;
     }
 
-    TempDir install;
-    bool retries = true;
-    std::function<void(DownloadThread::Options&)> adjust;
-    TempDir scratch;
-    LoopbackServer server;
-    TestSigningKey key = generateTestSigningKey();
-    RecordingChannel channel;
-    std::string printed;
-    DownloadThread::Outcomes tried; // by the last run()
     uint64_t headerSize = 0;
     uint64_t packageSize = 0; // as the chunked form's signature states it; 0: it does not
 };
@@ -473,13 +398,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, OneAtATimeTest,
 TEST_F(KeptAliveDeltaTest, SeveralRangesRefusedOnceAreNeverAskedForAgain)
 {
     const std::string old = oldProgram();
-    publish(old, "1");
-    writeFile(install.path() + ".quorvanegamesbrowser.zck",
-              readFile(server.root() + kChunkedPath).substr(0, headerSize));
-    writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
-              readFile(server.root() + kChunkedPath + ".minisig"));
     const std::string program = newProgram();
-    publish(program, "2");
+    publishOverKeptIndex(old, program);
     // Its first and last chunks, which the new program shares, are not what
     // the kept index says: a second round for two ranges far apart.
     std::string spoilt = old;
@@ -1516,14 +1436,8 @@ TEST_P(SecondRoundDropTest, NextRunFetchesOnlyTheSecondRoundsChunk)
 {
     retries = false;
     const std::string old = oldProgram();
-    publish(old, "1");
-    // The installed version's index, kept by the update that installed it.
-    writeFile(install.path() + ".quorvanegamesbrowser.zck",
-              readFile(server.root() + kChunkedPath).substr(0, headerSize));
-    writeFile(install.path() + ".quorvanegamesbrowser.zck.minisig",
-              readFile(server.root() + kChunkedPath + ".minisig"));
     const std::string program = newProgram();
-    publish(program, "2");
+    publishOverKeptIndex(old, program);
     // The installed version's index says the first chunk is here; it is not.
     std::string spoilt = old;
     spoilt[10] ^= 0x01;

@@ -3,6 +3,7 @@
 // falling back to the chunked form or the package.
 
 #include "ways/patch.h"
+#include "release_fixture.h"
 #include "signing.h"
 #include "test_support.h"
 #include "worker_support.h"
@@ -171,52 +172,23 @@ TEST(PatchApplier, WindowCoversTheLargerProgram)
 
 // --- a whole run --------------------------------------------------------------
 
-class PatchTest : public testing::Test
+class PatchTest : public ReleaseTest
 {
 public:
-    void SetUp() override
-    {
-        ASSERT_EQ(::chdir(install.path().c_str()), 0);
-        ASSERT_EQ(sodium_init() < 0, false);
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(::chdir("/"), 0);
-        if (getenv("QG_TEST_SHOW_OUTPUT"))
-            std::printf("%s", printed.c_str());
-    }
-
-    void installOld(const std::string& program)
-    {
-        writeFile(install.path() + "quorvanegamesbrowser", program);
-        ::chmod((install.path() + "quorvanegamesbrowser").c_str(), 0755);
-        writeFile(install.path() + "qgver-client.cfg", "1");
-    }
-
     // Release 2 as publish-release lays it out, but for the patches: the
     // version file, the package and (unless not chunked) the chunked form,
     // with their signatures.
     void publish(const std::string& program, bool chunked = true)
     {
         server.serve(kDir + "qgver.cfg", "2\n");
-        const std::string package = compress(program);
-        server.serve(kPackagePath, package);
-        TestSignOptions sign;
-        sign.trustedComment =
-            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-            " exe-size=" + std::to_string(program.size());
-        server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
+        servePackage(kPackagePath, program);
         if (!chunked)
             return;
 
-        const std::string chunkedPath = server.root() + kChunkedPath;
-        const uint64_t headerSize = makeChunkedForm(program, chunkedPath, scratch.path());
+        const uint64_t headerSize =
+            makeChunkedForm(program, server.root() + kChunkedPath, scratch.path());
         ASSERT_GT(headerSize, 0u);
-        sign.trustedComment =
-            "version=2 file=qglatest-linux.zck size=" + std::to_string(headerSize) +
-            " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size());
-        server.serve(kChunkedPath + ".minisig",
-                     makeTestSignature(readFile(chunkedPath).substr(0, headerSize), key, sign));
+        signChunked(kChunkedPath, program, headerSize, "2", "", key);
     }
 
     // What the patch's signature says, as publish-release writes it.
@@ -239,42 +211,12 @@ public:
                      makeTestSignature(signedData ? *signedData : patch, by, sign));
     }
 
-    UpdateOutcome run()
-    {
-        DownloadThread::Options options =
-            testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2);
-        if (adjust)
-            adjust(options);
-        DownloadThread worker(&channel, options);
-        testing::internal::CaptureStdout();
-        UpdateOutcome outcome = worker.runUpdate();
-        printed = testing::internal::GetCapturedStdout();
-        tried = worker.outcomes();
-        return outcome;
-    }
-
-    // Body bytes the server sent for path, and how many requests it answered.
-    uint64_t bytesServed(const std::string& path) const
-    {
-        std::istringstream lines(readFile(server.root() + "/_ranges.log"));
-        std::string at, range;
-        int status = 0;
-        uint64_t bytes = 0, total = 0;
-        while (lines >> at >> range >> status >> bytes)
-            if (at == path)
-                total += bytes;
-        return total;
-    }
+    // The ranges the server's replies for path answered, in order.
     std::vector<std::string> ranges(const std::string& path) const
     {
-        std::istringstream lines(readFile(server.root() + "/_ranges.log"));
-        std::string at, range;
-        int status = 0;
-        uint64_t bytes = 0;
         std::vector<std::string> out;
-        while (lines >> at >> range >> status >> bytes)
-            if (at == path)
-                out.push_back(range);
+        for (const Served& s : served(path))
+            out.push_back(s.range);
         return out;
     }
     size_t lines(const std::string& text) const
@@ -287,15 +229,6 @@ public:
     }
 
     std::string program() const { return readFile(install.path() + "quorvanegamesbrowser"); }
-
-    TempDir install;
-    TempDir scratch;
-    LoopbackServer server;
-    TestSigningKey key = generateTestSigningKey();
-    RecordingChannel channel;
-    std::function<void(DownloadThread::Options&)> adjust;
-    std::string printed;
-    DownloadThread::Outcomes tried; // by the last run()
 };
 
 TEST_F(PatchTest, FetchesOnlyThePatchAndItsSignature)

@@ -144,20 +144,15 @@ public:
     {
         published = new TempDir;
         const std::string& root = published->path();
-        ASSERT_EQ(
-            runCommand({"minisign", "-G", "-W", "-p", root + "key.pub", "-s", root + "key.sec"}),
-            0);
+        publicKey = makePublisherKey(root);
+        ASSERT_FALSE(publicKey.empty());
         for (int v : {1, 2})
             writeFile(root + "program" + std::to_string(v), program(v));
         // Release 1 once, for both trees.
-        auto publish = [&](const char* tree, int v, std::vector<std::string> more)
+        auto publish = [&](const char* tree, int v, const std::vector<std::string>& more)
         {
-            std::vector<std::string> argv{QG_PUBLISH_RELEASE, "--key",           root + "key.sec",
-                                          "--version",        std::to_string(v), "--out",
-                                          root + tree};
-            argv.insert(argv.end(), more.begin(), more.end());
-            argv.push_back(root + "program" + std::to_string(v));
-            return runCommand(argv, root + "publish.log");
+            return publishRelease(root, root + tree, v, root + "program" + std::to_string(v), more,
+                                  root + "publish.log");
         };
         ASSERT_EQ(publish("plain", 1, {}), 0) << readFile(root + "publish.log");
         ASSERT_EQ(runCommand({"cp", "-a", root + "plain", root + "rollout"}), 0);
@@ -166,9 +161,6 @@ public:
             publish("rollout", 2, {"--rollout", "10d", "--rollout-start", std::to_string(kStart)}),
             0)
             << readFile(root + "publish.log");
-        std::istringstream pub(readFile(root + "key.pub"));
-        std::getline(pub, publicKey);
-        std::getline(pub, publicKey);
     }
     static void TearDownTestSuite()
     {

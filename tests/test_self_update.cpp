@@ -6,6 +6,7 @@
 #include "ways/patch.h"
 #include "install/replacementfile.h"
 #include "ways/selfupdate.h"
+#include "release_fixture.h"
 #include "signing.h"
 #include "test_support.h"
 #include "worker_support.h"
@@ -190,20 +191,14 @@ TEST(ReplacementFileCheck, RefusedDataLeavesTheTargetAndNothingElse)
 // ---------------------------------------------------------------------------
 // Through the worker
 
-class SelfUpdateTest : public testing::Test
+class SelfUpdateTest : public ReleaseTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(::chdir(install.path().c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(ReleaseTest::SetUp());
         writeExecutable(install.path() + "qgautoupdate", kRunningUpdater);
         writeFile(install.path() + "qgver-client.cfg", "1");
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(::chdir("/"), 0);
-        if (getenv("QG_TEST_SHOW_OUTPUT"))
-            std::printf("%s", printed.c_str());
     }
 
     // Release 2 of program, its package's signature naming updater; with
@@ -213,21 +208,20 @@ protected:
                  const std::string* patchFrom = nullptr)
     {
         server.serve(kVersionPath, "2\n");
-        const std::string package = compress(program);
-        server.serve(kPackagePath, package);
-        TestSignOptions sign;
-        sign.trustedComment =
-            "version=2 file=qglatest-linux.gz size=" + std::to_string(package.size()) +
-            " exe-size=" + std::to_string(program.size()) +
-            (chunked || patchFrom ? "" : updaterWords(updater));
-        server.serve(kPackagePath + ".minisig", makeTestSignature(package, key, sign));
+        servePackage(kPackagePath, program, "2", chunked || patchFrom ? "" : updaterWords(updater));
         if (chunked)
-            publishChunked(program, updater);
+        {
+            const uint64_t headerSize =
+                makeChunkedForm(program, server.root() + kChunkedPath, scratch.path());
+            ASSERT_GT(headerSize, 0u);
+            signChunked(kChunkedPath, program, headerSize, "2", updaterWords(updater), key);
+        }
         if (patchFrom)
             publishPatch(*patchFrom, program, updater);
 
         const std::string updaterPackage = compress(updater);
         server.serve(kUpdaterPath, updaterPackage);
+        TestSignOptions sign;
         sign.trustedComment =
             "version=2 file=qgautoupdate-linux.gz size=" + std::to_string(updaterPackage.size()) +
             " exe-blake2b=" + blake2bHex(updater) + " exe-size=" + std::to_string(updater.size());
@@ -259,31 +253,11 @@ protected:
         server.serve(kDir + "2/from-1.zst.minisig", makeTestSignature(bytes, key, sign));
     }
 
-    void publishChunked(const std::string& program, const std::string& updater)
-    {
-        const std::string chunked = server.root() + kChunkedPath;
-        const uint64_t headerSize = makeChunkedForm(program, chunked, scratch.path());
-        ASSERT_GT(headerSize, 0u);
-        TestSignOptions sign;
-        sign.trustedComment =
-            "version=2 file=qglatest-linux.zck size=" + std::to_string(headerSize) +
-            " exe-blake2b=" + blake2bHex(program) + " exe-size=" + std::to_string(program.size()) +
-            updaterWords(updater);
-        server.serve(kChunkedPath + ".minisig",
-                     makeTestSignature(readFile(chunked).substr(0, headerSize), key, sign));
-    }
-
     UpdateOutcome run(const std::string& runningExecutable)
     {
-        DownloadThread::Options options =
-            testWorkerOptions(server.baseUrl(), key.publicKeyBase64(), 2);
-        options.runningExecutable = runningExecutable;
-        DownloadThread worker(&channel, options);
-        testing::internal::CaptureStdout();
-        UpdateOutcome outcome = worker.runUpdate();
-        printed = testing::internal::GetCapturedStdout();
-        tried = worker.outcomes();
-        return outcome;
+        adjust = [runningExecutable](DownloadThread::Options& o)
+        { o.runningExecutable = runningExecutable; };
+        return ReleaseTest::run();
     }
 
     // Requests whose path contains name; a full path counts only itself.
@@ -294,14 +268,6 @@ protected:
             n += name.front() == '/' ? r == "GET " + name : r.find(name) != std::string::npos;
         return n;
     }
-
-    TempDir install;
-    TempDir scratch;
-    LoopbackServer server;
-    TestSigningKey key = generateTestSigningKey();
-    RecordingChannel channel;
-    std::string printed;
-    DownloadThread::Outcomes tried; // by the last run()
 };
 
 TEST_F(SelfUpdateTest, EitherWayOfInstallingTheReleaseBringsItsUpdater)

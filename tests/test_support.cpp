@@ -246,6 +246,33 @@ uint64_t makeChunkedForm(const std::string& program, const std::string& chunkedP
     return 0;
 }
 
+std::string makePublisherKey(const std::string& dir)
+{
+    if (runCommand({"minisign", "-G", "-W", "-p", dir + "key.pub", "-s", dir + "key.sec"}) != 0)
+        return "";
+    std::istringstream pub(readFile(dir + "key.pub"));
+    std::string line;
+    std::getline(pub, line); // the untrusted comment
+    std::getline(pub, line);
+    return line;
+}
+
+int publishRelease(const std::string& dir, const std::string& out, int version,
+                   const std::string& executable, const std::vector<std::string>& more,
+                   const std::string& logPath)
+{
+    std::vector<std::string> argv{QG_PUBLISH_RELEASE,
+                                  "--key",
+                                  dir + "key.sec",
+                                  "--version",
+                                  std::to_string(version),
+                                  "--out",
+                                  out};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(executable);
+    return runCommand(argv, logPath);
+}
+
 int runCommand(const std::vector<std::string>& command, const std::string& logPath)
 {
     std::vector<std::string> args = command;

@@ -90,6 +90,18 @@ private:
 uint64_t makeChunkedForm(const std::string& program, const std::string& chunkedPath,
                          const std::string& scratchDir);
 
+// A minisign key pair as a publisher makes one (minisign -G -W: no
+// password), dir + "key.pub" and dir + "key.sec"; its public key line, empty
+// if minisign failed.
+std::string makePublisherKey(const std::string& dir);
+
+// The real publish-release, run as a publisher runs it with the key
+// makePublisherKey left in dir: version of executable into out, with more
+// options. Its exit status; what it printed is appended to logPath.
+int publishRelease(const std::string& dir, const std::string& out, int version,
+                   const std::string& executable, const std::vector<std::string>& more,
+                   const std::string& logPath);
+
 // A loopback port with nothing listening on it.
 int closedPort();
 

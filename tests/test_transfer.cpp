@@ -13,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace qgtest;
 
@@ -754,6 +757,89 @@ TEST(EngineTransfer, HeldTransferPausesWhileOthersRunAndResumesWhole)
     EXPECT_LE(takenBeforeOther, 64u * 1024);
     EXPECT_GT(takenBeforeOther, 0u);
     EXPECT_TRUE(taken == body) << "taken " << taken.size() << " of " << body.size();
+}
+
+// A retry that only another transfer can say what to ask for waits, without
+// its prepare being asked, while the engine runs that one; it keeps its place
+// in the retries and continues from where it broke off. A close request
+// still ends it at once.
+TEST(EngineTransfer, HeldRequestWaitsForAnotherTransferThenResumes)
+{
+    TempDir dir;
+    LoopbackServer server({"--keep-alive"});
+    const std::string body = pseudoRandomBytes(200 * 1000, 8);
+    server.serve("/held", body);
+    server.serve("/other", "other\n");
+    for (const bool closed : {false, true})
+    {
+        SCOPED_TRACE(closed ? "closed while held" : "let go");
+        // Rules of their own for each case: the drop counts from a change.
+        server.setRules(R"({"/held": {"mode": "drop", "bytes": )" +
+                        std::to_string(closed ? 40000 : 50000) +
+                        R"(, "times": 1}, "/other": {"delay": 1}})");
+        TransferEngine engine;
+        TransferOptions other;
+        other.engine = &engine;
+        bool otherDone = false;
+        Cancellation cancellation;
+        TransferOptions held = other;
+        held.cancellation = &cancellation;
+        held.retryWaits = {std::chrono::milliseconds(10)};
+        std::string taken;
+        held.holdRequest = [&] { return !taken.empty() && !otherDone; };
+        held.onData = [&](const char* data, size_t n)
+        {
+            taken.append(data, n);
+            return true;
+        };
+        // For each request: its attempt, and whether the other had ended.
+        std::vector<std::pair<int, bool>> prepared;
+        auto prepare = [&](TransferOptions& request, const RetryState& now)
+        {
+            prepared.emplace_back(now.attempt, otherDone);
+            AskForTheRest(request, taken.size(), now.validator);
+            return true;
+        };
+        engine.start(server.url("/other"), "", dir.path(), other, false, nullptr, nullptr,
+                     [&](bool ok, const TransferReport&) { otherDone = ok; });
+        RetryState state;
+        std::optional<bool> ended;
+        bool endedAfterTheOther = false;
+        TransferReport report;
+        engine.start(server.url("/held"), "", dir.path(), held, true, prepare, &state,
+                     [&](bool ok, const TransferReport& last)
+                     {
+                         ended = ok;
+                         endedAfterTheOther = otherDone;
+                         report = last;
+                     });
+        std::thread closer;
+        if (closed)
+            closer = std::thread(
+                [&cancellation]
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    cancellation.cancel();
+                });
+        testing::internal::CaptureStdout();
+        engine.drive([&] { return ended && otherDone; });
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (closer.joinable())
+            closer.join();
+        ASSERT_TRUE(ended) << printed;
+        if (closed)
+        {
+            // Ended while the other still ran, without asking again.
+            EXPECT_FALSE(*ended);
+            EXPECT_TRUE(report.cancelled) << printed;
+            EXPECT_FALSE(endedAfterTheOther) << printed;
+            EXPECT_EQ(prepared, (std::vector<std::pair<int, bool>>{{0, false}}));
+            continue;
+        }
+        EXPECT_TRUE(*ended) << printed;
+        EXPECT_TRUE(taken == body) << "taken " << taken.size() << " of " << body.size();
+        EXPECT_EQ(prepared, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}}));
+    }
 }
 
 // A close request must end a pause at once, from whatever thread it comes:

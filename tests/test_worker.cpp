@@ -1634,6 +1634,44 @@ INSTANTIATE_TEST_SUITE_P(Releases, CutAfterLastByteTest,
                          [](const testing::TestParamInfo<CutCase>& info)
                          { return info.param.name; });
 
+// The package breaks off while its signature is still on the way: what came
+// is held, and the retry waits for the signature, which alone says how much
+// more there is to ask for; it then asks for the rest after the bytes held,
+// which reach the part only now.
+TEST_F(ReleaseServerTest, PackageCutBeforeItsSignatureIsResumedOnceTheSignatureCame)
+{
+    const std::string program = publishRelease(300000);
+    const std::string signature = std::string(kReleasePackage) + ".minisig";
+    server.setRules(std::string(R"({")") + kReleasePackage +
+                    R"(": {"mode": "drop", "bytes": 100000, "times": 1}, ")" + signature +
+                    R"(": {"delay": 0.5}})");
+    ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
+    EXPECT_TRUE(file("quorvanegamesbrowser") == program);
+
+    // The replies in the order they ended: the retry's only after the
+    // signature's, though the rest is small enough to have come long before.
+    std::istringstream lines(readFile(server.root() + "_replies.log"));
+    Texts ended;
+    std::string path, ifRange, status, sent;
+    while (lines >> path >> ifRange >> status >> sent)
+        if (path.rfind("/quorvanegames/selfauto/2/", 0) == 0)
+            ended.push_back(path + " " + status + " " + sent);
+    const size_t size = readFile(server.root() + kReleasePackage).size();
+    const size_t signatureSize = readFile(server.root() + signature).size();
+    EXPECT_EQ(ended,
+              (Texts{std::string(kReleasePackage) + " 200 100000",
+                     signature + " 200 " + std::to_string(signatureSize),
+                     std::string(kReleasePackage) + " 206 " + std::to_string(size - 100000)}))
+        << printed;
+    // One retry, for the rest only.
+    const std::string ranges = readFile(server.root() + "_ranges.log");
+    EXPECT_NE(ranges.find(std::string(kReleasePackage) + " bytes=100000- 206"), std::string::npos)
+        << ranges;
+    EXPECT_EQ(packageRequests(), 2u) << printed;
+    EXPECT_EQ(listDir(install.path()),
+              (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
+}
+
 // A close request while a large kept part is unpacked ends the unpacking
 // there: the user is waiting for the main program.
 TEST_F(WorkerTest, CloseRequestStopsUnpackingTheKeptPart)

@@ -122,6 +122,17 @@ std::string DownloadThread::releaseUrl(const char* name) const
     return ReleaseFileUrl(options.serverUrl, serverVersion, name);
 }
 
+ReleaseContext DownloadThread::releaseContext() const
+{
+    ReleaseContext release;
+    release.installDir = installDir;
+    release.publicKey = options.publicKey;
+    release.version = serverVersion;
+    release.transfer = options.transfer;
+    release.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
+    return release;
+}
+
 void DownloadThread::SetStatusText(wxString text)
 {
     owner->requestStatusUpdate(std::string(text.utf8_str()));
@@ -420,14 +431,10 @@ PatchResult DownloadThread::installPatch()
         !DeltaWorthTrying(installDir, kExecutable))
         return PatchResult::Unavailable;
     PatchRequest request;
+    static_cast<ReleaseContext&>(request) = releaseContext();
     request.file = PatchFileName(*installedVersion);
     request.patchUrl = ReleaseFileUrl(options.serverUrl, serverVersion, request.file);
-    request.installDir = installDir;
     request.executable = kExecutable;
-    request.publicKey = options.publicKey;
-    request.version = serverVersion;
-    request.transfer = options.transfer;
-    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     request.accepted = [this](const ReleaseSignature& release)
     {
         offeredUpdater.note(release);
@@ -454,18 +461,14 @@ DeltaResult DownloadThread::installDelta()
     if (!options.requireSignature || !DeltaWorthTrying(installDir, kExecutable))
         return DeltaResult::Unavailable;
     DeltaRequest request;
+    static_cast<ReleaseContext&>(request) = releaseContext();
     request.chunkedUrl = releaseUrl(kChunkedResource);
     request.fixedChunkedUrl = resourceUrl(kChunkedResource);
-    request.installDir = installDir;
     request.executable = kExecutable;
-    request.publicKey = options.publicKey;
-    request.version = serverVersion;
     request.installedVersion = installedVersion;
     if (installedVersion)
         request.installedIndexUrl =
             ReleaseFileUrl(options.serverUrl, *installedVersion, kChunkedResource);
-    request.transfer = options.transfer;
-    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     request.accepted = [this](const ReleaseSignature& release)
     {
         offeredUpdater.note(release);
@@ -519,17 +522,17 @@ bool DownloadThread::installWholePackage()
                                 });
         packageUrl = releaseUrl(kPackageResource);
         packageRevalidate = false;
-        PackageResult result = downloadPackage(std::nullopt, 0, "", &pending);
-        if (result == PackageResult::Installed)
+        const PackageOutcome result = downloadPackage(std::nullopt, 0, "", &pending);
+        if (result.installed())
             return true;
-        if ((result != PackageResult::SignatureFirst && result != PackageResult::Retry) ||
+        if ((result.kind != PackageOutcome::Kind::SignatureFirst && !result.retryWhole) ||
             cancellation.cancelled())
             return false;
         std::optional<ReleaseSignature> release = acceptSignature(pending.get());
         if (!release)
             return false;
-        if (result == PackageResult::Retry)
-            return downloadPackage(release, 0, "") == PackageResult::Installed;
+        if (result.retryWhole)
+            return downloadPackage(release, 0, "").installed();
         // Found only under the fixed names: the usual order.
         return installPackage(release);
     }
@@ -560,12 +563,12 @@ bool DownloadThread::installPackage(const std::optional<ReleaseSignature>& relea
         packageUrl = resourceUrl(kPackageResource);
         packageRevalidate = false;
     }
-    PackageResult result = downloadPackage(release, kept, validator);
+    PackageOutcome result = downloadPackage(release, kept, validator);
     // A kept part that turned out not to belong to this package is not tried
     // again: the whole package is.
-    if (result == PackageResult::Retry)
+    if (result.retryWhole)
         result = downloadPackage(release, 0, "");
-    return result == PackageResult::Installed;
+    return result.installed();
 }
 
 PartOwner DownloadThread::packageOwner(const ReleaseSignature& release) const
@@ -573,9 +576,9 @@ PartOwner DownloadThread::packageOwner(const ReleaseSignature& release) const
     return PartOwner{release.packageSize(), FormatVersion(serverVersion)};
 }
 
-DownloadThread::PackageResult
-DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRelease, uint64_t kept,
-                                const std::string& validator, SignatureBeside* pending)
+PackageOutcome DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRelease,
+                                               uint64_t kept, const std::string& validator,
+                                               SignatureBeside* pending)
 {
     // The package is unpacked, and hashed on another core, while it arrives.
     // The unpacked program has no name until everything has been checked.
@@ -584,85 +587,86 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
                               signedRelease, pending, packageUrl, options.transfer,
                               [this](uint64_t total, uint64_t kept)
                               { return progressReporter(total, kept); }});
-    using KeptFeed = PackageReceiver::KeptFeed;
-    const KeptFeed fed = kept > 0 ? receiver.feedKept(kept, cancellation) : KeptFeed::Fed;
-    // A close request: the part stays as it is, for the next run.
-    if (fed == KeptFeed::Stopped)
-        return PackageResult::Failed;
-    // Still no room for the program: the part is no worse for it.
-    if (fed == KeptFeed::Corrupt && receiver.unpacker().outOfSpace())
+    std::optional<PackageOutcome> outcome = feedKeptPart(receiver, kept);
+    // The whole package, kept by a run that could not unpack it for lack of
+    // space: nothing is asked of the server, the signature has the last word.
+    const bool keptWhole = kept > 0 && kept == signedRelease->packageSize();
+    if (!outcome && !keptWhole)
+        outcome = receivePackage(receiver, validator, pending);
+    receiver.finish();
+    if (!outcome)
+        outcome = installReceived(receiver, keptWhole);
+
+    outcome->fromKeptPart = kept > 0;
+    const std::string lines = Describe(*outcome);
+    if (!lines.empty())
+        DiagnosticLine(lines);
+    switch (PartAfterOutcome(outcome->kind))
     {
-        DiagnosticLine("ERROR:  " + receiver.unpacker().error());
-        return PackageResult::Failed;
+    case PartAfter::Stays:
+        break;
+    case PartAfter::StaysIfResumable:
+        if (!receiver.release() || !part.resumable(packageOwner(*receiver.release()), nullptr))
+            part.remove();
+        break;
+    case PartAfter::Forgotten:
+        part.forget();
+        break;
+    case PartAfter::Removed:
+        part.remove();
+        break;
     }
-    if (fed != KeptFeed::Fed)
+    return *outcome;
+}
+
+std::optional<PackageOutcome> DownloadThread::feedKeptPart(PackageReceiver& receiver,
+                                                           uint64_t& kept)
+{
+    using Kind = PackageOutcome::Kind;
+    using KeptFeed = PackageReceiver::KeptFeed;
+    if (kept == 0)
+        return std::nullopt;
+    const KeptFeed fed = receiver.feedKept(kept, cancellation);
+    switch (fed)
     {
+    case KeptFeed::Fed:
+        break;
+    // A close request: the part stays as it is, for the next run.
+    case KeptFeed::Stopped:
+        return PackageOutcome{Kind::Stopped};
+    // Still no room for the program: the part is no worse for it.
+    case KeptFeed::NoRoom:
+        return PackageOutcome{Kind::NoRoom, receiver.unpacker().error()};
+    case KeptFeed::Unreadable:
+    case KeptFeed::Corrupt:
         DiagnosticLine(std::string("The kept part of qglatest.gz ") +
                        (fed == KeptFeed::Unreadable ? "cannot be read" : "does not unpack") +
                        "; downloading it again");
         kept = 0;
         receiver.restart();
+        return std::nullopt;
     }
-    // The whole package, kept by a run that could not unpack it for lack of
-    // space: nothing is asked of the server, the signature has the last word.
-    const bool keptWhole = kept > 0 && kept == signedRelease->packageSize();
-    if (keptWhole)
+    const uint64_t size = receiver.release()->packageSize();
+    if (kept == size)
         DiagnosticLine("Installing the kept qglatest.gz (" + FormatProgress(kept, 0) +
                        "), which is whole; nothing to download");
-    else if (kept > 0)
+    else
         DiagnosticLine("Resuming qglatest.gz: reused " + FormatProgress(kept, 0) + ", fetching " +
-                       FormatProgress(signedRelease->packageSize() - kept, 0));
+                       FormatProgress(size - kept, 0));
+    return std::nullopt;
+}
 
-    // What a resumed download that does not fit says before it starts over.
-    auto retryWhole = [kept]
-    {
-        DiagnosticLine(kept > 0 ? "The kept part of qglatest.gz was not this package's; "
-                                  "downloading it whole"
-                                : "The package changed on the server while it was downloaded; "
-                                  "downloading it whole");
-        return PackageResult::Retry;
-    };
-
-    // A full disk spoils nothing that arrived: a part stamped for this
-    // release stays for the next run to resume or install, and one it could
-    // not use goes, to give the space back.
-    auto keepOnlyResumable = [&]
-    {
-        const std::optional<ReleaseSignature>& release = receiver.release();
-        if (!release || !part.resumable(packageOwner(*release), nullptr))
-            part.remove();
-    };
-    auto installReceived = [&]
-    {
-        std::string why;
-        if (!receiver.matchesSignature(&why))
-        {
-            DiagnosticLine("ERROR:  Package refused: " + why);
-            // Unverified data has no business staying around.
-            part.remove();
-            return receiver.resumed() || keptWhole ? retryWhole() : PackageResult::Failed;
-        }
-        // What remains of the unpack: the end of the stream, and making the
-        // new program durable before it gets its name.
-        publish(kTextExtracting);
-        if (!receiver.unpacker().finish() || !receiver.unpacker().commit())
-        {
-            DiagnosticLine("ERROR:  " + receiver.unpacker().error());
-            if (receiver.unpacker().outOfSpace())
-                keepOnlyResumable();
-            else
-                part.forget();
-            return PackageResult::Failed;
-        }
-        return PackageResult::Installed;
-    };
-    if (keptWhole)
-        return installReceived();
-
+std::optional<PackageOutcome> DownloadThread::receivePackage(PackageReceiver& receiver,
+                                                             const std::string& validator,
+                                                             SignatureBeside* pending)
+{
+    using Kind = PackageOutcome::Kind;
+    using Refusal = PackageReceiver::Refusal;
     TransferOptions download = options.transfer;
     download.revalidate = packageRevalidate;
     if (pending)
         download.onRequestSent = [pending] { pending->start(); };
+    download.holdRequest = [&] { return receiver.holdRequest(); };
     download.hold = [&](size_t incoming) { return receiver.hold(incoming); };
     download.onReply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
     download.onData = [&](const char* data, size_t size)
@@ -672,7 +676,7 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     TransferReport report;
     // No file of the transfer's own: the receiver writes the part, and only
     // what the signature has vouched for.
-    bool downloaded = TransferWithRetries(
+    const bool downloaded = TransferWithRetries(
         packageUrl, "", installDir, download, state,
         [&](TransferOptions& request, const RetryState& now)
         { return receiver.prepare(request, now); },
@@ -680,51 +684,77 @@ DownloadThread::downloadPackage(const std::optional<ReleaseSignature>& signedRel
     // An error reply put nothing on the strip.
     if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
         SetProgress({});
-    // A refusal other than "not here" is not something a signature could
-    // explain: the server cannot give the package now, and waiting for the
-    // signature would only hold the main program back.
-    const bool refused = downloaded && report.httpStatus != 0 &&
-                         !IsSuccessStatus(report.httpStatus) && report.httpStatus != 404;
-    if (refused && receiver.have() == 0)
-        receiver.abandonSignature();
-    // Whatever became of the download, the signature decides what it was.
-    receiver.settleSignature();
-    // The signature that came beside it holds this release back: nothing of
-    // it is kept.
-    if (rollout && rollout->holdsBack())
-    {
-        part.remove();
-        return PackageResult::Failed;
-    }
-    using Refusal = PackageReceiver::Refusal;
-    // Nothing of this download reached the disk: the signature never
-    // vouched for it.
-    if (receiver.refusal() == Refusal::SignatureFirst)
-        return PackageResult::SignatureFirst;
-    const bool tooLarge = receiver.refusal() == Refusal::TooLarge;
-    const bool unpackFailed = receiver.refusal() == Refusal::DoesNotUnpack;
-    const bool notKept = receiver.refusal() == Refusal::NotKept;
-    if (tooLarge)
-        DiagnosticLine("ERROR:  " + packageUrl + ": the reply is larger than " +
-                       std::to_string(receiver.release()->packageSize()) + " bytes");
-    if (!downloaded || tooLarge || unpackFailed || notKept || !isContent(kPackageResource, report))
-    {
-        // Neither an error page nor more than the publisher signed is the
-        // package. A refusal leaves a kept part as it was, and a download cut
-        // short, too slow, or cancelled is kept as it arrived, for resuming.
-        if ((downloaded && receiver.have() == 0) || report.tooLarge || tooLarge)
-            part.remove();
-        else if (notKept || (unpackFailed && receiver.unpacker().outOfSpace()))
-            keepOnlyResumable();
-        else if (unpackFailed)
-            part.forget();
-        // The rest did not fit the kept part: the server's file has changed.
-        return receiver.resumed() && unpackFailed && !receiver.unpacker().outOfSpace()
-                   ? retryWhole()
-                   : PackageResult::Failed;
-    }
 
-    return installReceived();
+    if (receiver.state() == PackageReceiver::State::Holding)
+    {
+        // A refusal other than "not here" is not something a signature could
+        // explain: the server cannot give the package now, and waiting for
+        // the signature would only hold the main program back. Otherwise,
+        // whatever became of the download, the signature decides what it was.
+        const bool refused = downloaded && report.httpStatus != 0 &&
+                             !IsSuccessStatus(report.httpStatus) && report.httpStatus != 404;
+        if (refused && receiver.have() == 0)
+            receiver.abandonSignature();
+        else
+            receiver.settle(pending->get());
+    }
+    // The signature that came beside it holds this release back.
+    if (rollout && rollout->holdsBack())
+        return PackageOutcome{Kind::HeldBack};
+    const Refusal refusal = receiver.refusal();
+    if (refusal == Refusal::SignatureFirst)
+        return PackageOutcome{Kind::SignatureFirst};
+    if (refusal == Refusal::TooLarge)
+        return PackageOutcome{Kind::LargerThanSigned, packageUrl,
+                              receiver.release()->packageSize()};
+    const bool spoilt = refusal == Refusal::DoesNotUnpack || refusal == Refusal::NoRoom ||
+                        refusal == Refusal::NotKept;
+    if (downloaded && !spoilt && isContent(kPackageResource, report))
+        return std::nullopt;
+    if (downloaded && receiver.have() == 0)
+        return PackageOutcome{Kind::NothingCame};
+    if (report.tooLarge)
+        return PackageOutcome{Kind::TooLarge};
+    switch (refusal)
+    {
+    case Refusal::NotKept:
+        return PackageOutcome{Kind::NotKept};
+    case Refusal::NoRoom:
+        return PackageOutcome{Kind::NoRoom};
+    // The rest did not fit what was here: the server's file has changed.
+    case Refusal::DoesNotUnpack:
+    {
+        PackageOutcome outcome{Kind::DoesNotUnpack};
+        outcome.retryWhole = receiver.resumed();
+        return outcome;
+    }
+    // Cut short, too slow, cancelled, or refused after a kept part.
+    case Refusal::None:
+    case Refusal::ByTheServer:
+    case Refusal::SignatureFirst:
+    case Refusal::TooLarge:
+        break;
+    }
+    return PackageOutcome{Kind::Unfinished};
+}
+
+PackageOutcome DownloadThread::installReceived(PackageReceiver& receiver, bool keptWhole)
+{
+    using Kind = PackageOutcome::Kind;
+    std::string why;
+    if (!receiver.matchesSignature(&why))
+    {
+        PackageOutcome refused{Kind::DoesNotMatch, why};
+        refused.retryWhole = receiver.resumed() || keptWhole;
+        return refused;
+    }
+    // What remains of the unpack: the end of the stream, and making the new
+    // program durable before it gets its name.
+    publish(kTextExtracting);
+    if (!receiver.unpacker().finish() || !receiver.unpacker().commit())
+        return PackageOutcome{receiver.unpacker().outOfSpace() ? Kind::NoRoom : Kind::NotPutInPlace,
+                              receiver.unpacker().error()};
+    return PackageOutcome{Kind::Installed};
 }
 
 bool DownloadThread::recordVersion()
@@ -743,15 +773,8 @@ bool DownloadThread::recordVersion()
 
 ReleaseSignatureRequest DownloadThread::signatureRequest() const
 {
-    ReleaseSignatureRequest sign;
-    sign.releaseUrl = releaseUrl(kPackageResource);
-    sign.fixedUrl = resourceUrl(kPackageResource);
-    sign.file = kPackageResource;
-    sign.installDir = installDir;
-    sign.transfer = smallTransfer(kMaxSignatureFileBytes);
-    sign.publicKey = options.publicKey;
-    sign.version = serverVersion;
-    return sign;
+    return SignatureRequestFor(releaseContext(), kPackageResource, releaseUrl(kPackageResource),
+                               resourceUrl(kPackageResource));
 }
 
 FetchedSignature DownloadThread::fetchSignature()
@@ -818,14 +841,10 @@ void DownloadThread::updateSelf()
         return;
     }
     SelfUpdateRequest request;
-    request.installDir = installDir;
+    static_cast<ReleaseContext&>(request) = releaseContext();
     request.runningExecutable = options.runningExecutable;
     request.releaseUrl = releaseUrl(kUpdaterPackage);
     request.fixedUrl = resourceUrl(kUpdaterPackage);
-    request.publicKey = options.publicKey;
-    request.version = serverVersion;
     request.offered = *offered;
-    request.transfer = options.transfer;
-    request.smallTransfer = smallTransfer(kMaxSignatureFileBytes);
     tried.selfUpdate = UpdateSelf(request);
 }

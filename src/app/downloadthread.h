@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "trust/trusted_keys.h"
 #include "ways/delta.h"
+#include "ways/packagereceiver.h"
 #include "install/keptpart.h"
 #include "ways/patch.h"
 #include "app/progressmeter.h"
@@ -164,6 +165,9 @@ private:
     // own directory.
     std::string resourceUrl(const char* name) const;
     std::string releaseUrl(const char* name) const;
+    // The release the server offers, as every way of fetching it is asked
+    // for it.
+    ReleaseContext releaseContext() const;
     // The design's texts are narrow; SetStatusText takes the toolkit's string.
     void publish(const char* text);
     // The package's signature, to be checked against the publisher's key and
@@ -184,21 +188,21 @@ private:
     // The whole package: downloaded, or the rest of a kept part of it, then
     // unpacked into place once the signature vouches for it.
     bool installPackage(const std::optional<ReleaseSignature>& release);
-    enum class PackageResult
-    {
-        Installed,
-        Failed,
-        Retry, // a kept part did not belong to the package; try the whole
-        // The signature arriving beside the download was refused, or vouches
-        // for a package elsewhere: it decides what happens next.
-        SignatureFirst,
-    };
     // kept bytes of a part left by an earlier run are resumed, with the
     // validator of the reply they came from. Without a release but with
     // pending, the download starts while pending fetches the signature; it
     // is unpacked, stamped and bounded only once the signature vouches for it.
-    PackageResult downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept,
-                                  const std::string& validator, SignatureBeside* pending = nullptr);
+    PackageOutcome downloadPackage(const std::optional<ReleaseSignature>& release, uint64_t kept,
+                                   const std::string& validator,
+                                   SignatureBeside* pending = nullptr);
+    // Its steps, each with the outcome when the download ends there: the
+    // kept part fed to the receiver (kept becomes 0 when it is no good), the
+    // rest asked for and received, what came checked and put in place.
+    std::optional<PackageOutcome> feedKeptPart(PackageReceiver& receiver, uint64_t& kept);
+    std::optional<PackageOutcome> receivePackage(PackageReceiver& receiver,
+                                                 const std::string& validator,
+                                                 SignatureBeside* pending);
+    PackageOutcome installReceived(PackageReceiver& receiver, bool keptWhole);
     // What a kept part of the package must belong to.
     PartOwner packageOwner(const ReleaseSignature& release) const;
     // Whether the release may be installed now, by the rollout of the first

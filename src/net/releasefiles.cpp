@@ -32,6 +32,21 @@ std::string FixedFileUrl(const std::string& serverUrl, const std::string& file)
     return serverUrl + kResourceDir + file;
 }
 
+ReleaseSignatureRequest SignatureRequestFor(const ReleaseContext& release, const std::string& file,
+                                            const std::string& releaseUrl,
+                                            const std::string& fixedUrl)
+{
+    ReleaseSignatureRequest sign;
+    sign.releaseUrl = releaseUrl;
+    sign.fixedUrl = fixedUrl;
+    sign.file = file;
+    sign.installDir = release.installDir;
+    sign.transfer = release.smallTransfer;
+    sign.publicKey = release.publicKey;
+    sign.version = release.version;
+    return sign;
+}
+
 // The requests of one signature, one after another on the engine: each
 // step starts the next from the end of the one before.
 struct SignatureBeside::Steps

@@ -26,6 +26,18 @@ std::string ReleaseFileUrl(const std::string& serverUrl, double version, const s
 // The URL of file under its fixed name, beside the version file.
 std::string FixedFileUrl(const std::string& serverUrl, const std::string& file);
 
+// What every way of fetching a release is asked with, whichever of its files
+// it fetches.
+struct ReleaseContext
+{
+    std::string installDir; // ends with "/"
+    std::string publicKey;
+    double version = 0; // the version the server offers
+    // Limits of the release's files' requests, and of their signatures'.
+    TransferOptions transfer;
+    TransferOptions smallTransfer;
+};
+
 struct ReleaseSignatureRequest
 {
     // The signed file in the release's directory, and under its fixed name;
@@ -40,6 +52,14 @@ struct ReleaseSignatureRequest
     std::string publicKey;
     double version = 0; // the version the server offers
 };
+
+// The request for the signature of file (its own name, which the signature
+// must state), signed for release: at releaseUrl, and at fixedUrl on a server
+// without release directories (empty: no fallback). It is fetched within
+// release's small transfers' limits.
+ReleaseSignatureRequest SignatureRequestFor(const ReleaseContext& release, const std::string& file,
+                                            const std::string& releaseUrl,
+                                            const std::string& fixedUrl = "");
 
 struct FetchedSignature
 {

@@ -62,6 +62,11 @@ bool IsSuccessStatus(long httpStatus)
     return httpStatus >= 200 && httpStatus < 300;
 }
 
+bool LinkFailed(const TransferReport& report)
+{
+    return report.brokeOff || report.tooSlow || report.cancelled;
+}
+
 std::string TransferErrorLine(const TransferOptions& limits, const std::string& url, int code)
 {
     if (limits.versionFileLines)

@@ -106,6 +106,12 @@ struct TransferOptions
     // server's bytes in the socket's buffers, and the other transfers of the
     // engine go on. incoming: the size of the piece waiting.
     std::function<bool(size_t incoming)> hold;
+    // Optional; asked before each request is prepared and sent, a retry's
+    // once its wait is over. While it says true the request waits, and the
+    // other transfers of the engine go on: a retry whose range only another
+    // of them can settle (a package's, by its signature fetched beside it)
+    // waits for that one instead of driving the engine from prepare.
+    std::function<bool()> holdRequest;
 
     // Optional: the byte ranges wanted, as a Range header spells them
     // ("0-99,200-299" or "5000-"). A server may still send the whole file.
@@ -182,6 +188,10 @@ std::string TransferErrorLine(const TransferOptions& limits, const std::string& 
 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
+
+// Whether a transfer that failed did so for the link's sake (it broke off,
+// stayed under the floor, or the run was cancelled), not the server's.
+bool LinkFailed(const TransferReport& report);
 
 // How much of an error reply's body is read (and saved, where the caller
 // keeps a copy): enough for any real error page. A longer one ends the
@@ -303,7 +313,7 @@ public:
     // Runs the transfers until `until` holds (asked a few times a second at
     // least, and whenever a transfer ends) or none is left. True if it holds.
     // From within a callback of a transfer it only asks: libcurl cannot be
-    // driven from its own callbacks.
+    // driven from its own callbacks, nor the engine from a prepare.
     bool drive(const std::function<bool()>& until);
 
     struct Impl;

@@ -338,8 +338,8 @@ struct TransferEngine::Impl
             Waiting, // for a retry, until due
         } phase = Phase::Queued;
         std::chrono::steady_clock::time_point due;
-        // In prepare: a drive() from there must leave it alone.
-        bool busy = false;
+        // Its next request waits for limits.holdRequest.
+        bool held = false;
         // Let go of by its caller while libcurl was in its callbacks: it ends
         // at the next step, telling no one.
         bool forgotten = false;
@@ -371,6 +371,9 @@ struct TransferEngine::Impl
     // Inside curl_multi_perform or curl_easy_pause: libcurl's callbacks may
     // be running, and libcurl must not be driven from them.
     bool performing = false;
+    // Inside a transfer's prepare, which only says what to ask for: one that
+    // must wait for another transfer first says so with holdRequest.
+    bool preparing = false;
 
     Impl()
     {
@@ -442,9 +445,9 @@ TransferEngine::Impl::Begun TransferEngine::Impl::begin(Transfer& t)
     t.request = t.limits;
     if (t.prepare)
     {
-        t.busy = true;
+        preparing = true;
         const bool more = t.prepare(t.request, *t.state);
-        t.busy = false;
+        preparing = false;
         if (!more)
             return Begun::Released;
     }
@@ -683,7 +686,7 @@ bool TransferEngine::Impl::step()
     for (Id id : ids)
     {
         Transfer* t = find(id);
-        if (!t || t->busy)
+        if (!t)
             continue;
         if (t->forgotten)
         {
@@ -731,8 +734,12 @@ bool TransferEngine::Impl::step()
             }
             if (now < t->due)
                 continue;
-            ++t->state->attempt;
         }
+        t->held = !cancelled && t->limits.holdRequest && t->limits.holdRequest();
+        if (t->held)
+            continue;
+        if (t->phase == Transfer::Phase::Waiting)
+            ++t->state->attempt;
         moved = true;
         switch (begin(*t))
         {
@@ -821,7 +828,7 @@ bool TransferEngine::drive(const std::function<bool()>& until)
     {
         if (until())
             return true;
-        if (impl->performing || impl->transfers.empty() || !impl->multi)
+        if (impl->performing || impl->preparing || impl->transfers.empty() || !impl->multi)
             return false;
         if (impl->step())
             continue;
@@ -832,7 +839,7 @@ bool TransferEngine::drive(const std::function<bool()>& until)
         auto timeout = std::chrono::milliseconds(100);
         const auto now = std::chrono::steady_clock::now();
         for (const auto& entry : impl->transfers)
-            if (entry.second->phase == Impl::Transfer::Phase::Waiting)
+            if (entry.second->phase == Impl::Transfer::Phase::Waiting && !entry.second->held)
                 timeout = std::min(
                     timeout, std::chrono::ceil<std::chrono::milliseconds>(std::max(
                                  entry.second->due - now, std::chrono::steady_clock::duration(0))));

@@ -35,12 +35,6 @@ constexpr uint64_t kPartOverheadBytes = 512;
 constexpr uint64_t kRequestOverheadBytes = 1024;
 constexpr size_t kIoBytes = 256 * 1024;
 
-// A transfer that failed for the link's sake, not the server's.
-bool linkFailed(const TransferReport& report)
-{
-    return report.brokeOff || report.tooSlow || report.cancelled;
-}
-
 // The file's length as a 416 reply states it ("bytes */1000"); nothing when
 // it states none.
 std::optional<uint64_t> unsatisfiedLength(const std::string& contentRange)
@@ -198,7 +192,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
         return std::nullopt; // the last drop came after the last byte wanted
     if (!ok)
     {
-        if (linkFailed(report))
+        if (LinkFailed(report))
             failing.linkFailed();
         failing.fail(DeltaFailure::Kind::ChunkRequestFailed);
         return failing.result();
@@ -266,7 +260,7 @@ std::optional<DeltaFailure> ChunkFetch::requestEach(ChunkStore& store,
         if (!part.ok && part.why.empty())
         {
             DeltaFailure failure{DeltaFailure::Kind::ChunkRequestFailed};
-            failure.link = linkFailed(part.report);
+            failure.link = LinkFailed(part.report);
             return failure;
         }
         if (!part.ok)

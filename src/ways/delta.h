@@ -6,7 +6,7 @@
 // plain static files is needed on the server.
 
 #include "ways/deltafailure.h"
-#include "trust/signature.h"
+#include "ways/wayrequest.h"
 #include "net/transfer.h"
 
 #include <cstdint>
@@ -14,36 +14,27 @@
 #include <optional>
 #include <string>
 
-struct DeltaRequest
+// The chunked form's request: transfer's limits are the Range requests',
+// smallTransfer's the signature's. The installed executable,
+// the new one and the kept chunks of an interrupted download are all in
+// installDir.
+struct DeltaRequest : WayRequest
 {
     // URL of the chunked form in the release's directory, and under its fixed
     // name for a server without release directories (empty: none); each
     // one's signature is its URL with ".minisig".
     std::string chunkedUrl;
     std::string fixedChunkedUrl;
-    // Ends with "/"; the installed executable, the new one and the kept
-    // chunks of an interrupted download are all here.
-    std::string installDir;
-    std::string executable; // the file name in installDir
-    std::string publicKey;
-    double version = 0; // the version the server offers
     // The version recorded as installed, if any: an index kept for it spares
     // chunking the installed executable.
     std::optional<double> installedVersion;
     // URL of the installed version's chunked form in its release directory;
     // its index stands in for a kept one.
     std::string installedIndexUrl;
-    // Limits of the Range requests, and of the signature.
-    TransferOptions transfer;
-    TransferOptions smallTransfer;
     // The progress strip's reporter, for a download of this many bytes.
     std::function<ProgressCallback(uint64_t total)> progress;
     // Called once everything is here and the executable is being put together.
     std::function<void()> assembling;
-    // Optional; told of the chunked form's signature once it is accepted.
-    // False: the release is not to be installed now, and nothing more is
-    // fetched.
-    std::function<bool(const ReleaseSignature&)> accepted;
 };
 
 enum class DeltaResult

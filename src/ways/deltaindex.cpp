@@ -75,28 +75,6 @@ std::string keptIndexPath(const DeltaRequest& req, const char* suffix)
     return req.installDir + "." + req.executable + suffix;
 }
 
-// The chunked form's signature of a release, at url (and fixedUrl on a server
-// without release directories).
-ReleaseSignatureRequest signatureRequest(const DeltaRequest& req, const std::string& url,
-                                         const std::string& fixedUrl, double version)
-{
-    ReleaseSignatureRequest sign;
-    sign.releaseUrl = url;
-    sign.fixedUrl = fixedUrl;
-    sign.file = kChunkedFile;
-    sign.installDir = req.installDir;
-    sign.transfer = req.smallTransfer;
-    sign.publicKey = req.publicKey;
-    sign.version = version;
-    return sign;
-}
-
-// A transfer that failed for the link's sake, not the server's.
-bool linkFailed(const TransferReport& report)
-{
-    return report.brokeOff || report.tooSlow || report.cancelled;
-}
-
 // Every chunk's place, sizes and digests, from a zchunk header of the given
 // size at the start of fd; without the compressed bytes' digests unless
 // packedDigests (libzck spells each digest out in hex, which for a few
@@ -176,7 +154,7 @@ private:
     bool checkSignature()
     {
         SignatureBeside beside(
-            signatureRequest(req, req.chunkedUrl, req.fixedChunkedUrl, req.version));
+            SignatureRequestFor(req, kChunkedFile, req.chunkedUrl, req.fixedChunkedUrl));
         const std::string askedUrl = req.chunkedUrl;
         if (const uint64_t guess = indexGuess())
             fetchIndexBeside(beside, guess);
@@ -279,7 +257,7 @@ private:
             TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
         if (!fetched || report.httpStatus != 206)
         {
-            earlyLinkFailed = !fetched && linkFailed(report);
+            earlyLinkFailed = !fetched && LinkFailed(report);
             early.clear();
         }
     }
@@ -343,7 +321,7 @@ private:
             TransferReport report;
             bool fetched =
                 TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, prepare, &report);
-            if (!fetched && !writeFailed && linkFailed(report))
+            if (!fetched && !writeFailed && LinkFailed(report))
                 failing.linkFailed();
             if (!fetched || writeFailed)
                 return fail(writeFailed ? Kind::CannotWriteIndex : Kind::IndexNotDownloaded);
@@ -458,8 +436,10 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
         static_cast<uint64_t>(st.st_size) < kMinBytesForRemoteIndex)
         return false;
     // Only from the release directory: the fixed names hold another version.
-    FetchedSignature fetched = FetchReleaseSignature(
-        signatureRequest(req, req.installedIndexUrl, "", *req.installedVersion));
+    ReleaseContext installed = req;
+    installed.version = *req.installedVersion;
+    FetchedSignature fetched =
+        FetchReleaseSignature(SignatureRequestFor(installed, kChunkedFile, req.installedIndexUrl));
     linkFailedOnTheWay = fetched.linkFailed;
     if (!fetched.release || fetched.release->packageSize() > kMaxHeaderBytes)
         return false;
@@ -490,7 +470,7 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
     TransferReport report;
     const bool fetchedIndex =
         TransferWithRetries(req.installedIndexUrl, "", req.installDir, t, state, again, &report);
-    linkFailedOnTheWay = !fetchedIndex && linkFailed(report);
+    linkFailedOnTheWay = !fetchedIndex && LinkFailed(report);
     if (!fetchedIndex || report.httpStatus != 206)
         return false;
     hasher.update(bytes.data(), bytes.size());

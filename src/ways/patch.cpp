@@ -317,14 +317,8 @@ PatchOutcome patchUpdate(const PatchRequest& req)
     // for a patch of a few hundred KB a second connection would cost as many
     // round trips as it saves, and where there is no patch (an install older
     // than the releases kept) one request answered 404 is all it costs.
-    ReleaseSignatureRequest sign;
-    sign.releaseUrl = req.patchUrl;
-    sign.file = req.file;
-    sign.installDir = req.installDir;
-    sign.transfer = req.smallTransfer;
-    sign.publicKey = req.publicKey;
-    sign.version = req.version;
-    const FetchedSignature fetched = FetchReleaseSignature(sign);
+    const FetchedSignature fetched =
+        FetchReleaseSignature(SignatureRequestFor(req, req.file, req.patchUrl));
     if (req.transfer.cancellation && req.transfer.cancellation->cancelled())
         return ended(PatchResult::Stopped);
     // The transfer said why. A link that fails for a signature fails for

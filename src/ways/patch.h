@@ -6,7 +6,7 @@
 // addresses all over the file, which leaves few whole chunks in common; a
 // patch stays small whatever moved.
 
-#include "trust/signature.h"
+#include "ways/wayrequest.h"
 #include "net/transfer.h"
 
 #include <cstddef>
@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 
-struct PatchRequest
+// A patch's request: transfer's limits are the patch's, smallTransfer's its
+// signature's.
+struct PatchRequest : WayRequest
 {
     // The patch in the offered release's directory; its signature is its URL
     // with ".minisig". There is no fixed-name fallback: patches exist only in
@@ -24,20 +26,9 @@ struct PatchRequest
     std::string patchUrl;
     // Its name, which the signature must state ("file=").
     std::string file;
-    // Ends with "/"; the installed executable is replaced here.
-    std::string installDir;
-    std::string executable; // the file name in installDir
-    std::string publicKey;
-    double version = 0; // the version the server offers
-    // Limits of the patch's request, and of its signature's.
-    TransferOptions transfer;
-    TransferOptions smallTransfer;
     // The progress strip's reporter, for a download of this many bytes and
     // with this many already here.
     std::function<ProgressCallback(uint64_t total, uint64_t kept)> progress;
-    // Optional; told of the patch's signature once it is accepted. False:
-    // the release is not to be installed now, and nothing more is fetched.
-    std::function<bool(const ReleaseSignature&)> accepted;
 };
 
 enum class PatchResult

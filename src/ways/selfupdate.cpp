@@ -325,14 +325,7 @@ PatchAttempt installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
     auto cancelled = [&req]
     { return req.transfer.cancellation && req.transfer.cancellation->cancelled(); };
 
-    ReleaseSignatureRequest sign;
-    sign.releaseUrl = url;
-    sign.file = name;
-    sign.installDir = req.installDir;
-    sign.transfer = req.smallTransfer;
-    sign.publicKey = req.publicKey;
-    sign.version = req.version;
-    const FetchedSignature fetched = FetchReleaseSignature(sign);
+    const FetchedSignature fetched = FetchReleaseSignature(SignatureRequestFor(req, name, url));
     if (cancelled())
         return stopped;
     if (fetched.answered && fetched.httpStatus == 404)
@@ -565,15 +558,8 @@ SelfUpdateOutcome UpdateSelf(const SelfUpdateRequest& req)
         break;
     }
 
-    ReleaseSignatureRequest sign;
-    sign.releaseUrl = req.releaseUrl;
-    sign.fixedUrl = req.fixedUrl;
-    sign.file = kUpdaterPackage;
-    sign.installDir = req.installDir;
-    sign.transfer = req.smallTransfer;
-    sign.publicKey = req.publicKey;
-    sign.version = req.version;
-    FetchedSignature fetched = FetchReleaseSignature(sign);
+    FetchedSignature fetched = FetchReleaseSignature(
+        SignatureRequestFor(req, kUpdaterPackage, req.releaseUrl, req.fixedUrl));
     if (!fetched.release)
         return failed(Kind::PackageSignature, Describe(fetched));
     const ReleaseSignature& release = *fetched.release;

@@ -6,17 +6,19 @@
 // unchanged updater costs no request at all.
 
 #include "ways/patch.h"
-#include "trust/signature.h"
+#include "net/releasefiles.h"
 #include "net/transfer.h"
+#include "trust/signature.h"
 
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 
-struct SelfUpdateRequest
+// The release being installed, and the limits of the package's transfer and
+// of the signature's.
+struct SelfUpdateRequest : ReleaseContext
 {
-    std::string installDir; // ends with "/"
     // The running updater's executable: the install directory's qgautoupdate
     // is replaced only when it is this very file, by its real path.
     std::string runningExecutable = "/proc/self/exe";
@@ -24,13 +26,8 @@ struct SelfUpdateRequest
     // name; each one's signature is its URL with ".minisig".
     std::string releaseUrl;
     std::string fixedUrl;
-    std::string publicKey;
-    double version = 0; // the release being installed
     // The updater the release carries, as its accepted package signature says.
     SignedExecutable offered;
-    // The package's transfer, and the signature's.
-    TransferOptions transfer;
-    TransferOptions smallTransfer;
     // How long the new one's trial run may take to prove that it starts.
     std::chrono::milliseconds startLimit{5000};
 };
