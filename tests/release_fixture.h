@@ -92,7 +92,7 @@ public:
     }
 
     // The worker's whole run, with the options adjust makes; what it printed
-    // is in printed.
+    // is in printed, and how it and its ways ended in tried.
     UpdateOutcome run()
     {
         DownloadThread::Options options =
@@ -106,6 +106,7 @@ public:
         testing::internal::CaptureStdout();
         UpdateOutcome outcome = worker.runUpdate();
         printed = testing::internal::GetCapturedStdout();
+        tried = worker.outcomes();
         return outcome;
     }
 
@@ -139,6 +140,7 @@ public:
     bool retries = true;
     std::function<void(DownloadThread::Options&)> adjust;
     std::string printed;
+    DownloadThread::Outcomes tried;
 };
 
 } // namespace qgtest

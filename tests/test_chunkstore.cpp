@@ -188,7 +188,7 @@ TEST_F(ChunkStoreTest, SpoiltChunkIsNeverKept)
         std::optional<DeltaFailure> failure =
             store.feed(0, spoilt.data(), chunked.chunks[2].start, record);
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->why, "a chunk does not match the signed index");
+        EXPECT_EQ(failure->kind, DeltaFailure::Kind::ChunkMismatch);
         EXPECT_FALSE(failure->link);
         EXPECT_EQ(storedChunks(), (std::vector<size_t>{0}));
         EXPECT_EQ(storeSize(), first);
@@ -280,14 +280,14 @@ TEST_F(ChunkStoreTest, RefusalOfTheSinkEndsTheFeedAfterTheChunkIsKept)
     ASSERT_FALSE(store.open(tagOf(1), all));
     const ChunkStore::Sink refuse = [](const ChunkStore::Stored&)
     {
-        DeltaFailure failure{"refused"};
+        DeltaFailure failure{DeltaFailure::Kind::HashMismatch};
         failure.spoilsStore = true;
         return std::optional<DeltaFailure>(failure);
     };
     std::optional<DeltaFailure> failure =
         store.feed(0, chunked.bytes.data(), chunked.bytes.size(), refuse);
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->why, "refused");
+    EXPECT_EQ(failure->kind, DeltaFailure::Kind::HashMismatch);
     EXPECT_TRUE(failure->spoilsStore);
     EXPECT_EQ(storeSize(), kTagBytes + chunked.chunks[0].compSize);
     store.remove();
@@ -334,7 +334,7 @@ TEST_P(ChunkStoreFullDiskTest, KeepsOnlyWhatTheNextRunCanResume)
         std::optional<DeltaFailure> failure = store.open(tagOf(1), all);
         if (!failure)
             failure = feed(store, 0, chunked.bytes.size());
-        std::string seen = failure ? failure->why : "no failure";
+        std::string seen = failure ? std::to_string(static_cast<int>(failure->kind)) : "none";
         seen += "\n" + std::to_string(storedChunks().size()) + "\n" +
                 (fileExists(path) ? std::to_string(storeSize()) : "gone");
         writeFile(result, seen);
@@ -347,11 +347,11 @@ TEST_P(ChunkStoreFullDiskTest, KeepsOnlyWhatTheNextRunCanResume)
         GTEST_SKIP() << "no mount namespace of its own (needs root)";
     ASSERT_EQ(WEXITSTATUS(status), 0);
     std::istringstream lines(readFile(result));
-    std::string why, verified, left;
-    std::getline(lines, why);
+    std::string kind, verified, left;
+    std::getline(lines, kind);
     std::getline(lines, verified);
     std::getline(lines, left);
-    EXPECT_EQ(why.rfind("cannot write ", 0), 0u) << why;
+    EXPECT_EQ(kind, std::to_string(static_cast<int>(DeltaFailure::Kind::CannotWriteStore)));
     EXPECT_EQ(verified, std::to_string(c.chunksThatFit));
     uint64_t kept = kTagBytes;
     for (size_t i = 0; i < c.chunksThatFit; ++i)

@@ -496,11 +496,9 @@ TEST_F(DeltaTest, CloseRequestAmongRangesOneAtATimeEndsTheRunAtOnce)
     EXPECT_EQ(outcome, UpdateOutcome::Stopped) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
     EXPECT_GT(file(kStore).size(), 64u);
-    // The log says what happened: nothing failed, and no package is coming.
-    EXPECT_NE(printed.find("Delta update stopped by a close request"), std::string::npos)
-        << printed;
-    EXPECT_EQ(printed.find("Delta update failed"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("downloading the whole package"), std::string::npos) << printed;
+    // Nothing failed, and no package is coming.
+    ASSERT_TRUE(worker.outcomes().delta) << printed;
+    EXPECT_EQ(worker.outcomes().delta->result, DeltaResult::Stopped) << printed;
 }
 
 // The index's connection breaks right after its last byte: the index is
@@ -668,7 +666,8 @@ struct FallbackCase
 {
     const char* name;
     std::function<void(DeltaFallbackTest&, const std::string& program)> spoil;
-    const char* reason; // part of the diagnostic line
+    DeltaFailure::Kind reason;
+    long status = 0; // the reply's, for a reason that names one
     // The spoilt chunk is found as it arrives: the chunks after it are not
     // downloaded only to be thrown away.
     bool stopsAtTheSpoilt = false;
@@ -696,9 +695,9 @@ TEST_F(DeltaTest, ChunkedFormSignedByAnotherKeyEndsTheRun)
 
     ASSERT_EQ(run(), UpdateOutcome::Failed) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == oldProgram());
-    EXPECT_NE(printed.find("chunked form refused: signature was made by another key"),
-              std::string::npos)
-        << printed;
+    ASSERT_TRUE(tried.delta && tried.delta->failure) << printed;
+    EXPECT_EQ(tried.delta->result, DeltaResult::AnotherKey);
+    EXPECT_EQ(tried.delta->failure->kind, DeltaFailure::Kind::AnotherKey);
     for (const std::string& line : server.requests())
         EXPECT_EQ(line.find("qglatest-linux.gz"), std::string::npos) << line;
     EXPECT_EQ(run(), UpdateOutcome::Current) << printed;
@@ -714,9 +713,10 @@ TEST_P(DeltaFallbackTest, TakesTheWholePackageAndSaysWhy)
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
-    EXPECT_NE(printed.find(std::string("Delta update not possible: ") + c.reason),
-              std::string::npos)
-        << printed;
+    ASSERT_TRUE(tried.delta && tried.delta->failure) << printed;
+    EXPECT_EQ(tried.delta->result, DeltaResult::Unavailable);
+    EXPECT_EQ(tried.delta->failure->kind, c.reason) << Describe(*tried.delta);
+    EXPECT_EQ(tried.delta->failure->status, c.status);
     EXPECT_GT(bytesServed(kPackagePath), 0u);
     EXPECT_EQ(listDir(install.path()),
               (Names{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
@@ -740,11 +740,11 @@ INSTANTIATE_TEST_SUITE_P(
                          t.rule(R"({")" + kChunkedPath + R"(.minisig": {"mode": "status",
                                    "code": 404, "body": "not here"}})");
                      },
-                     "no chunked form (HTTP status 404)"},
+                     DeltaFailure::Kind::NoChunkedForm, 404},
         FallbackCase{"serverIgnoresRange",
                      [](DeltaFallbackTest& t, const std::string&)
                      { t.rule(R"({")" + kChunkedPath + R"(": {"ranges": "ignore"}})"); },
-                     "the server ignores Range requests"},
+                     DeltaFailure::Kind::RangesIgnored},
         // The middle of the data lies in the inserted block, whose chunks are
         // fetched; a flip there breaks one's digest.
         // A flip in the first chunk fetched breaks its digest. Sent slowly, so
@@ -756,15 +756,15 @@ INSTANTIATE_TEST_SUITE_P(
                          t.spoilChunked(t.wantedRanges(oldProgram()).at(0).first + 100);
                          t.rule(R"({")" + kChunkedPath + R"(": {"mode": "slow", "rate": 40000}})");
                      },
-                     "a chunk does not match the signed index", true},
+                     DeltaFailure::Kind::ChunkMismatch, 0, true},
         FallbackCase{"tamperedIndex",
                      [](DeltaFallbackTest& t, const std::string&)
                      { t.spoilChunked(t.header() - 5); },
-                     "index refused: package does not match its signature"},
+                     DeltaFailure::Kind::IndexRefused},
         FallbackCase{"signedForAnotherVersion",
                      [](DeltaFallbackTest& t, const std::string& program)
                      { t.signChunked(program, t.releaseKey(), "1.5"); },
-                     "chunked form refused: signed version 1.5"},
+                     DeltaFailure::Kind::SignatureRefused},
         // A consistent index of another program: every chunk checks out, the
         // whole does not.
         FallbackCase{"indexOfAnotherProgram",
@@ -774,7 +774,7 @@ INSTANTIATE_TEST_SUITE_P(
                          other[other.size() / 3] ^= 0x7f;
                          t.signChunked(other, t.releaseKey());
                      },
-                     "the executable put together does not match its signed hash"},
+                     DeltaFailure::Kind::HashMismatch},
         FallbackCase{
             "noExecutableHashSigned",
             [](DeltaFallbackTest& t, const std::string& program)
@@ -786,7 +786,7 @@ INSTANTIATE_TEST_SUITE_P(
                     " exe-size=" + std::to_string(program.size());
                 t.serve(kChunkedPath + ".minisig", makeTestSignature(header, t.releaseKey(), sign));
             },
-            "chunked form refused: signature does not state a single executable hash"}),
+            DeltaFailure::Kind::ExecutableNotStated}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
 // An installed program that shares too little with the new one: the
@@ -1412,7 +1412,8 @@ TEST_F(DeltaTest, InstalledProgramChangedDuringTheUpdateNeedsNoPackage)
     ASSERT_EQ(outcome, UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
     EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
-    EXPECT_EQ(printed.find("Delta update not possible"), std::string::npos) << printed;
+    ASSERT_TRUE(worker.outcomes().delta) << printed;
+    EXPECT_EQ(worker.outcomes().delta->result, DeltaResult::Installed) << printed;
 }
 
 // A reused chunk that fails its check is fetched in a round of its own, after
@@ -1555,8 +1556,9 @@ TEST_F(DeltaTest, IndexThatIsNotTheSignedOneIsNeverActedOn)
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(file("quorvanegamesbrowser") == program);
-    EXPECT_NE(printed.find("Delta update not possible: index refused"), std::string::npos)
-        << printed;
+    ASSERT_TRUE(tried.delta && tried.delta->failure) << printed;
+    EXPECT_EQ(tried.delta->result, DeltaResult::Unavailable);
+    EXPECT_EQ(tried.delta->failure->kind, DeltaFailure::Kind::IndexRefused);
     // The index was fetched, and nothing it lists.
     EXPECT_EQ(served(kChunkedPath).size(), 1u) << printed;
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -86,7 +87,7 @@ struct Applied
     bool ok = false;
     std::string out; // the bytes written into the room given, and after it
     uint64_t made = 0;
-    std::string error;
+    PatchApplyError error;
 };
 
 // Feeds patch in pieces of 1000 bytes into room for outSize bytes, with
@@ -113,7 +114,7 @@ TEST(PatchApplier, MakesTheNewProgramFromTheOldOne)
     EXPECT_LT(patch.size(), target.size() / 100);
     const Applied a = apply(patch, oldProgram(), target.size(),
                             PatchWindowLog(oldProgram().size(), target.size()));
-    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(a.ok) << Describe(a.error);
     EXPECT_EQ(a.made, target.size());
     EXPECT_TRUE(a.out.compare(0, target.size(), target) == 0);
 }
@@ -138,7 +139,8 @@ TEST(PatchApplier, NothingIsWrittenPastTheRoomGiven)
         if (contentSize)
         {
             EXPECT_EQ(a.made, 0u);
-            EXPECT_NE(a.error.find("not the signed"), std::string::npos) << a.error;
+            EXPECT_EQ(a.error.kind, PatchApplyError::Kind::WrongSize) << Describe(a.error);
+            EXPECT_EQ(a.error.makes, target.size());
         }
     }
 }
@@ -154,7 +156,8 @@ TEST(PatchApplier, RefusesAWindowLargerThanTheProgramsNeed)
     const Applied refused = apply(patch, oldProgram(), target.size(), window);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.made, 0u);
-    EXPECT_NE(refused.error.find("memory"), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.error.kind, PatchApplyError::Kind::Decoder) << Describe(refused.error);
+    EXPECT_EQ(refused.error.decoder, ZSTD_error_frameParameter_windowTooLarge);
     // Allowed that much, the same patch works: the limit is what refused it.
     EXPECT_TRUE(apply(patch, oldProgram(), target.size(), window + 8).ok);
 }
@@ -243,7 +246,8 @@ TEST_F(PatchTest, FetchesOnlyThePatchAndItsSignature)
     EXPECT_EQ(bytesServed(kPatchPath), patch.size());
     EXPECT_EQ(bytesServed(kChunkedPath), 0u);
     EXPECT_EQ(bytesServed(kPackagePath), 0u);
-    EXPECT_EQ(printed.find("No patch update"), std::string::npos) << printed;
+    ASSERT_TRUE(tried.patch) << printed;
+    EXPECT_EQ(tried.patch->result, PatchResult::Installed) << printed;
     // The strip counted the patch's bytes, to its end.
     std::lock_guard<std::mutex> lock(channel.mutex);
     uint64_t total = 0, done = 0;
@@ -314,8 +318,9 @@ TEST_F(PatchTest, WithoutAPatchNothingOfTheInstalledProgramIsRead)
 
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(program() == newProgram());
-    EXPECT_NE(printed.find("No patch update: the server has no from-1.zst"), std::string::npos)
-        << printed;
+    ASSERT_TRUE(tried.patch && tried.patch->failure) << printed;
+    EXPECT_EQ(tried.patch->result, PatchResult::Unavailable);
+    EXPECT_EQ(tried.patch->failure->kind, PatchFailure::Kind::NoPatch);
     EXPECT_EQ(residentPages(fd, installed.size()), 0u);
     ::close(fd);
 }
@@ -353,9 +358,12 @@ struct FallbackCase
     const char* name;
     // Serves the patch (or not) and changes the install, for the case.
     std::function<void(PatchTest&, const std::string& target)> arrange;
-    const char* said;
+    PatchFailure::Kind why;
     // A patch whose signature is refused is not even asked for.
     bool patchAskedFor = true;
+    // For a patch that does not apply: why not, if it matters.
+    std::optional<PatchApplyError::Kind> applying = std::nullopt;
+    ZSTD_ErrorCode decoder = ZSTD_error_no_error;
 };
 
 class PatchFallbackTest : public PatchTest, public testing::WithParamInterface<FallbackCase>
@@ -372,7 +380,15 @@ TEST_P(PatchFallbackTest, SaysWhyAndTakesTheChunkedForm)
     ASSERT_EQ(run(), UpdateOutcome::Updated) << printed;
     EXPECT_TRUE(program() == target);
     EXPECT_EQ(lines("No patch update: "), 1u) << printed;
-    EXPECT_NE(printed.find(GetParam().said), std::string::npos) << printed;
+    const FallbackCase& c = GetParam();
+    ASSERT_TRUE(tried.patch && tried.patch->failure) << printed;
+    EXPECT_EQ(tried.patch->result, PatchResult::Unavailable);
+    EXPECT_EQ(tried.patch->failure->kind, c.why) << Describe(*tried.patch);
+    if (c.applying)
+    {
+        EXPECT_EQ(tried.patch->failure->applying.kind, *c.applying) << Describe(*tried.patch);
+        EXPECT_EQ(tried.patch->failure->applying.decoder, c.decoder) << Describe(*tried.patch);
+    }
     EXPECT_GT(bytesServed(kChunkedPath), 0u) << printed;
     EXPECT_EQ(bytesServed(kPackagePath), 0u) << printed;
     if (!GetParam().patchAskedFor)
@@ -384,8 +400,8 @@ TEST_P(PatchFallbackTest, SaysWhyAndTakesTheChunkedForm)
 INSTANTIATE_TEST_SUITE_P(
     Patches, PatchFallbackTest,
     testing::Values(
-        FallbackCase{"NoPatch", [](PatchTest&, const std::string&) {},
-                     "the server has no from-1.zst", false},
+        FallbackCase{"NoPatch", [](PatchTest&, const std::string&) {}, PatchFailure::Kind::NoPatch,
+                     false},
         // A program changed locally is known by its signed size, or else by
         // its signed digest, before the patch is asked for.
         FallbackCase{"InstalledProgramChangedLocally",
@@ -398,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                          changed[5] = static_cast<char>(changed[5] ^ 1);
                          t.installOld(changed);
                      },
-                     "is not the one from-1.zst applies to", false},
+                     PatchFailure::Kind::NotTheSource, false},
         FallbackCase{"InstalledProgramOfAnotherSize",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -407,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       t.key);
                          t.installOld(oldProgram() + "local");
                      },
-                     "is not the one from-1.zst applies to", false},
+                     PatchFailure::Kind::NotTheSource, false},
         FallbackCase{"PatchLargerThanSigned",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -418,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          "size=" + std::to_string(patch.size() - 10));
                          t.servePatch(patch, comment, t.key);
                      },
-                     "larger than its signed"},
+                     PatchFailure::Kind::TooLarge},
         FallbackCase{"ResultLargerThanSigned",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -427,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
                          t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), shorter),
                                       t.key);
                      },
-                     "makes more than the signed"},
+                     PatchFailure::Kind::DoesNotApply, true, PatchApplyError::Kind::TooMuch},
         FallbackCase{"WindowLargerThanAllowed",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -435,7 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
                          t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
                                       t.key);
                      },
-                     "Frame requires too much memory"},
+                     PatchFailure::Kind::DoesNotApply, true, PatchApplyError::Kind::Decoder,
+                     ZSTD_error_frameParameter_windowTooLarge},
         FallbackCase{"CorruptPatch",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -445,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                          t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
                                       t.key);
                      },
-                     "the patch does not apply"},
+                     PatchFailure::Kind::DoesNotApply},
         FallbackCase{"PatchForAnotherResult",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -455,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                          t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
                                       t.key);
                      },
-                     "does not match its signed digest"},
+                     PatchFailure::Kind::DigestMismatch},
         FallbackCase{"PatchChangedAfterSigning",
                      [](PatchTest& t, const std::string& target)
                      {
@@ -466,11 +483,11 @@ INSTANTIATE_TEST_SUITE_P(
                          t.servePatch(patch, PatchTest::patchComment(patch, oldProgram(), target),
                                       t.key, &signedOne);
                      },
-                     "does not match its signature"},
+                     PatchFailure::Kind::PatchRefused},
         FallbackCase{"UnsignedPatch",
                      [](PatchTest& t, const std::string& target)
                      { t.server.serve(kPatchPath, makePatch(oldProgram(), target)); },
-                     "the server has no from-1.zst", false}),
+                     PatchFailure::Kind::NoPatch, false}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
 // A release signed by a key this install does not trust, as an install that

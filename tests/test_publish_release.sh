@@ -362,7 +362,7 @@ check_locked_release() {
 
 # By hand, on a terminal: one prompt for all the signatures.
 cat >"$work/on-a-terminal.py" <<'PY'
-import os, pty, select, sys, time
+import os, pty, select, signal, sys, time
 publish, password, key, out, game = sys.argv[1:]
 pid, fd = pty.fork()
 if pid == 0:
@@ -381,7 +381,13 @@ while time.monotonic() < deadline:
     while prompts < seen.count(b"Password"):
         prompts += 1
         os.write(fd, password.encode() + b"\n")
-status = os.waitpid(pid, 0)[1]
+# A signer still waiting for its password by then never gets one: it and
+# what it runs under go, and the case fails now rather than at the timeout.
+done, status = os.waitpid(pid, os.WNOHANG)
+if not done and time.monotonic() >= deadline:
+    os.killpg(pid, signal.SIGKILL)
+if not done:
+    status = os.waitpid(pid, 0)[1]
 print(seen.decode(errors="replace"))
 if prompts != 1 or status != 0:
     sys.exit(f"{prompts} password prompts, exit status {status}")

@@ -65,33 +65,38 @@ TEST(StartsAsUpdater, OnlyAnUpdaterThatGetsThroughItsTrialInTimeWithoutADisplay)
         std::string script; // empty: the executable at `from`
         const char* from;
         mode_t mode;
-        const char* why; // empty when it passes
+        std::optional<TrialFailure::Kind> why; // nothing when it passes
+        int number = 0;                        // the status, signal or error it names
     } cases[] = {
         {"answers", "#!/bin/sh\n[ \"$1\" = --trial-run ] && echo 'qgautoupdate 2.0'\n", "", 0755,
-         ""},
+         std::nullopt},
         // The real updater, which must get through its toolkit's start.
-        {"realUpdater", "", QG_REAL_UPDATER, 0755, ""},
+        {"realUpdater", "", QG_REAL_UPDATER, 0755, std::nullopt},
         // --version returns before the toolkit starts: no proof that it would.
         {"answersOnlyVersion",
          "#!/bin/sh\n[ \"$1\" = --version ] || exit 2\necho 'qgautoupdate 2'\n", "", 0755,
-         "exited with status 2"},
+         TrialFailure::Kind::ExitStatus, 2},
         // A function its library lacks, only looked for when it is called.
-        {"lacksASymbol", "", QG_TRIAL_UPDATER, 0755, "exited with status 127"},
-        {"exits1", "#!/bin/sh\necho 'qgautoupdate 2'\nexit 1\n", "", 0755, "exited with status 1"},
-        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "", 0755, "killed by signal 11"},
-        {"otherProgram", "#!/bin/sh\necho 'quorvanegamesbrowser 2'\n", "", 0755, "did not print"},
-        {"noVersion", "#!/bin/sh\necho 'qgautoupdate '\n", "", 0755, "did not print"},
-        {"twoLines", "#!/bin/sh\necho 'qgautoupdate 2'\necho more\n", "", 0755, "did not print"},
-        {"silent", "#!/bin/sh\nexit 0\n", "", 0755, "did not print"},
-        {"hangs", "#!/bin/sh\nexec sleep 30\n", "", 0755, "did not finish within 1000 ms"},
+        {"lacksASymbol", "", QG_TRIAL_UPDATER, 0755, TrialFailure::Kind::ExitStatus, 127},
+        {"exits1", "#!/bin/sh\necho 'qgautoupdate 2'\nexit 1\n", "", 0755,
+         TrialFailure::Kind::ExitStatus, 1},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "", 0755, TrialFailure::Kind::Killed, 11},
+        {"otherProgram", "#!/bin/sh\necho 'quorvanegamesbrowser 2'\n", "", 0755,
+         TrialFailure::Kind::NoVersion},
+        {"noVersion", "#!/bin/sh\necho 'qgautoupdate '\n", "", 0755, TrialFailure::Kind::NoVersion},
+        {"twoLines", "#!/bin/sh\necho 'qgautoupdate 2'\necho more\n", "", 0755,
+         TrialFailure::Kind::NoVersion},
+        {"silent", "#!/bin/sh\nexit 0\n", "", 0755, TrialFailure::Kind::NoVersion},
+        {"hangs", "#!/bin/sh\nexec sleep 30\n", "", 0755, TrialFailure::Kind::TooSlow},
         // Output closed, process still there.
         {"lingers", "#!/bin/sh\necho 'qgautoupdate 2'\nexec sleep 30 >&-\n", "", 0755,
-         "did not finish within"},
+         TrialFailure::Kind::TooSlow},
         // The trial must not depend on the display the updater itself has.
         {"needsADisplay",
          "#!/bin/sh\n[ -n \"$DISPLAY$WAYLAND_DISPLAY\" ] || exit 3\necho 'qgautoupdate 2'\n", "",
-         0755, "exited with status 3"},
-        {"notExecutable", "#!/bin/sh\necho 'qgautoupdate 2'\n", "", 0644, "cannot be started"},
+         0755, TrialFailure::Kind::ExitStatus, 3},
+        {"notExecutable", "#!/bin/sh\necho 'qgautoupdate 2'\n", "", 0644,
+         TrialFailure::Kind::CannotStart, EACCES},
     };
     ::setenv("DISPLAY", ":99", 1);
     for (const Case& c : cases)
@@ -99,13 +104,15 @@ TEST(StartsAsUpdater, OnlyAnUpdaterThatGetsThroughItsTrialInTimeWithoutADisplay)
         const std::string path = dir.path() + c.name;
         writeFile(path, c.script.empty() ? readFile(c.from) : c.script);
         ::chmod(path.c_str(), c.mode);
-        std::string why;
+        TrialFailure why;
         const auto start = std::chrono::steady_clock::now();
         const bool started = StartsAsUpdater(path, std::chrono::milliseconds(1000), &why);
-        EXPECT_EQ(started, std::string(c.why).empty()) << c.name << ": " << why;
-        if (!started)
+        EXPECT_EQ(started, !c.why) << c.name << ": " << Describe(why);
+        if (!started && c.why)
         {
-            EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+            EXPECT_EQ(why.kind, *c.why) << c.name << ": " << Describe(why);
+            EXPECT_EQ(why.number, c.number) << c.name << ": " << Describe(why);
+            EXPECT_EQ(why.limit, std::chrono::milliseconds(1000));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
     }
@@ -136,13 +143,13 @@ TEST(StartsAsUpdater, ACloseRequestEndsTheTrial)
             asked = std::chrono::steady_clock::now();
             cancellation.cancel();
         });
-    std::string why;
+    TrialFailure why;
     const bool started =
         StartsAsUpdater(path, std::chrono::milliseconds(20000), &why, &cancellation);
     const auto ended = std::chrono::steady_clock::now();
     closer.join();
     EXPECT_FALSE(started);
-    EXPECT_NE(why.find("stopped by a close request"), std::string::npos) << why;
+    EXPECT_EQ(why.kind, TrialFailure::Kind::Stopped) << Describe(why);
     EXPECT_LT(ended - asked, std::chrono::seconds(1));
     // Ended and waited for: no such process any more.
     const pid_t trial = static_cast<pid_t>(std::stol(readFile(dir.path() + "pid")));
@@ -348,14 +355,20 @@ TEST_F(SelfUpdateTest, APatchFromTheRunningUpdaterComesFirst)
         std::string signedFrom; // what its signature says it applies to
         bool garbage;           // random bytes instead of the patch, signed as they are
         Then then;
+        // Why the patch was not used (Whole), or why nothing was (Unchanged).
+        std::optional<SelfUpdateFailure::Kind> why = std::nullopt;
     } cases[] = {
         {"applies", running, newUpdater, newUpdater, true, running, false, Then::Patched},
-        {"none", running, newUpdater, newUpdater, false, running, false, Then::Whole},
+        {"none", running, newUpdater, newUpdater, false, running, false, Then::Whole,
+         SelfUpdateFailure::Kind::NoPatch},
         {"forAnotherUpdater", running, newUpdater, newUpdater, true, kNewUpdater, false,
-         Then::Whole},
-        {"notAPatch", running, newUpdater, newUpdater, true, running, true, Then::Whole},
-        {"makesAnotherUpdater", running, other, newUpdater, true, running, false, Then::Whole},
-        {"makesOneThatDoesNotStart", running, stuck, stuck, true, running, false, Then::Unchanged},
+         Then::Whole, SelfUpdateFailure::Kind::ForAnotherUpdater},
+        {"notAPatch", running, newUpdater, newUpdater, true, running, true, Then::Whole,
+         SelfUpdateFailure::Kind::DoesNotApply},
+        {"makesAnotherUpdater", running, other, newUpdater, true, running, false, Then::Whole,
+         SelfUpdateFailure::Kind::DigestMismatch},
+        {"makesOneThatDoesNotStart", running, stuck, stuck, true, running, false, Then::Unchanged,
+         SelfUpdateFailure::Kind::NotCommitted},
     };
     for (const Case& c : cases)
     {
@@ -405,8 +418,14 @@ TEST_F(SelfUpdateTest, APatchFromTheRunningUpdaterComesFirst)
                   c.then == Then::Unchanged ? running : c.offered)
             << printed;
         EXPECT_EQ(asked("qgautoupdate-linux.gz") > 0, c.then == Then::Whole) << printed;
-        EXPECT_EQ(printed.find("No patch for qgautoupdate") != std::string::npos,
-                  c.then == Then::Whole)
+        ASSERT_TRUE(tried.selfUpdate) << printed;
+        const SelfUpdateOutcome& self = *tried.selfUpdate;
+        EXPECT_EQ(self.result, c.then == Then::Unchanged ? SelfUpdateResult::Failed
+                                                         : SelfUpdateResult::Installed);
+        EXPECT_EQ(self.patchRefused.has_value(), c.then == Then::Whole) << printed;
+        const std::optional<SelfUpdateFailure>& why =
+            c.then == Then::Whole ? self.patchRefused : self.failure;
+        EXPECT_EQ(why ? std::optional<SelfUpdateFailure::Kind>(why->kind) : std::nullopt, c.why)
             << printed;
         EXPECT_EQ(listDir(install.path()),
                   (std::vector<std::string>{"qgautoupdate", "qgver-client.cfg", "qgver-server.cfg",
@@ -423,19 +442,15 @@ TEST_F(SelfUpdateTest, OnlyTheInstallDirectorysOwnUpdaterIsReplaced)
     writeExecutable(elsewhere, kRunningUpdater);
     const std::string linkToInstall = scratch.path() + "install-link";
     ASSERT_EQ(::symlink(install.path().c_str(), linkToInstall.c_str()), 0);
-    const std::string notInstalled = "The new qgautoupdate is not installed: ";
     struct Case
     {
         const char* name;
         std::string running;
         bool replaced;
-        std::string says; // a line of its own, or nothing
     } cases[] = {
-        {"copyElsewhere", elsewhere, false,
-         notInstalled + "this updater runs from " + elsewhere + ", not from " + install.path() +
-             "qgautoupdate"},
-        {"ownThroughALink", linkToInstall + "/qgautoupdate", true, ""},
-        {"own", install.path() + "qgautoupdate", true, ""},
+        {"copyElsewhere", elsewhere, false},
+        {"ownThroughALink", linkToInstall + "/qgautoupdate", true},
+        {"own", install.path() + "qgautoupdate", true},
     };
     for (const Case& c : cases)
     {
@@ -450,10 +465,18 @@ TEST_F(SelfUpdateTest, OnlyTheInstallDirectorysOwnUpdaterIsReplaced)
         EXPECT_EQ(readFile(install.path() + "qgautoupdate"),
                   c.replaced ? kNewUpdater : kRunningUpdater);
         EXPECT_EQ(requestsFor("qgautoupdate-linux.gz") > before, c.replaced);
-        if (c.says.empty())
-            EXPECT_EQ(printed.find(notInstalled), std::string::npos) << printed;
-        else
-            EXPECT_NE(printed.find("\n" + c.says + "\n"), std::string::npos) << printed;
+        ASSERT_TRUE(tried.selfUpdate) << printed;
+        const SelfUpdateOutcome& self = *tried.selfUpdate;
+        EXPECT_EQ(self.result,
+                  c.replaced ? SelfUpdateResult::Installed : SelfUpdateResult::NotOurs);
+        EXPECT_EQ(self.failure.has_value(), !c.replaced) << printed;
+        if (self.failure)
+        {
+            // Said with both places, for whoever looks.
+            EXPECT_EQ(self.failure->kind, SelfUpdateFailure::Kind::RunsElsewhere);
+            EXPECT_EQ(self.failure->detail, elsewhere);
+            EXPECT_EQ(self.failure->file, install.path() + "qgautoupdate");
+        }
     }
 }
 
@@ -472,10 +495,10 @@ TEST_F(SelfUpdateTest, AnUpdaterThatIsALinkIsLeftAlone)
     ASSERT_EQ(::lstat((install.path() + "qgautoupdate").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(readFile(shared), kRunningUpdater);
-    EXPECT_NE(printed.find("\nThe new qgautoupdate is not installed: " + install.path() +
-                           "qgautoupdate is a symbolic link, left to whoever manages it\n"),
-              std::string::npos)
-        << printed;
+    ASSERT_TRUE(tried.selfUpdate && tried.selfUpdate->failure) << printed;
+    EXPECT_EQ(tried.selfUpdate->result, SelfUpdateResult::NotOurs);
+    EXPECT_EQ(tried.selfUpdate->failure->kind, SelfUpdateFailure::Kind::IsALink);
+    EXPECT_EQ(tried.selfUpdate->failure->file, install.path() + "qgautoupdate");
 }
 
 } // namespace

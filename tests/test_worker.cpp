@@ -97,6 +97,7 @@ protected:
         UpdateOutcome outcome = worker->runUpdate();
         printed = testing::internal::GetCapturedStdout();
         installDirSeen = worker->installDirectory();
+        tried = worker->outcomes();
         delete worker; // never started, so not self-deleting
         return outcome;
     }
@@ -117,7 +118,17 @@ protected:
     TestSigningKey key = generateTestSigningKey();
     RecordingChannel channel;
     std::string printed;
-    std::string installDirSeen; // the last run's install directory
+    std::string installDirSeen;     // the last run's install directory
+    DownloadThread::Outcomes tried; // by the last run()
+
+    // The worker's first failure of the last run(), as kind, resource, status.
+    void expectFailure(RunFailure::Kind kind, const std::string& file = "", long status = 0)
+    {
+        ASSERT_TRUE(tried.failure) << printed;
+        EXPECT_EQ(tried.failure->kind, kind) << Describe(*tried.failure);
+        EXPECT_EQ(tried.failure->file, file) << Describe(*tried.failure);
+        EXPECT_EQ(tried.failure->status, status) << Describe(*tried.failure);
+    }
 };
 
 using Texts = std::vector<std::string>;
@@ -354,9 +365,7 @@ TEST_F(WorkerTest, ErrorPageIsRefusedForItsStatusWhateverItHolds)
                         "code": 500, "body_file": "/quorvanegames/selfauto/qglatest-linux.gz"}})");
 
     EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
-    EXPECT_NE(printed.find("ERROR:  qglatest-linux.gz: the server answered HTTP status 500"),
-              std::string::npos)
-        << printed;
+    expectFailure(RunFailure::Kind::Status, "qglatest-linux.gz", 500);
     EXPECT_EQ(printed.find("Package refused"), std::string::npos) << printed;
     EXPECT_EQ(file("quorvanegamesbrowser"), kOldProgram);
 }
@@ -489,7 +498,7 @@ TEST_F(WorkerTest, VersionThatCannotBeRecordedIsAFailure)
 
     EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
     EXPECT_EQ(channel.texts, (Texts{kDownloading, kExtracting, kFailure}));
-    EXPECT_NE(printed.find("Couldn't record the new version"), std::string::npos) << printed;
+    expectFailure(RunFailure::Kind::VersionNotRecorded);
     EXPECT_EQ(file("quorvanegamesbrowser"), "new program");
     EXPECT_EQ(listDir(install.path()),
               (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
@@ -634,7 +643,9 @@ struct HostileCase
     std::function<void(HostileServerTest&, const std::string& package)> spoil;
     UpdateOutcome outcome;
     bool packageRequested;
-    const char* printed; // part of the diagnostic lines
+    const char* printed; // part of the transfers' diagnostic lines
+    // The version file's error status, which the worker gives as its reason.
+    long versionStatus = 0;
 };
 
 class HostileServerTest : public WorkerTest, public testing::WithParamInterface<HostileCase>
@@ -677,6 +688,9 @@ TEST_P(HostileServerTest, WastesNothingAndTrustsNothing)
 
     EXPECT_EQ(outcome, c.outcome) << printed;
     EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    tried = worker.outcomes();
+    if (c.versionStatus)
+        expectFailure(RunFailure::Kind::Status, "qgver.cfg", c.versionStatus);
     const Texts requests = server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + kPackagePath),
               c.packageRequested ? 1 : 0)
@@ -714,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "status",
                                 "code": 404, "body": "404 page not found"}})");
                     },
-                    UpdateOutcome::NoConnection, false, "HTTP status 404"},
+                    UpdateOutcome::NoConnection, false, "", 404},
         HostileCase{"versionErrorStatus503",
                     [](HostileServerTest& h, const std::string&)
                     {
@@ -722,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"/quorvanegames/selfauto/qgver.cfg": {"mode": "status",
                                 "code": 503, "body": "503 Service Unavailable"}})");
                     },
-                    UpdateOutcome::NoConnection, false, "HTTP status 503"},
+                    UpdateOutcome::NoConnection, false, "", 503},
         HostileCase{"versionFileTooLarge",
                     [](HostileServerTest& h, const std::string&)
                     { h.serve(kVersionPath, "2" + std::string(1 << 20, ' ')); },
@@ -808,7 +822,10 @@ struct SignatureCase
 {
     const char* name;
     Forgery forgery;
-    const char* reason; // part of the diagnostic line
+    // How the signature was taken: accepted for a package it does not vouch for.
+    FetchedSignature::Kind signature;
+    // Part of the words of the check that refused it.
+    const char* reason;
 };
 
 class SignatureTest : public WorkerTest, public testing::WithParamInterface<SignatureCase>
@@ -863,7 +880,20 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
 
     EXPECT_EQ(run(), UpdateOutcome::Failed) << printed;
     EXPECT_EQ(channel.texts, (Texts{kDownloading, kFailure}));
-    EXPECT_NE(printed.find("ERROR:  Package refused: "), std::string::npos) << printed;
+    EXPECT_EQ(tried.packageSignature, c.signature) << printed;
+    if (c.signature != FetchedSignature::Kind::Accepted)
+    {
+        // The first the worker said itself: for a missing one, the status.
+        expectFailure(
+            c.signature == FetchedSignature::Kind::Status ? RunFailure::Kind::Status
+                                                          : RunFailure::Kind::PackageRefused,
+            c.signature == FetchedSignature::Kind::Status ? "qglatest-linux.gz.minisig" : "",
+            c.signature == FetchedSignature::Kind::Status ? 404 : 0);
+    }
+    else
+    {
+        EXPECT_NE(printed.find("ERROR:  Package refused: "), std::string::npos) << printed;
+    }
     // The signature is checked first; a package only its hash could refuse
     // is the one case that must be downloaded.
     const Texts requests = server.requests();
@@ -882,13 +912,17 @@ TEST_P(SignatureTest, RefusedPackageIsNeitherInstalledNorKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Forgeries, SignatureTest,
-    testing::Values(SignatureCase{"legacy", Forgery::Legacy, "legacy"},
-                    SignatureCase{"missing", Forgery::Missing, "HTTP status 404"},
-                    SignatureCase{"otherKey", Forgery::OtherKey, "another key"},
-                    SignatureCase{"tamperedPackage", Forgery::TamperedPackage, "does not match"},
-                    SignatureCase{"tamperedComment", Forgery::TamperedComment, "tampered"},
-                    SignatureCase{"wrongVersion", Forgery::WrongVersion, "1.5"},
-                    SignatureCase{"garbage", Forgery::Garbage, "malformed"}),
+    testing::Values(
+        SignatureCase{"legacy", Forgery::Legacy, FetchedSignature::Kind::Refused, "legacy"},
+        SignatureCase{"missing", Forgery::Missing, FetchedSignature::Kind::Status, ""},
+        SignatureCase{"otherKey", Forgery::OtherKey, FetchedSignature::Kind::AnotherKey, ""},
+        SignatureCase{"tamperedPackage", Forgery::TamperedPackage, FetchedSignature::Kind::Accepted,
+                      "does not match"},
+        SignatureCase{"tamperedComment", Forgery::TamperedComment, FetchedSignature::Kind::Refused,
+                      "tampered"},
+        SignatureCase{"wrongVersion", Forgery::WrongVersion, FetchedSignature::Kind::Refused,
+                      "1.5"},
+        SignatureCase{"garbage", Forgery::Garbage, FetchedSignature::Kind::Refused, "malformed"}),
     [](const testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 TEST_F(WorkerTest, SignatureFileIsRemovedAfterAnAcceptedPackage)
@@ -925,7 +959,10 @@ struct BesideCase
         NoSignature,
     } spoil;
     UpdateOutcome outcome;
-    const char* printed; // part of the diagnostic lines
+    // How the signature was taken, where the worker took it itself.
+    std::optional<FetchedSignature::Kind> signature = std::nullopt;
+    // Part of the lines of a package the receiver refused.
+    const char* printed = "";
 };
 
 class SignatureBesideTest : public WorkerTest, public testing::WithParamInterface<BesideCase>
@@ -968,6 +1005,7 @@ TEST_P(SignatureBesideTest, OverlapsTheRoundTripsButTrustsOnlyTheSignature)
 
     ASSERT_EQ(run(), c.outcome) << printed;
     EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    EXPECT_EQ(tried.packageSignature, c.signature) << printed;
     Texts requests = server.requests();
     ASSERT_GE(requests.size(), 3u) << printed;
     std::sort(requests.begin() + 1, requests.begin() + 3);
@@ -1000,18 +1038,17 @@ TEST_P(SignatureBesideTest, OverlapsTheRoundTripsButTrustsOnlyTheSignature)
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, SignatureBesideTest,
-    testing::Values(
-        BesideCase{"small", 300000, BesideCase::Spoil::None, UpdateOutcome::Updated, ""},
-        // More than is held back in memory before the signature has arrived.
-        BesideCase{"large", 3000000, BesideCase::Spoil::None, UpdateOutcome::Updated, ""},
-        BesideCase{"otherKey", 300000, BesideCase::Spoil::OtherKey, UpdateOutcome::Failed,
-                   "another key"},
-        BesideCase{"tamperedPackage", 3000000, BesideCase::Spoil::TamperedPackage,
-                   UpdateOutcome::Failed, "Package refused"},
-        BesideCase{"largerThanSigned", 3000000, BesideCase::Spoil::LargerThanSigned,
-                   UpdateOutcome::Failed, "larger than"},
-        BesideCase{"noSignature", 300000, BesideCase::Spoil::NoSignature, UpdateOutcome::Failed,
-                   "HTTP status 404"}),
+    testing::Values(BesideCase{"small", 300000, BesideCase::Spoil::None, UpdateOutcome::Updated},
+                    // More than is held back in memory before the signature has arrived.
+                    BesideCase{"large", 3000000, BesideCase::Spoil::None, UpdateOutcome::Updated},
+                    BesideCase{"otherKey", 300000, BesideCase::Spoil::OtherKey,
+                               UpdateOutcome::Failed, FetchedSignature::Kind::AnotherKey},
+                    BesideCase{"tamperedPackage", 3000000, BesideCase::Spoil::TamperedPackage,
+                               UpdateOutcome::Failed, std::nullopt, "Package refused"},
+                    BesideCase{"largerThanSigned", 3000000, BesideCase::Spoil::LargerThanSigned,
+                               UpdateOutcome::Failed, std::nullopt, "larger than"},
+                    BesideCase{"noSignature", 300000, BesideCase::Spoil::NoSignature,
+                               UpdateOutcome::Failed, FetchedSignature::Kind::Status}),
     [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
 
 // The peak of this process's resident memory since the last reset, and the
@@ -1352,13 +1389,11 @@ TEST_P(EndlessErrorPageTest, NeitherFillsTheDiskNorHoldsTheMainProgram)
         EXPECT_EQ(worker.runUpdate(), UpdateOutcome::Failed);
         printed = testing::internal::GetCapturedStdout();
         largest = watch.largest();
+        tried = worker.outcomes();
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(largest, before + 2 * 1024 * 1024);
-    EXPECT_NE(printed.find("ERROR:  qglatest-linux.gz: the server answered HTTP status " +
-                           std::to_string(c.status)),
-              std::string::npos)
-        << printed;
+    expectFailure(RunFailure::Kind::Status, "qglatest-linux.gz", c.status);
     EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
     EXPECT_EQ(listDir(install.path()),
               (Texts{"qgver-client.cfg", "qgver-server.cfg", "quorvanegamesbrowser"}));
@@ -1394,9 +1429,7 @@ TEST_F(WorkerTest, EndlessErrorPageForTheVersionFileIsGivenUpAtOnce)
         EXPECT_LT(took, std::chrono::seconds(2))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
             << printed;
-        EXPECT_NE(printed.find("the server answered HTTP status " + std::to_string(status)),
-                  std::string::npos)
-            << printed;
+        expectFailure(RunFailure::Kind::Status, "qgver.cfg", status);
         EXPECT_LE(file("qgver-server.cfg").size(), kMaxErrorBodyBytes);
         EXPECT_EQ(channel.texts, Texts{kNoConnection});
         EXPECT_TRUE(file("quorvanegamesbrowser") == kOldProgram);
@@ -1948,7 +1981,7 @@ TEST_F(WorkerTest, UnreadableWorkingDirectoryFailsWithoutTouchingAnything)
     EXPECT_EQ(run(), UpdateOutcome::Failed);
     EXPECT_EQ(channel.texts, Texts{kFailure});
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_NE(printed.find("install directory"), std::string::npos) << printed;
+    expectFailure(RunFailure::Kind::InstallDirUnreadable);
 }
 
 // --- the thread ----------------------------------------------------------

@@ -83,8 +83,8 @@ ssize_t askPassword(const std::string& keyPath, const LockedBytes& password, std
                          " pass it with --password-file";
         return -1;
     }
-    std::string prompt = "Password for " + keyPath + ": ";
-    (void)!::write(tty, prompt.data(), prompt.size());
+    // Echo off (and what was typed before discarded) before the prompt: a
+    // password typed as soon as the prompt shows must not be flushed with it.
     termios saved{};
     bool restore = ::tcgetattr(tty, &saved) == 0;
     if (restore)
@@ -93,6 +93,8 @@ ssize_t askPassword(const std::string& keyPath, const LockedBytes& password, std
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(tty, TCSAFLUSH, &quiet);
     }
+    std::string prompt = "Password for " + keyPath + ": ";
+    (void)!::write(tty, prompt.data(), prompt.size());
     ssize_t length = readPasswordLine(tty, password);
     if (restore)
         ::tcsetattr(tty, TCSAFLUSH, &saved);

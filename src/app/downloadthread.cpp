@@ -72,6 +72,28 @@ protected:
 
 } // namespace
 
+std::string Describe(const RunFailure& f)
+{
+    using Kind = RunFailure::Kind;
+    switch (f.kind)
+    {
+    case Kind::InstallDirUnreadable:
+        return "ERROR:  Couldn't read the install directory: " + f.detail;
+    case Kind::NotWritable:
+        return "ERROR:  Cannot update in " + f.file + ": " + f.detail;
+    case Kind::Status:
+        return "ERROR:  " + f.file + ": the server answered HTTP status " +
+               std::to_string(f.status);
+    case Kind::NoVersionNumber:
+        return std::string("ERROR:  ") + kServerVersionFile + " holds no version number";
+    case Kind::PackageRefused:
+        return "ERROR:  Package refused: " + f.detail;
+    case Kind::VersionNotRecorded:
+        return "ERROR:  Couldn't record the new version: " + f.detail;
+    }
+    return "";
+}
+
 // ---------------------------------------------------------------------------
 // Update worker
 // ---------------------------------------------------------------------------
@@ -172,9 +194,18 @@ bool DownloadThread::isContent(const char* resource, const TransferReport& repor
     // found" would otherwise read as version 404.
     if (IsSuccessStatus(report.httpStatus))
         return true;
-    DiagnosticLine(std::string("ERROR:  ") + resource + ": the server answered HTTP status " +
-                   std::to_string(report.httpStatus));
+    RunFailure status(RunFailure::Kind::Status);
+    status.file = resource;
+    status.status = report.httpStatus;
+    failed(status);
     return false;
+}
+
+void DownloadThread::failed(const RunFailure& failure)
+{
+    DiagnosticLine(Describe(failure));
+    if (!tried.failure)
+        tried.failure = failure;
 }
 
 wxThread::ExitCode DownloadThread::Entry()
@@ -203,8 +234,9 @@ UpdateOutcome DownloadThread::runUpdate()
     char* cwd = ::getcwd(nullptr, 0);
     if (!cwd)
     {
-        DiagnosticLine(std::string("ERROR:  Couldn't read the install directory: ") +
-                       std::strerror(errno));
+        RunFailure unreadable(RunFailure::Kind::InstallDirUnreadable);
+        unreadable.detail = std::strerror(errno);
+        failed(unreadable);
         publish(kTextFailure);
         return UpdateOutcome::Failed;
     }
@@ -217,7 +249,10 @@ UpdateOutcome DownloadThread::runUpdate()
     // the server would only waste the user's time.
     if (::faccessat(AT_FDCWD, installDir.c_str(), W_OK, AT_EACCESS) != 0)
     {
-        DiagnosticLine("ERROR:  Cannot update in " + installDir + ": " + std::strerror(errno));
+        RunFailure notWritable(RunFailure::Kind::NotWritable);
+        notWritable.file = installDir;
+        notWritable.detail = std::strerror(errno);
+        failed(notWritable);
         publish(kTextNotWritable);
         return UpdateOutcome::NotWritable;
     }
@@ -325,7 +360,7 @@ bool DownloadThread::isLatestVersion()
     std::optional<double> server = ReadVersion(installDir + kServerVersionFile);
     if (!server)
     {
-        DiagnosticLine("ERROR:  qgver-server.cfg holds no version number");
+        failed(RunFailure(RunFailure::Kind::NoVersionNumber));
         noConnection = true;
         return false;
     }
@@ -356,14 +391,16 @@ bool DownloadThread::getLatestVersion()
     const PatchResult patch = packageKept ? PatchResult::Unavailable : installPatch();
     if (patch == PatchResult::AnotherKey)
         return refuseRelease();
-    if (patch == PatchResult::Failed || patch == PatchResult::Declined)
+    if (patch == PatchResult::Failed || patch == PatchResult::Stopped ||
+        patch == PatchResult::Declined)
         return false;
     const DeltaResult delta = patch == PatchResult::Installed ? DeltaResult::Installed
                               : packageKept                   ? DeltaResult::Unavailable
                                                               : installDelta();
     if (delta == DeltaResult::AnotherKey)
         return refuseRelease();
-    if (delta == DeltaResult::Failed || delta == DeltaResult::Declined)
+    if (delta == DeltaResult::Failed || delta == DeltaResult::Stopped ||
+        delta == DeltaResult::Declined)
         return false;
     if (delta == DeltaResult::Unavailable)
     {
@@ -409,7 +446,8 @@ PatchResult DownloadThread::installPatch()
     };
     request.progress = [this](uint64_t total, uint64_t kept)
     { return progressReporter(total, kept); };
-    const PatchResult result = InstallPatch(request);
+    tried.patch = InstallPatch(request);
+    const PatchResult result = tried.patch->result;
     SetProgress({});
     // An index kept for the program just replaced describes it no more.
     if (result == PatchResult::Installed)
@@ -451,11 +489,11 @@ DeltaResult DownloadThread::installDelta()
         SetProgress({});
         publish(kTextExtracting);
     };
-    DeltaResult result = InstallDelta(request);
+    tried.delta = InstallDelta(request);
     SetProgress({});
-    if (result == DeltaResult::Unavailable && assembling)
+    if (tried.delta->result == DeltaResult::Unavailable && assembling)
         publish(kTextDownloading);
-    return result;
+    return tried.delta->result;
 }
 
 bool DownloadThread::installWholePackage()
@@ -728,7 +766,9 @@ bool DownloadThread::recordVersion()
     ReplacementFile record(installDir, kClientVersionFile, 0644);
     if (record.write(version.data(), version.size()) && record.commit())
         return true;
-    DiagnosticLine("ERROR:  Couldn't record the new version: " + record.error());
+    RunFailure notRecorded(RunFailure::Kind::VersionNotRecorded);
+    notRecorded.detail = record.error();
+    failed(notRecorded);
     return false;
 }
 
@@ -749,16 +789,23 @@ std::optional<ReleaseSignature> DownloadThread::acceptSignature(FetchedSignature
 {
     packageUrl = fetched.fileUrl;
     packageRevalidate = fetched.revalidated;
-    signedByAnotherKey = !fetched.release && fetched.anotherKey;
+    signedByAnotherKey = fetched.kind == FetchedSignature::Kind::AnotherKey;
+    tried.packageSignature = fetched.kind;
     if (!fetched.release)
     {
-        bool content = fetched.answered && IsSuccessStatus(fetched.httpStatus);
-        if (fetched.answered && !content)
-            DiagnosticLine(std::string("ERROR:  ") + kSignatureResource +
-                           ": the server answered HTTP status " +
-                           std::to_string(fetched.httpStatus));
-        DiagnosticLine("ERROR:  Package refused: " +
-                       (content ? fetched.why : "the signature could not be downloaded"));
+        if (fetched.kind == FetchedSignature::Kind::Status)
+        {
+            RunFailure status(RunFailure::Kind::Status);
+            status.file = kSignatureResource;
+            status.status = fetched.httpStatus;
+            failed(status);
+        }
+        RunFailure refused(RunFailure::Kind::PackageRefused);
+        refused.detail = fetched.kind == FetchedSignature::Kind::Refused ||
+                                 fetched.kind == FetchedSignature::Kind::AnotherKey
+                             ? Describe(fetched)
+                             : "the signature could not be downloaded";
+        failed(refused);
     }
     if (fetched.release && !admit(*fetched.release))
         return std::nullopt;
@@ -786,8 +833,12 @@ void DownloadThread::updateSelf()
     std::optional<SignedExecutable> offered = offeredUpdater.get(&why);
     if (!offered)
     {
-        if (!why.empty())
-            DiagnosticLine("ERROR:  The new qgautoupdate was not installed: " + why);
+        if (why.empty())
+            return;
+        SelfUpdateFailure badly(SelfUpdateFailure::Kind::OfferedBadly);
+        badly.detail = why;
+        DiagnosticLine(DescribeNotInstalled(badly));
+        tried.selfUpdate = SelfUpdateOutcome{SelfUpdateResult::Failed, std::nullopt, badly};
         return;
     }
     SelfUpdateRequest request;
@@ -796,5 +847,5 @@ void DownloadThread::updateSelf()
     request.releaseUrl = releaseUrl(kUpdaterPackage);
     request.fixedUrl = resourceUrl(kUpdaterPackage);
     request.offered = *offered;
-    UpdateSelf(request);
+    tried.selfUpdate = UpdateSelf(request);
 }

@@ -59,6 +59,31 @@ enum class UpdateOutcome
     Stopped,
 };
 
+// Why the run did not go on, where the worker itself says so; the ways an
+// update comes and the transfers say their own.
+struct RunFailure
+{
+    enum class Kind
+    {
+        InstallDirUnreadable, // detail: the system's error
+        NotWritable,          // file: the install directory; detail: the system's error
+        Status,               // file: the resource; status: the reply's, not a success
+        NoVersionNumber,      // the version file holds none
+        PackageRefused,       // detail: why its signature was refused
+        VersionNotRecorded,   // detail: the replacement file's error
+    };
+
+    explicit RunFailure(Kind kind) : kind(kind) {}
+
+    Kind kind;
+    std::string file;
+    std::string detail;
+    long status = 0;
+};
+
+// Its diagnostic line.
+std::string Describe(const RunFailure& failure);
+
 // Joinable: whoever starts it waits for it once it has reported finished. A
 // detached thread could still be unwinding (its thread-local cleanup in libcurl
 // and OpenSSL) while the process tears those libraries down at exit.
@@ -121,6 +146,19 @@ public:
     UpdateOutcome runUpdate();
 
     bool hasNoConnection() const { return noConnection; }
+
+    // How the run, and each way it tried, ended; nothing for a way not tried.
+    struct Outcomes
+    {
+        // The first thing that went wrong that the worker said itself.
+        std::optional<RunFailure> failure;
+        // The whole package's signature, once fetched.
+        std::optional<FetchedSignature::Kind> packageSignature;
+        std::optional<PatchOutcome> patch;
+        std::optional<DeltaOutcome> delta;
+        std::optional<SelfUpdateOutcome> selfUpdate;
+    };
+    const Outcomes& outcomes() const { return tried; }
     // The install directory, with a trailing "/", once runUpdate has found it.
     const std::string& installDirectory() const { return installDir; }
 
@@ -189,7 +227,9 @@ private:
     bool fetch(const char* resource, const std::string& localFile, const TransferOptions& limits,
                TransferReport* report = nullptr);
     // Whether a completed transfer's reply is the resource (2xx); says why not.
-    static bool isContent(const char* resource, const TransferReport& report);
+    bool isContent(const char* resource, const TransferReport& report);
+    // Says why the run does not go on, and keeps the first such reason.
+    void failed(const RunFailure& failure);
     // The limits of a transfer of a few lines of text.
     TransferOptions smallTransfer(uint64_t maxBytes) const;
     // Publishes progress, throttled so the window's queue is never flooded;
@@ -221,4 +261,5 @@ private:
     // for the offered release has come.
     std::optional<Rollout> rollout;
     bool downloadAnnounced = false;
+    Outcomes tried;
 };

@@ -104,17 +104,19 @@ struct SignatureBeside::Steps : Receiver
         result.httpStatus = report.httpStatus;
         result.linkFailed = !answered && !report.tooLarge && !report.cancelled && !report.abandoned;
         result.release.reset();
-        result.anotherKey = false;
+        result.refusal.clear();
+        using Kind = FetchedSignature::Kind;
         if (!result.answered)
-            result.why = "its signature could not be downloaded";
+            result.kind = Kind::NotDownloaded;
         else if (!IsSuccessStatus(report.httpStatus))
-            result.why =
-                "its signature was answered with HTTP status " + std::to_string(report.httpStatus);
+            result.kind = Kind::Status;
         else
         {
-            result.release =
-                CheckReleaseSignatureText(text, req.publicKey, req.version, req.file, &result.why);
-            result.anotherKey = !result.release && SignedByAnotherKey(text, req.publicKey);
+            result.release = CheckReleaseSignatureText(text, req.publicKey, req.version, req.file,
+                                                       &result.refusal);
+            result.kind = result.release                            ? Kind::Accepted
+                          : SignedByAnotherKey(text, req.publicKey) ? Kind::AnotherKey
+                                                                    : Kind::Refused;
         }
     }
 
@@ -187,9 +189,26 @@ const FetchedSignature& SignatureBeside::get()
         // callback) leaves it unfinished: nothing arrived.
         steps.reset();
         value.emplace();
-        value->why = "its signature could not be downloaded";
     }
     return *value;
+}
+
+std::string Describe(const FetchedSignature& fetched)
+{
+    using Kind = FetchedSignature::Kind;
+    switch (fetched.kind)
+    {
+    case Kind::Accepted:
+        return "";
+    case Kind::NotDownloaded:
+        return "its signature could not be downloaded";
+    case Kind::Status:
+        return "its signature was answered with HTTP status " + std::to_string(fetched.httpStatus);
+    case Kind::Refused:
+    case Kind::AnotherKey:
+        return fetched.refusal;
+    }
+    return "";
 }
 
 FetchedSignature FetchReleaseSignature(const ReleaseSignatureRequest& req)

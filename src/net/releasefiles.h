@@ -63,9 +63,20 @@ ReleaseSignatureRequest SignatureRequestFor(const ReleaseContext& release, const
 
 struct FetchedSignature
 {
-    // Nothing when refused or not fetched; why then says which.
+    enum class Kind
+    {
+        Accepted,
+        NotDownloaded, // no reply arrived at all
+        Status,        // the reply was not a success: httpStatus
+        Refused,       // refusal: the check that failed
+        // Refused because a key this build does not trust made it (see
+        // SignedByAnotherKey): no file of this release will be accepted.
+        AnotherKey,
+    };
+    Kind kind = Kind::NotDownloaded;
+    // Nothing unless Accepted.
     std::optional<ReleaseSignature> release;
-    std::string why;
+    std::string refusal;
     // The signature file's text, once accepted.
     std::string text;
     // The URL of the file the signature vouches for: in the release's
@@ -81,10 +92,11 @@ struct FetchedSignature
     bool linkFailed = false;
     // The signature had to be asked for past the caches: so must the file.
     bool revalidated = false;
-    // Refused because a key this build does not trust made it (see
-    // SignedByAnotherKey): no file of this release will be accepted.
-    bool anotherKey = false;
 };
+
+// Why the signature was not accepted, as the lines that name its file go on:
+// "its signature could not be downloaded"; empty when it was.
+std::string Describe(const FetchedSignature& fetched);
 
 // Fetches and checks the signature of a release's file. The release's
 // directory first; the fixed name only when the server answers that there is

@@ -159,13 +159,13 @@ void Assembly::stopCopy()
 std::optional<DeltaFailure> Assembly::start(const std::vector<Reuse>& reused)
 {
     if (!out.isOpen())
-        return DeltaFailure{out.error()};
+        return DeltaFailure::withDetail(DeltaFailure::Kind::CannotWriteProgram, out.error());
     in = Fd(OpenLocalFile(installDir + executable, O_RDONLY));
     uint64_t reusedBytes = 0;
     for (const Reuse& r : reused)
         reusedBytes += chunks[r.chunk].size;
     if (in.get() < 0 && reusedBytes > 0)
-        return DeltaFailure{"cannot read the installed executable"};
+        return DeltaFailure{DeltaFailure::Kind::InstalledUnreadable};
     std::vector<uint64_t> sizes;
     uint64_t largest = 0;
     uint64_t largestComp = 0;
@@ -181,7 +181,7 @@ std::optional<DeltaFailure> Assembly::start(const std::vector<Reuse>& reused)
     plain.resize(static_cast<size_t>(largest));
     packed.resize(static_cast<size_t>(largestComp));
     if (!zstd)
-        return DeltaFailure{"out of memory"};
+        return DeltaFailure{DeltaFailure::Kind::OutOfMemory};
     copier = std::thread([this, reused, largest] { copyReused(reused, largest); });
     return std::nullopt;
 }
@@ -230,26 +230,26 @@ std::optional<DeltaFailure> Assembly::placeStored(const ChunkStore& store,
     const Chunk& c = chunks[at.chunk];
     const size_t size = static_cast<size_t>(c.size);
     const size_t compSize = static_cast<size_t>(c.compSize);
-    std::string refusal;
+    std::optional<DeltaFailure::Kind> refusal;
     if (!store.read(at.at, packed.data(), compSize) ||
         Sha256Of(packed.data(), compSize) != c.digest)
-        refusal = "a kept chunk no longer matches the signed index";
+        refusal = DeltaFailure::Kind::KeptChunkSpoilt;
     else
     {
         size_t n = ZSTD_decompressDCtx(zstd.get(), plain.data(), size, packed.data(), compSize);
         if (ZSTD_isError(n) || n != size)
-            refusal = "a chunk does not decompress";
+            refusal = DeltaFailure::Kind::NoDecompress;
         else if (Sha256Of(plain.data(), size) != c.plain)
-            refusal = "a chunk does not match the signed index";
+            refusal = DeltaFailure::Kind::ChunkMismatch;
     }
-    if (!refusal.empty())
+    if (refusal)
     {
-        DeltaFailure failure{refusal};
+        DeltaFailure failure{*refusal};
         failure.spoilsStore = true;
         return failure;
     }
     if (!out.writeAt(c.offset, plain.data(), size))
-        return DeltaFailure{out.error()};
+        return DeltaFailure::withDetail(DeltaFailure::Kind::CannotWriteProgram, out.error());
     hash->placed(at.chunk);
     return std::nullopt;
 }
@@ -259,9 +259,9 @@ std::optional<DeltaFailure> Assembly::waitForCopy(std::vector<size_t>& mismatche
     if (copier.joinable())
         copier.join();
     if (copied.failed)
-        return DeltaFailure{out.error()};
+        return DeltaFailure::withDetail(DeltaFailure::Kind::CannotWriteProgram, out.error());
     if (copied.stopped)
-        return DeltaFailure{"stopped while copying the installed executable"};
+        return DeltaFailure{DeltaFailure::Kind::StoppedCopying};
     mismatched = copied.mismatched;
     return std::nullopt;
 }
@@ -270,15 +270,15 @@ std::optional<DeltaFailure> Assembly::finish(const PackageHash& signedHash)
 {
     std::optional<PackageHash> whole = hash->finish();
     if (!whole)
-        return DeltaFailure{"the new executable could not be put together"};
+        return DeltaFailure{DeltaFailure::Kind::NotPutTogether};
     if (*whole != signedHash)
     {
-        DeltaFailure failure{"the executable put together does not match its signed hash"};
+        DeltaFailure failure{DeltaFailure::Kind::HashMismatch};
         failure.spoilsStore = true;
         return failure;
     }
     if (!out.commit())
-        return DeltaFailure{out.error()};
+        return DeltaFailure::withDetail(DeltaFailure::Kind::CannotWriteProgram, out.error());
     committed = true;
     return std::nullopt;
 }

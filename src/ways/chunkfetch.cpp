@@ -89,7 +89,7 @@ std::optional<DeltaFailure> ChunkFetch::round(ChunkStore& store, std::vector<Ran
         }
         ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(batch.size()));
         if (ranges.empty() && store.nextChunk())
-            return DeltaFailure{"the server left out part of a range"};
+            return DeltaFailure{DeltaFailure::Kind::RangeLeftOut};
     }
     if (oneAtATime && store.nextChunk())
     {
@@ -100,7 +100,7 @@ std::optional<DeltaFailure> ChunkFetch::round(ChunkStore& store, std::vector<Ran
             return failure;
     }
     if (store.nextChunk())
-        return DeltaFailure{"the server left out part of a range"};
+        return DeltaFailure{DeltaFailure::Kind::RangeLeftOut};
     return store.sync();
 }
 
@@ -145,12 +145,12 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
             return true;
         }
         if (reply.httpStatus == 200)
-            return failing.fail("the server ignores Range requests");
+            return failing.fail(DeltaFailure::Kind::RangesIgnored);
         if (reply.httpStatus != 206)
-            return failing.fail("a chunk request was answered with HTTP status " +
-                                std::to_string(reply.httpStatus));
+            return failing.fail(
+                DeltaFailure::withStatus(DeltaFailure::Kind::ChunkStatus, reply.httpStatus));
         if (!reader.start(reply))
-            return failing.fail("the server's reply does not say which ranges it holds");
+            return failing.fail(DeltaFailure::Kind::RangesNotSaid);
         return true;
     };
     receiver.data = [&](const char* data, size_t size) { return reader.feed(data, size); };
@@ -195,14 +195,13 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     {
         if (LinkFailed(report))
             failing.linkFailed();
-        failing.fail("a chunk request failed");
+        failing.fail(DeltaFailure::Kind::ChunkRequestFailed);
         return failing.result();
     }
     if (failing.failed())
         return failing.result();
     if (!IsSuccessStatus(report.httpStatus))
-        return DeltaFailure{"a chunk request was answered with HTTP status " +
-                            std::to_string(report.httpStatus)};
+        return DeltaFailure::withStatus(DeltaFailure::Kind::ChunkStatus, report.httpStatus);
     if (!complete && asked > 1)
     {
         // Some servers answer many ranges with the first few only.
@@ -210,7 +209,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
         return std::nullopt;
     }
     if (!complete)
-        return DeltaFailure{"the server left out part of a range"};
+        return DeltaFailure{DeltaFailure::Kind::RangeLeftOut};
     return std::nullopt;
 }
 
@@ -248,7 +247,7 @@ std::optional<DeltaFailure> ChunkFetch::requestEach(ChunkStore& store,
             const size_t n =
                 static_cast<size_t>(std::min<uint64_t>(buffer.size(), part.bytes - at));
             if (!PreadAll(part.file, buffer.data(), n, at))
-                return DeltaFailure{"cannot read a temporary file"};
+                return DeltaFailure{DeltaFailure::Kind::ScratchUnreadable};
             // A chunk that fails its digest ends it all: the fetcher stops
             // the others as it goes.
             if (std::optional<DeltaFailure> failure =
@@ -261,15 +260,15 @@ std::optional<DeltaFailure> ChunkFetch::requestEach(ChunkStore& store,
             return failure;
         if (!part.ok && part.why.empty())
         {
-            DeltaFailure failure{"a chunk request failed"};
+            DeltaFailure failure{DeltaFailure::Kind::ChunkRequestFailed};
             failure.link = LinkFailed(part.report);
             return failure;
         }
         if (!part.ok)
-            return DeltaFailure{part.why};
+            return DeltaFailure::withDetail(DeltaFailure::Kind::RangeRefused, part.why);
         const Chunk* next = store.nextChunk();
         if (next && next->start <= ranges[i].last)
-            return DeltaFailure{"the server left out part of a range"};
+            return DeltaFailure{DeltaFailure::Kind::RangeLeftOut};
     }
     return std::nullopt;
 }

@@ -56,7 +56,9 @@ std::optional<DeltaFailure> ChunkStore::cannotWrite() const
         else if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
             DiagnosticLine("ERROR:  cannot truncate " + file);
     }
-    return DeltaFailure{"cannot write " + file};
+    DeltaFailure failure{DeltaFailure::Kind::CannotWriteStore};
+    failure.file = file;
+    return failure;
 }
 
 std::optional<DeltaFailure> ChunkStore::open(const PackageHash& tag,
@@ -64,7 +66,12 @@ std::optional<DeltaFailure> ChunkStore::open(const PackageHash& tag,
 {
     fd = Fd(OpenLocalFile(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
-        return DeltaFailure{"cannot keep chunks in " + file + ": " + std::strerror(errno)};
+    {
+        DeltaFailure failure =
+            DeltaFailure::withDetail(DeltaFailure::Kind::CannotKeepChunks, std::strerror(errno));
+        failure.file = file;
+        return failure;
+    }
     keptChunks.clear();
     expected = wanted;
     next = 0;
@@ -163,7 +170,7 @@ std::optional<DeltaFailure> ChunkStore::feed(uint64_t offset, const char* data, 
         if (offset + size <= at)
             return std::nullopt; // a gap fetched along, or bytes already had
         if (offset > at)
-            return DeltaFailure{"the server left out part of a range"};
+            return DeltaFailure{DeltaFailure::Kind::RangeLeftOut};
         const size_t skip = static_cast<size_t>(at - offset);
         data += skip;
         size -= skip;
@@ -186,7 +193,7 @@ std::optional<DeltaFailure> ChunkStore::feed(uint64_t offset, const char* data, 
             // Never kept: the store holds verified chunks only.
             if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
                 DiagnosticLine("ERROR:  cannot truncate " + file);
-            return DeltaFailure{"a chunk does not match the signed index"};
+            return DeltaFailure{DeltaFailure::Kind::ChunkMismatch};
         }
         const Stored stored{expected[next], end};
         end += c.compSize;

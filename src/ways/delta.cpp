@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 namespace
 {
 
@@ -27,17 +25,6 @@ constexpr uint64_t kMinInstalledBytes = 128 * 1024;
 // to nothing with the new one.
 constexpr uint64_t kSavingShareOfPackage = 16;
 
-std::string megabytes(uint64_t bytes)
-{
-    char text[32];
-    // A small update would read "0.0 MB".
-    if (bytes < 100000)
-        std::snprintf(text, sizeof text, "%.1f KB", bytes / 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-    return text;
-}
-
 // The signed index, the installed program's chunks matched against it, the
 // store of chunks an interrupted run verified, then the new executable put
 // together from both while the rest is fetched into the store.
@@ -46,41 +33,37 @@ class DeltaUpdate
 public:
     explicit DeltaUpdate(const DeltaRequest& request) : req(request) {}
 
-    DeltaResult run()
+    DeltaOutcome run()
     {
-        const std::optional<DeltaFailure> failure = update();
+        DeltaOutcome outcome{DeltaResult::Installed, update()};
+        outcome.result = resultOf(outcome.failure);
+        const std::string line = Describe(outcome);
+        if (!line.empty())
+            DiagnosticLine(line);
+        return outcome;
+    }
+
+private:
+    DeltaResult resultOf(const std::optional<DeltaFailure>& failure) const
+    {
         if (!failure)
             return DeltaResult::Installed;
-        if (failure->declined)
+        if (failure->kind == DeltaFailure::Kind::Declined)
             return DeltaResult::Declined;
         // The user asked for the main program: nothing failed, and nothing
         // else is downloaded.
         if (req.transfer.cancellation && req.transfer.cancellation->cancelled())
-        {
-            DiagnosticLine("Delta update stopped by a close request; the verified chunks are "
-                           "kept for the next run");
-            return DeltaResult::Failed;
-        }
-        if (failure->anotherKey)
-        {
-            DiagnosticLine("ERROR:  Delta update refused: " + failure->why);
+            return DeltaResult::Stopped;
+        if (failure->kind == DeltaFailure::Kind::AnotherKey)
             return DeltaResult::AnotherKey;
-        }
         // The whole package is for when chunks cannot work; over a link that
         // failed even after retries it would fare no better, and the user
         // would wait for both.
         if (failure->link)
-        {
-            DiagnosticLine("Delta update failed: " + failure->why +
-                           "; the verified chunks are kept for the next run");
             return DeltaResult::Failed;
-        }
-        DiagnosticLine("Delta update not possible: " + failure->why +
-                       "; downloading the whole package");
         return DeltaResult::Unavailable;
     }
 
-private:
     std::optional<DeltaFailure> update()
     {
         SignedIndex index;
@@ -118,9 +101,11 @@ private:
             index.release->packageSize() + ChunkFetch::Cost(index.chunks, match.missing);
         if (chunked + *package / kSavingShareOfPackage < *package)
             return std::nullopt;
-        return DeltaFailure{"the installed program holds " + megabytes(match.reusedBytes) +
-                            " of the new one, and its chunks would cost " + megabytes(chunked) +
-                            " against the package's " + megabytes(*package)};
+        DeltaFailure failure{DeltaFailure::Kind::NotWorthIt};
+        failure.reused = match.reusedBytes;
+        failure.size = chunked;
+        failure.against = *package;
+        return failure;
     }
 
     std::optional<DeltaFailure> putTogether(const SignedIndex& index, Match& match,
@@ -169,10 +154,10 @@ private:
                                                   const ChunkStore::Sink& place)
     {
         std::vector<Range> ranges = fetch.plan(store);
-        std::string line = "Delta update: reused " + megabytes(reused) + ", fetching " +
-                           megabytes(BytesIn(ranges));
+        std::string line = "Delta update: reused " + Megabytes(reused) + ", fetching " +
+                           Megabytes(BytesIn(ranges));
         if (kept > 0)
-            line += " (" + megabytes(kept) + " kept from an interrupted download)";
+            line += " (" + Megabytes(kept) + " kept from an interrupted download)";
         DiagnosticLine(line);
         return fetch.round(store, std::move(ranges), place);
     }
@@ -191,7 +176,28 @@ bool DeltaWorthTrying(const std::string& installDir, const std::string& executab
            static_cast<uint64_t>(st.st_size) >= kMinInstalledBytes;
 }
 
-DeltaResult InstallDelta(const DeltaRequest& request)
+std::string Describe(const DeltaOutcome& outcome)
+{
+    const std::string why = outcome.failure ? Describe(*outcome.failure) : "";
+    switch (outcome.result)
+    {
+    case DeltaResult::Installed:
+    case DeltaResult::Declined:
+        return "";
+    case DeltaResult::Stopped:
+        return "Delta update stopped by a close request; the verified chunks are kept for the "
+               "next run";
+    case DeltaResult::AnotherKey:
+        return "ERROR:  Delta update refused: " + why;
+    case DeltaResult::Failed:
+        return "Delta update failed: " + why + "; the verified chunks are kept for the next run";
+    case DeltaResult::Unavailable:
+        return "Delta update not possible: " + why + "; downloading the whole package";
+    }
+    return "";
+}
+
+DeltaOutcome InstallDelta(const DeltaRequest& request)
 {
     return DeltaUpdate(request).run();
 }

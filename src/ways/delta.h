@@ -5,6 +5,7 @@
 // release's chunked form ("qglatest-linux.zck", a zchunk file). Nothing but
 // plain static files is needed on the server.
 
+#include "ways/deltafailure.h"
 #include "ways/wayrequest.h"
 #include "net/transfer.h"
 
@@ -41,16 +42,27 @@ enum class DeltaResult
     Installed,   // the new executable is in place
     Unavailable, // chunks cannot work here: the whole package must be fetched
     Failed,      // the link failed even after retries: the run fails
+    Stopped,     // a close request: the run ends, and nothing else is downloaded
     Declined,    // accepted() said no to the release on its signature
     // Signed by a key this build does not trust: the whole package would be
     // refused too.
     AnotherKey,
 };
 
-// Unless Installed, a diagnostic line has said why, and the installed
-// executable is as it was. Verified chunks of an interrupted download are kept
-// for the next run, in a hidden file named by the version.
-DeltaResult InstallDelta(const DeltaRequest& request);
+struct DeltaOutcome
+{
+    DeltaResult result = DeltaResult::Installed;
+    // Why chunks did not do, unless Installed; the first thing that went wrong.
+    std::optional<DeltaFailure> failure;
+};
+
+// The diagnostic line that says how it ended; empty where nothing is said.
+std::string Describe(const DeltaOutcome& outcome);
+
+// Unless Installed or Declined, a diagnostic line has said why, and the
+// installed executable is as it was. Verified chunks of an interrupted
+// download are kept for the next run, in a hidden file named by the version.
+DeltaOutcome InstallDelta(const DeltaRequest& request);
 
 // Whether a delta update is worth its two extra requests: the installed
 // executable must be big enough that reusing parts of it could save anything.

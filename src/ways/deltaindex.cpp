@@ -80,33 +80,22 @@ std::string keptIndexPath(const DeltaRequest& req, const char* suffix)
 // size at the start of fd; without the compressed bytes' digests unless
 // packedDigests (libzck spells each digest out in hex, which for a few
 // thousand chunks takes milliseconds).
-bool readChunkList(int fd, uint64_t headerSize, std::vector<Chunk>& out, std::string* why,
-                   bool packedDigests = true)
+std::optional<DeltaFailure> readChunkList(int fd, uint64_t headerSize, std::vector<Chunk>& out,
+                                          bool packedDigests = true)
 {
+    using Kind = DeltaFailure::Kind;
     if (::lseek(fd, 0, SEEK_SET) != 0)
-    {
-        *why = "cannot read the index back";
-        return false;
-    }
+        return DeltaFailure{Kind::IndexUnreadable};
     Zck owner = newZck();
     zckCtx* zck = owner.get();
     if (!zck || !zck_init_adv_read(zck, fd) || !zck_read_lead(zck) || !zck_read_header(zck))
-    {
-        *why = std::string("index is not a zchunk header: ") +
-               (zck ? zck_get_error(zck) : "out of memory");
-        return false;
-    }
+        return DeltaFailure::withDetail(Kind::NotZchunk,
+                                        zck ? zck_get_error(zck) : "out of memory");
     if (static_cast<uint64_t>(zck_get_header_length(zck)) != headerSize)
-    {
-        *why = "index is not the size its signature states";
-        return false;
-    }
+        return DeltaFailure{Kind::IndexWrongSize};
     // The digests are all a fetched chunk is trusted on.
     if (zck_get_chunk_hash_type(zck) != ZCK_HASH_SHA256)
-    {
-        *why = "index uses chunk digests other than SHA-256";
-        return false;
-    }
+        return DeltaFailure{Kind::NotSha256};
     uint64_t next = headerSize;
     for (zckChunk* c = zck_get_first_chunk(zck); c; c = zck_get_next_chunk(c))
     {
@@ -117,21 +106,18 @@ bool readChunkList(int fd, uint64_t headerSize, std::vector<Chunk>& out, std::st
         // The first entry is the compression dictionary, empty in ours.
         if (chunk.size == 0 && chunk.compSize == 0)
             continue;
-        *why = "";
         if (zck_get_chunk_number(c) == 0)
-            *why = "index has a compression dictionary";
-        else if (chunk.start != next || chunk.compSize == 0 || chunk.size > kMaxChunkBytes ||
-                 chunk.compSize > kMaxChunkBytes)
-            *why = "index lists chunks out of order or out of bounds";
-        else if ((packedDigests && !takeDigest(zck_get_chunk_digest(c), chunk.digest)) ||
-                 !takeDigest(zck_get_chunk_digest_uncompressed(c), chunk.plain))
-            *why = "index lacks the digests of the uncompressed chunks";
-        if (!why->empty())
-            return false;
+            return DeltaFailure{Kind::HasDictionary};
+        if (chunk.start != next || chunk.compSize == 0 || chunk.size > kMaxChunkBytes ||
+            chunk.compSize > kMaxChunkBytes)
+            return DeltaFailure{Kind::ChunksOutOfOrder};
+        if ((packedDigests && !takeDigest(zck_get_chunk_digest(c), chunk.digest)) ||
+            !takeDigest(zck_get_chunk_digest_uncompressed(c), chunk.plain))
+            return DeltaFailure{Kind::LacksPlainDigests};
         next = chunk.end();
         out.push_back(chunk);
     }
-    return true;
+    return std::nullopt;
 }
 
 // The offset in the program of each chunk of a list, by its ChunkKey.
@@ -163,7 +149,8 @@ public:
     }
 
 private:
-    bool fail(const std::string& why) { return failing.fail(why); }
+    bool fail(const DeltaFailure& failure) { return failing.fail(failure); }
+    bool fail(DeltaFailure::Kind kind) { return failing.fail(kind); }
 
     bool checkSignature()
     {
@@ -189,32 +176,32 @@ private:
         // fail as well, each after waiting out its own limits.
         if (fetched.linkFailed || earlyLinkFailed)
             failing.linkFailed();
+        using Kind = DeltaFailure::Kind;
         if (release && req.accepted && !req.accepted(*release))
-        {
-            DeltaFailure declined{"the release is not to be installed now"};
-            declined.declined = true;
-            return failing.fail(declined);
-        }
+            return fail(Kind::Declined);
         if (!fetched.answered)
-            return fail("its signature could not be downloaded");
+            return fail(Kind::SignatureNotDownloaded);
         if (earlyLinkFailed)
-            return fail("the index could not be downloaded");
+            return fail(Kind::IndexNotDownloaded);
         if (!IsSuccessStatus(fetched.httpStatus))
-            return fail("no chunked form (HTTP status " + std::to_string(fetched.httpStatus) + ")");
+            return fail(DeltaFailure::withStatus(Kind::NoChunkedForm, fetched.httpStatus));
         if (!release)
-        {
-            DeltaFailure refused{"chunked form refused: " + fetched.why};
-            refused.anotherKey = fetched.anotherKey;
-            return failing.fail(refused);
-        }
+            return fail(DeltaFailure::withDetail(fetched.kind == FetchedSignature::Kind::AnotherKey
+                                                     ? Kind::AnotherKey
+                                                     : Kind::SignatureRefused,
+                                                 fetched.refusal));
         std::string refusal;
         std::optional<SignedExecutable> stated =
             SignedExecutableOf(release->trustedComment(), &refusal);
         if (!stated)
-            return fail("chunked form refused: " + refusal);
+            return fail(DeltaFailure::withDetail(Kind::ExecutableNotStated, refusal));
         index.exe = *stated;
         if (release->packageSize() > kMaxHeaderBytes)
-            return fail("its index is larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
+        {
+            DeltaFailure tooLarge{Kind::IndexTooLarge};
+            tooLarge.size = kMaxHeaderBytes;
+            return fail(tooLarge);
+        }
         return true;
     }
 
@@ -285,8 +272,9 @@ private:
         const uint64_t size = release.packageSize();
         index.bytes = Fd(ScratchFile(req.installDir));
         const int header = index.bytes.get();
+        using Kind = DeltaFailure::Kind;
         if (header < 0)
-            return fail("cannot make a temporary file: " + std::string(std::strerror(errno)));
+            return fail(DeltaFailure::withDetail(Kind::NoScratchFile, std::strerror(errno)));
         PackageHasher hasher;
         bool writeFailed = false;
         // Large for a program of hundreds of MB, and worth most on slow links:
@@ -304,7 +292,7 @@ private:
             have = std::min<uint64_t>(early.size(), size);
             hasher.update(early.data(), static_cast<size_t>(have));
             if (!WriteAll(header, early.data(), static_cast<size_t>(have)))
-                return fail("cannot write the index");
+                return fail(Kind::CannotWriteIndex);
             state.validator = earlyValidator;
         }
         early.clear();
@@ -312,13 +300,12 @@ private:
         receiver.reply = [&](const TransferReport& reply)
         {
             if (reply.httpStatus == 200)
-                return fail("the server ignores Range requests");
+                return fail(Kind::RangesIgnored);
             if (reply.httpStatus != 206)
-                return fail("the index request was answered with HTTP status " +
-                            std::to_string(reply.httpStatus));
+                return fail(DeltaFailure::withStatus(Kind::IndexStatus, reply.httpStatus));
             std::optional<ByteRange> range = ParseContentRange(reply.contentRange);
             if (!range || range->first != have || range->last != size - 1)
-                return fail("the server sent another range than the index");
+                return fail(Kind::OtherRange);
             return true;
         };
         receiver.data = [&](const char* data, size_t n)
@@ -339,24 +326,22 @@ private:
             if (!fetched && !writeFailed && LinkFailed(report))
                 failing.linkFailed();
             if (!fetched || writeFailed)
-                return fail(writeFailed ? "cannot write the index"
-                                        : "the index could not be downloaded");
+                return fail(writeFailed ? Kind::CannotWriteIndex : Kind::IndexNotDownloaded);
             if (!IsSuccessStatus(report.httpStatus))
-                return fail("the index request was answered with HTTP status " +
-                            std::to_string(report.httpStatus));
+                return fail(DeltaFailure::withStatus(Kind::IndexStatus, report.httpStatus));
         }
         std::string refusal;
         index.hash = hasher.finish();
         if (!release.matches(index.hash, have, &refusal))
-            return fail("index refused: " + refusal);
+            return fail(DeltaFailure::withDetail(Kind::IndexRefused, refusal));
         return true;
     }
 
     bool readIndex()
     {
-        std::string refusal;
-        if (!readChunkList(index.bytes.get(), index.release->packageSize(), index.chunks, &refusal))
-            return fail(refusal);
+        if (std::optional<DeltaFailure> failure =
+                readChunkList(index.bytes.get(), index.release->packageSize(), index.chunks))
+            return fail(*failure);
         uint64_t total = 0;
         for (Chunk& chunk : index.chunks)
         {
@@ -366,8 +351,12 @@ private:
             index.largestComp = std::max(index.largestComp, chunk.compSize);
         }
         if (total != index.exe.size)
-            return fail("index adds up to " + std::to_string(total) +
-                        " bytes, the signed executable has " + std::to_string(index.exe.size));
+        {
+            DeltaFailure wrong{DeltaFailure::Kind::IndexSumWrong};
+            wrong.size = total;
+            wrong.against = index.exe.size;
+            return fail(wrong);
+        }
         return true;
     }
 
@@ -430,7 +419,7 @@ std::optional<Offsets> readKeptIndex(const DeltaRequest& req)
     hasher.update(bytes.data(), bytes.size());
     std::vector<Chunk> held;
     if (!kept->matches(hasher.finish(), bytes.size(), &refusal) ||
-        !readChunkList(index.get(), kept->packageSize(), held, &refusal, false))
+        readChunkList(index.get(), kept->packageSize(), held, false))
         return std::nullopt;
     return offsetsOf(held);
 }
@@ -498,18 +487,19 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
 // into an unnamed file rather than into memory.
 std::optional<DeltaFailure> chunkInstalled(const DeltaRequest& req, Offsets& held)
 {
+    using Kind = DeltaFailure::Kind;
     Fd in(OpenLocalFile(req.installDir + req.executable, O_RDONLY));
     Fd out(ScratchFile(req.installDir));
     if (in.get() < 0 || out.get() < 0)
-        return DeltaFailure{"cannot read the installed executable"};
+        return DeltaFailure{Kind::InstalledUnreadable};
     Zck owner = newZck();
     zckCtx* zck = owner.get();
     if (!zck || !zck_init_write(zck, out.get()) ||
         !zck_set_ioption(zck, ZCK_COMP_TYPE, ZCK_COMP_NONE) ||
         !zck_set_ioption(zck, ZCK_HASH_CHUNK_TYPE, ZCK_HASH_SHA256) ||
         !zck_set_ioption(zck, ZCK_UNCOMP_HEADER, 1))
-        return DeltaFailure{std::string("cannot chunk the installed executable: ") +
-                            (zck ? zck_get_error(zck) : "out of memory")};
+        return DeltaFailure::withDetail(Kind::CannotChunkInstalled,
+                                        zck ? zck_get_error(zck) : "out of memory");
     std::vector<char> buffer(kIoBytes);
     for (;;)
     {
@@ -517,21 +507,19 @@ std::optional<DeltaFailure> chunkInstalled(const DeltaRequest& req, Offsets& hel
         // window meanwhile should not wait for it.
         const Cancellation* stop = req.transfer.cancellation;
         if (stop && stop->cancelled())
-            return DeltaFailure{"stopped while chunking the installed executable"};
+            return DeltaFailure{Kind::StoppedChunking};
         ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return DeltaFailure{"cannot read the installed executable"};
+            return DeltaFailure{Kind::InstalledUnreadable};
         if (n == 0)
             break;
         if (zck_write(zck, buffer.data(), static_cast<size_t>(n)) != n)
-            return DeltaFailure{std::string("cannot chunk the installed executable: ") +
-                                zck_get_error(zck)};
+            return DeltaFailure::withDetail(Kind::CannotChunkInstalled, zck_get_error(zck));
     }
     if (zck_end_chunk(zck) < 0)
-        return DeltaFailure{std::string("cannot chunk the installed executable: ") +
-                            zck_get_error(zck)};
+        return DeltaFailure::withDetail(Kind::CannotChunkInstalled, zck_get_error(zck));
 
     // Uncompressed digest and size; libzck's own matcher also compares
     // compressed sizes, which never agree with an uncompressed source.
@@ -562,7 +550,11 @@ std::optional<DeltaFailure> InstalledOffsets(const DeltaRequest& req, Offsets& o
     // Chunking the program instead would only delay the failure of the
     // chunks' requests over the same link.
     if (lost)
-        return DeltaFailure{"the installed version's index could not be downloaded", true};
+    {
+        DeltaFailure failure{DeltaFailure::Kind::InstalledIndexNotDownloaded};
+        failure.link = true;
+        return failure;
+    }
     if (fetched)
         kept = readKeptIndex(req);
     if (!kept)

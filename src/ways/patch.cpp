@@ -28,8 +28,6 @@ namespace
 // The programs are hashed in pieces of this size, from their mappings.
 constexpr size_t kHashPiece = 1024 * 1024;
 
-const char kNoPatch[] = "No patch update: ";
-
 // The installed program, opened read-only; mapped only once a patch for it is
 // known to exist, so that a run without one touches none of its pages. The
 // mapping is of the file that was sized, whatever the name points at by then.
@@ -118,7 +116,7 @@ PatchApplier::PatchApplier(const void* source, size_t sourceSize, void* out, siz
     state->dctx = ZSTD_createDCtx();
     if (!state->dctx)
     {
-        fail("out of memory");
+        fail(PatchApplyError::Kind::OutOfMemory);
         return;
     }
     // A window larger than the programs is no patch of ours, and would let
@@ -129,7 +127,7 @@ PatchApplier::PatchApplier(const void* source, size_t sourceSize, void* out, siz
     if (!ZSTD_isError(rc))
         rc = ZSTD_DCtx_refPrefix(state->dctx, source, sourceSize);
     if (ZSTD_isError(rc))
-        fail(ZSTD_getErrorName(rc));
+        fail(PatchApplyError::Kind::Decoder, rc);
 }
 
 PatchApplier::~PatchApplier()
@@ -142,16 +140,46 @@ uint64_t PatchApplier::produced() const
     return state->out.pos;
 }
 
-bool PatchApplier::fail(const std::string& text)
+bool PatchApplier::fail(PatchApplyError::Kind kind, size_t zstdResult, uint64_t makes)
 {
-    if (why.empty())
-        why = text;
+    if (why.kind != PatchApplyError::Kind::None)
+        return false;
+    why.kind = kind;
+    why.decoder = zstdResult ? static_cast<int>(ZSTD_getErrorCode(zstdResult)) : 0;
+    why.makes = makes;
+    why.room = outSize;
     return false;
+}
+
+std::string Describe(const PatchApplyError& error)
+{
+    using Kind = PatchApplyError::Kind;
+    const std::string decoder = ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(error.decoder));
+    switch (error.kind)
+    {
+    case Kind::None:
+        return "";
+    case Kind::OutOfMemory:
+        return "out of memory";
+    case Kind::Decoder:
+        return decoder;
+    case Kind::NotAFrame:
+        return error.decoder ? "not a zstd frame: " + decoder : "not a zstd frame";
+    case Kind::WrongSize:
+        return "it makes " + std::to_string(error.makes) + " bytes, not the signed " +
+               std::to_string(error.room);
+    case Kind::MoreAfterItsEnd:
+        return "there is more after the end of its frame";
+    case Kind::TooMuch:
+        return "it makes more than the signed " + std::to_string(error.room) + " bytes";
+    }
+    return "";
 }
 
 bool PatchApplier::feed(const void* data, size_t size)
 {
-    if (!why.empty())
+    using Kind = PatchApplyError::Kind;
+    if (why.kind != Kind::None)
         return false;
     const char* bytes = static_cast<const char*>(data);
     if (!state->headChecked)
@@ -164,15 +192,14 @@ bool PatchApplier::feed(const void* data, size_t size)
         ZSTD_frameHeader header{};
         const size_t rc = ZSTD_getFrameHeader(&header, state->head.data(), state->head.size());
         if (ZSTD_isError(rc))
-            return fail(std::string("not a zstd frame: ") + ZSTD_getErrorName(rc));
+            return fail(Kind::NotAFrame, rc);
         if (rc == 0)
         {
             if (header.frameType != ZSTD_frame)
-                return fail("not a zstd frame");
+                return fail(Kind::NotAFrame);
             if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
                 header.frameContentSize != outSize)
-                return fail("it makes " + std::to_string(header.frameContentSize) +
-                            " bytes, not the signed " + std::to_string(outSize));
+                return fail(Kind::WrongSize, 0, header.frameContentSize);
             state->headChecked = true;
         }
     }
@@ -180,19 +207,19 @@ bool PatchApplier::feed(const void* data, size_t size)
     while (in.pos < in.size)
     {
         if (done)
-            return fail("there is more after the end of its frame");
+            return fail(Kind::MoreAfterItsEnd);
         const size_t inBefore = in.pos;
         const size_t outBefore = state->out.pos;
         const size_t rc = ZSTD_decompressStream(state->dctx, &state->out, &in);
         if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall)
-            return fail("it makes more than the signed " + std::to_string(outSize) + " bytes");
+            return fail(Kind::TooMuch);
         if (ZSTD_isError(rc))
-            return fail(ZSTD_getErrorName(rc));
+            return fail(Kind::Decoder, rc);
         if (rc == 0)
             done = true;
         else if (in.pos == inBefore && state->out.pos == outBefore)
             // Output full and the frame not over: it makes more than signed.
-            return fail("it makes more than the signed " + std::to_string(outSize) + " bytes");
+            return fail(Kind::TooMuch);
     }
     return true;
 }
@@ -201,21 +228,90 @@ bool PatchApplier::feed(const void* data, size_t size)
 // A patch update
 // ---------------------------------------------------------------------------
 
-PatchResult InstallPatch(const PatchRequest& req)
+std::string Describe(const PatchFailure& f)
 {
+    using Kind = PatchFailure::Kind;
+    switch (f.kind)
+    {
+    case Kind::InstalledUnreadable:
+        return "the installed program cannot be read";
+    case Kind::SignatureNotDownloaded:
+        return "the signature of " + f.file + " could not be downloaded";
+    case Kind::NoPatch:
+        return "the server has no " + f.file;
+    case Kind::SignatureRefused:
+    case Kind::NotStated:
+        return "the signature of " + f.file + " is refused: " + f.detail;
+    case Kind::AnotherKey:
+    case Kind::CannotWrite:
+    case Kind::CannotCommit:
+        return f.detail;
+    case Kind::NotTheSource:
+        return "the installed program is not the one " + f.file + " applies to (changed locally?)";
+    case Kind::TooLarge:
+        return "the patch is larger than its signed " + std::to_string(f.size) + " bytes";
+    case Kind::DoesNotApply:
+        return "the patch does not apply: " + Describe(f.applying);
+    case Kind::Status:
+        return f.file + " was answered with HTTP status " + std::to_string(f.status);
+    case Kind::NotDownloaded:
+        return f.file + " could not be downloaded";
+    case Kind::PatchRefused:
+        return "the patch is refused: " + f.detail;
+    case Kind::MadeWrongSize:
+        return "the patch made " + std::to_string(f.made) + " bytes, not the signed " +
+               std::to_string(f.size);
+    case Kind::DigestMismatch:
+        return "the patched program does not match its signed digest";
+    }
+    return "";
+}
+
+std::string Describe(const PatchOutcome& outcome)
+{
+    const std::string why = outcome.failure ? Describe(*outcome.failure) : "";
+    switch (outcome.result)
+    {
+    case PatchResult::Installed:
+    case PatchResult::Stopped:
+    case PatchResult::Declined:
+        return "";
+    case PatchResult::Unavailable:
+        return "No patch update: " + why + "; falling back";
+    case PatchResult::AnotherKey:
+        return "ERROR:  Patch refused: " + why;
+    case PatchResult::Failed:
+        if (!outcome.failure || outcome.failure->kind == PatchFailure::Kind::NotDownloaded)
+            return ""; // the transfer said why
+        if (outcome.failure->kind == PatchFailure::Kind::SignatureNotDownloaded)
+            return "Patch update failed: " + why;
+        return "ERROR:  " + why;
+    }
+    return "";
+}
+
+namespace
+{
+
+PatchOutcome patchUpdate(const PatchRequest& req)
+{
+    using Kind = PatchFailure::Kind;
+    auto failure = [&req](Kind kind, std::string detail = "")
+    {
+        PatchFailure f(kind);
+        f.file = req.file;
+        f.detail = std::move(detail);
+        return f;
+    };
+    auto ended = [](PatchResult result, std::optional<PatchFailure> why = std::nullopt) {
+        return PatchOutcome{result, std::move(why)};
+    };
+    auto fallBack = [&](PatchFailure why) { return ended(PatchResult::Unavailable, why); };
     InstalledProgram installed(req.installDir + req.executable);
     if (!installed.readable())
-    {
-        DiagnosticLine(std::string(kNoPatch) + "the installed program cannot be read");
-        return PatchResult::Unavailable;
-    }
+        return fallBack(failure(Kind::InstalledUnreadable));
     // Why the patch is not used, once that is known; said once, at the end.
-    std::string refusal;
-    auto fallBack = [&](const std::string& why)
-    {
-        DiagnosticLine(kNoPatch + why + "; falling back");
-        return PatchResult::Unavailable;
-    };
+    std::optional<PatchFailure> refusal;
 
     // The signature first, on the connection the version file came over:
     // for a patch of a few hundred KB a second connection would cost as many
@@ -224,46 +320,37 @@ PatchResult InstallPatch(const PatchRequest& req)
     const FetchedSignature fetched =
         FetchReleaseSignature(SignatureRequestFor(req, req.file, req.patchUrl));
     if (req.transfer.cancellation && req.transfer.cancellation->cancelled())
-        return PatchResult::Failed;
+        return ended(PatchResult::Stopped);
     // The transfer said why. A link that fails for a signature fails for
     // everything else of the release: trying the other ways over it would
     // only make the user wait out their limits too.
     if (fetched.linkFailed)
-    {
-        DiagnosticLine("Patch update failed: the signature of " + req.file +
-                       " could not be downloaded");
-        return PatchResult::Failed;
-    }
+        return ended(PatchResult::Failed, failure(Kind::SignatureNotDownloaded));
     if (fetched.answered && fetched.httpStatus == 404)
-        return fallBack("the server has no " + req.file);
-    if (!fetched.release && fetched.anotherKey)
-    {
-        DiagnosticLine("ERROR:  Patch refused: " + fetched.why);
-        return PatchResult::AnotherKey;
-    }
+        return fallBack(failure(Kind::NoPatch));
+    if (fetched.kind == FetchedSignature::Kind::AnotherKey)
+        return ended(PatchResult::AnotherKey, failure(Kind::AnotherKey, Describe(fetched)));
     if (!fetched.release)
-        return fallBack("the signature of " + req.file + " is refused: " + fetched.why);
+        return fallBack(failure(Kind::SignatureRefused, Describe(fetched)));
     const ReleaseSignature& release = *fetched.release;
     std::string why;
     const std::optional<SignedExecutable> source = SignedSourceOf(release.trustedComment(), &why);
     std::optional<SignedExecutable> made =
         source ? SignedExecutableOf(release.trustedComment(), &why) : std::nullopt;
     if (!made)
-        return fallBack("the signature of " + req.file + " is refused: " + why);
+        return fallBack(failure(Kind::NotStated, why));
     if (req.accepted && !req.accepted(release))
-        return PatchResult::Declined;
+        return ended(PatchResult::Declined);
     // Only a patch for exactly this program can make the new one: one that
     // was changed locally asks for no patch. Its size says so at no cost; its
     // digest costs reading all of it, which only a patch that exists for a
     // program of this size is worth.
-    const std::string notTheSource =
-        "the installed program is not the one " + req.file + " applies to (changed locally?)";
     if (source->size != installed.size)
-        return fallBack(notTheSource);
+        return fallBack(failure(Kind::NotTheSource));
     if (!installed.map())
-        return fallBack("the installed program cannot be read");
+        return fallBack(failure(Kind::InstalledUnreadable));
     if (hashOf(installed.data, installed.size) != source->hash)
-        return fallBack(notTheSource);
+        return fallBack(failure(Kind::NotTheSource));
     const SignedExecutable result = *made;
 
     // The new program, mapped: the patch refers back into what it has made
@@ -271,7 +358,7 @@ PatchResult InstallPatch(const PatchRequest& req)
     ReplacementFile output(req.installDir, req.executable, 0755);
     uint8_t* const outMap = static_cast<uint8_t*>(output.mapForWriting(result.size));
     if (!outMap)
-        return fallBack(output.error());
+        return fallBack(failure(Kind::CannotWrite, output.error()));
 
     std::unique_ptr<PatchApplier> applier;
     std::unique_ptr<PackageHasher> patchHash;
@@ -302,14 +389,15 @@ PatchResult InstallPatch(const PatchRequest& req)
         applied += size;
         if (applied > release.packageSize())
         {
-            refusal = "the patch is larger than its signed " +
-                      std::to_string(release.packageSize()) + " bytes";
+            refusal = failure(Kind::TooLarge);
+            refusal->size = release.packageSize();
             return false;
         }
         patchHash->update(data, size);
         if (!applier->feed(data, size))
         {
-            refusal = "the patch does not apply: " + applier->error();
+            refusal = failure(Kind::DoesNotApply);
+            refusal->applying = applier->error();
             return false;
         }
         output.mappedUpTo(applier->produced());
@@ -330,32 +418,47 @@ PatchResult InstallPatch(const PatchRequest& req)
     const bool downloaded =
         TransferWithRetries(req.patchUrl, "", req.installDir, download, state, &report);
 
-    if (!refusal.empty())
-        return fallBack(refusal);
+    if (refusal)
+        return fallBack(*refusal);
     if (report.cancelled || (req.transfer.cancellation && req.transfer.cancellation->cancelled()))
-        return PatchResult::Failed;
+        return ended(PatchResult::Stopped);
     if (downloaded && report.httpStatus == 404)
-        return fallBack("the server has no " + req.file);
+        return fallBack(failure(Kind::NoPatch));
     if (downloaded && !IsSuccessStatus(report.httpStatus))
-        return fallBack(req.file + " was answered with HTTP status " +
-                        std::to_string(report.httpStatus));
+    {
+        PatchFailure status = failure(Kind::Status);
+        status.status = report.httpStatus;
+        return fallBack(status);
+    }
     // The transfer said why. A link that fails for a few KB fails for the
     // chunks and the package as well.
     if (!downloaded)
-        return PatchResult::Failed;
+        return ended(PatchResult::Failed, failure(Kind::NotDownloaded));
 
     const PackageHash resultHash = hashOf(outMap, result.size);
     if (!release.matches(patchHash->finish(), applied, &why))
-        return fallBack("the patch is refused: " + why);
+        return fallBack(failure(Kind::PatchRefused, why));
     if (!applier->finished() || applier->produced() != result.size)
-        return fallBack("the patch made " + std::to_string(applier->produced()) +
-                        " bytes, not the signed " + std::to_string(result.size));
-    if (resultHash != result.hash)
-        return fallBack("the patched program does not match its signed digest");
-    if (!output.commit())
     {
-        DiagnosticLine("ERROR:  " + output.error());
-        return PatchResult::Failed;
+        PatchFailure wrong = failure(Kind::MadeWrongSize);
+        wrong.made = applier->produced();
+        wrong.size = result.size;
+        return fallBack(wrong);
     }
-    return PatchResult::Installed;
+    if (resultHash != result.hash)
+        return fallBack(failure(Kind::DigestMismatch));
+    if (!output.commit())
+        return ended(PatchResult::Failed, failure(Kind::CannotCommit, output.error()));
+    return ended(PatchResult::Installed);
+}
+
+} // namespace
+
+PatchOutcome InstallPatch(const PatchRequest& request)
+{
+    PatchOutcome outcome = patchUpdate(request);
+    const std::string line = Describe(outcome);
+    if (!line.empty())
+        DiagnosticLine(line);
+    return outcome;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // A patch's request: transfer's limits are the patch's, smallTransfer's its
@@ -35,17 +36,90 @@ enum class PatchResult
     Installed,   // the new executable is in place
     Unavailable, // no patch for the installed program, or it did not work: fall back
     Failed,      // the link failed even after retries (for the patch or its
-                 // signature), or the run was cancelled
+                 // signature), or the new program could not be given its name
+    Stopped,     // the run was cancelled: nothing is said
     Declined,    // accepted() said no to the release on its signature
     // Signed by a key this build does not trust: no other form of the
     // release would be accepted either.
     AnotherKey,
 };
 
-// Unless Installed, a diagnostic line has said why, and the installed
-// executable is as it was. Nothing is kept for a later run: a patch is small
-// enough to fetch again.
-PatchResult InstallPatch(const PatchRequest& request);
+// Why a patch was not applied.
+struct PatchApplyError
+{
+    enum class Kind
+    {
+        None,
+        OutOfMemory,
+        Decoder,   // decoder: libzstd's error code
+        NotAFrame, // decoder: the frame header's error code, if it has one
+        WrongSize, // makes: what its frame header says it makes, not room
+        MoreAfterItsEnd,
+        TooMuch, // it makes more than room
+    };
+    Kind kind = Kind::None;
+    int decoder = 0; // a ZSTD_ErrorCode
+    uint64_t makes = 0;
+    uint64_t room = 0;
+};
+
+std::string Describe(const PatchApplyError& error);
+
+// What the line of a patch's failure names beside its reason, where it does.
+struct PatchFailureData
+{
+    std::string file; // the patch's own name, or its URL
+    std::string detail;
+    PatchApplyError applying;
+    long status = 0;
+    uint64_t size = 0;
+    uint64_t made = 0;
+};
+
+// Why a patch update did not install the new program.
+struct PatchFailure : PatchFailureData
+{
+    enum class Kind
+    {
+        InstalledUnreadable,
+        SignatureNotDownloaded, // Failed: the link failed
+        NoPatch,                // the server has no such file (404)
+        SignatureRefused,       // detail: Describe() of the fetched signature
+        AnotherKey,             // detail: the same
+        NotStated,              // detail: the trusted comment's fault
+        NotTheSource,           // the installed program is another one
+        CannotWrite,            // detail: the replacement file's error
+        TooLarge,               // size: the signed size
+        DoesNotApply,           // applying
+        Status,                 // status: the patch's reply
+        NotDownloaded,          // Failed: the transfer's own line said why
+        PatchRefused,           // detail: the check of its bytes against the signature
+        MadeWrongSize,          // made, size: the signed size
+        DigestMismatch,         // the program made is not the signed one
+        CannotCommit,           // Failed; detail: the replacement file's error
+    };
+
+    explicit PatchFailure(Kind kind) : kind(kind) {}
+
+    Kind kind;
+};
+
+std::string Describe(const PatchFailure& failure);
+
+struct PatchOutcome
+{
+    PatchResult result = PatchResult::Installed;
+    // Why the patch did not do, unless Installed, Stopped or Declined.
+    std::optional<PatchFailure> failure;
+};
+
+// The diagnostic line that says how it ended; empty where nothing is said.
+std::string Describe(const PatchOutcome& outcome);
+
+// Unless Installed, Stopped or Declined, a diagnostic line has said why, and
+// the installed executable is as it was. Nothing is kept for a later run: a
+// patch is small enough to fetch again.
+PatchOutcome InstallPatch(const PatchRequest& request);
 
 // The patch from version `from`'s program in a release's directory.
 std::string PatchFileName(double from);
@@ -71,16 +145,16 @@ public:
     // the limits; nothing more is taken after that.
     bool feed(const void* data, size_t size);
     // Whether the whole patch has arrived and been applied, with nothing after it.
-    bool finished() const { return done && why.empty(); }
+    bool finished() const { return done && why.kind == PatchApplyError::Kind::None; }
     uint64_t produced() const;
-    const std::string& error() const { return why; }
+    const PatchApplyError& error() const { return why; }
 
 private:
-    bool fail(const std::string& text);
+    bool fail(PatchApplyError::Kind kind, size_t zstdResult = 0, uint64_t makes = 0);
 
     struct State;
     std::unique_ptr<State> state;
     size_t outSize;
     bool done = false;
-    std::string why;
+    PatchApplyError why;
 };

@@ -39,10 +39,8 @@ constexpr size_t kMaxVersionOutput = 256;
 // A patch's name holds this much of the digest of the updater it applies to.
 constexpr size_t kPatchNameHashBytes = 16;
 
-void refuse(const std::string& why)
-{
-    DiagnosticLine("ERROR:  The new qgautoupdate was not installed: " + why);
-}
+// The trial as its line names it.
+const std::string kTrial = std::string("\"qgautoupdate ") + kUpdaterTrialOption + "\"";
 
 std::optional<std::string> realPath(const std::string& path)
 {
@@ -138,21 +136,61 @@ bool cancelled(const Cancellation* cancellation)
 // How often a trial under way looks for a close request.
 constexpr std::chrono::milliseconds kTrialSlice{50};
 
+// For a replacement file: the trial of what would take its name.
+ReplacementFile::Check trialCheck(std::chrono::milliseconds limit,
+                                  const Cancellation* cancellation = nullptr)
+{
+    return [limit, cancellation](const std::string& path, std::string* why)
+    {
+        TrialFailure failure;
+        if (StartsAsUpdater(path, limit, &failure, cancellation))
+            return true;
+        if (why)
+            *why = Describe(failure);
+        return false;
+    };
+}
+
 } // namespace
 
-bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, std::string* why,
+std::string Describe(const TrialFailure& f)
+{
+    using Kind = TrialFailure::Kind;
+    switch (f.kind)
+    {
+    case Kind::NoPipe:
+        return std::string("cannot make a pipe: ") + std::strerror(f.number);
+    case Kind::CannotStart:
+        return std::string("it cannot be started: ") + std::strerror(f.number);
+    case Kind::Stopped:
+        return kTrial + " was stopped by a close request";
+    case Kind::TooSlow:
+        return kTrial + " did not finish within " + std::to_string(f.limit.count()) + " ms";
+    case Kind::CannotWait:
+        return std::string("cannot wait for it: ") + std::strerror(f.number);
+    case Kind::Killed:
+        return kTrial + " was killed by signal " + std::to_string(f.number);
+    case Kind::ExitStatus:
+        return kTrial + " exited with status " + std::to_string(f.number);
+    case Kind::NoVersion:
+        return kTrial + " did not print an updater's version";
+    }
+    return "";
+}
+
+bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, TrialFailure* why,
                      const Cancellation* cancellation)
 {
-    const std::string trial = std::string("\"qgautoupdate ") + kUpdaterTrialOption + "\"";
-    auto fail = [why](const std::string& text)
+    using Kind = TrialFailure::Kind;
+    auto fail = [why, limit](Kind kind, int number = 0)
     {
         if (why)
-            *why = text;
+            *why = TrialFailure{kind, number, limit};
         return false;
     };
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
-        return fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+        return fail(Kind::NoPipe, errno);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -169,7 +207,7 @@ bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, s
     if (spawned != 0)
     {
         ::close(out[0]);
-        return fail(std::string("it cannot be started: ") + std::strerror(spawned));
+        return fail(Kind::CannotStart, spawned);
     }
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -216,20 +254,20 @@ bool StartsAsUpdater(const std::string& path, std::chrono::milliseconds limit, s
         ::waitpid(pid, &status, 0);
         // A close request: the main program is wanted now, not a new updater.
         if (cancelled(cancellation))
-            return fail(trial + " was stopped by a close request");
-        return fail(trial + " did not finish within " + std::to_string(limit.count()) + " ms");
+            return fail(Kind::Stopped);
+        return fail(Kind::TooSlow);
     }
     if (done < 0)
-        return fail(std::string("cannot wait for it: ") + std::strerror(errno));
+        return fail(Kind::CannotWait, errno);
     if (WIFSIGNALED(status))
-        return fail(trial + " was killed by signal " + std::to_string(WTERMSIG(status)));
+        return fail(Kind::Killed, WTERMSIG(status));
     if (WEXITSTATUS(status) != 0)
-        return fail(trial + " exited with status " + std::to_string(WEXITSTATUS(status)));
+        return fail(Kind::ExitStatus, WEXITSTATUS(status));
     const std::string prefix = "qgautoupdate ";
     if (output.size() > kMaxVersionOutput || output.compare(0, prefix.size(), prefix) != 0 ||
         output.back() != '\n' || output.find('\n') != output.size() - 1 ||
         output.size() == prefix.size() + 1)
-        return fail(trial + " did not print an updater's version");
+        return fail(Kind::NoVersion);
     return true;
 }
 
@@ -255,56 +293,71 @@ enum class UpdaterPatch
     Stopped,     // cancelled, or the patched updater was refused (a line said why)
 };
 
+struct PatchAttempt
+{
+    UpdaterPatch result;
+    std::optional<SelfUpdateFailure> why; // unless Installed
+};
+
 // The new updater made from the running one and a patch published for
 // exactly it, "<V>/qgautoupdate-from-<digest>.zst": a few KB where the whole
 // package is hundreds. Checked as the package would be: the signature names
 // the running updater and the release's, the patch is its signed bytes and
 // the result the signed updater, which must start before it gets its name.
-UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& own)
+PatchAttempt installPatch(const SelfUpdateRequest& req, const SignedExecutable& own)
 {
+    using Kind = SelfUpdateFailure::Kind;
     const std::string name = UpdaterPatchFileName(own.hash);
     const std::string url = req.releaseUrl.substr(0, req.releaseUrl.rfind('/') + 1) + name;
-    auto fallBack = [](const std::string& why)
+    auto failure = [&name](Kind kind, std::string detail = "")
     {
-        DiagnosticLine("No patch for qgautoupdate: " + why + "; fetching it whole");
-        return UpdaterPatch::Unavailable;
+        SelfUpdateFailure f(kind);
+        f.file = name;
+        f.detail = std::move(detail);
+        return f;
     };
+    auto fallBack = [](const SelfUpdateFailure& why)
+    {
+        DiagnosticLine(DescribePatchRefusal(why));
+        return PatchAttempt{UpdaterPatch::Unavailable, why};
+    };
+    const PatchAttempt stopped{UpdaterPatch::Stopped, SelfUpdateFailure(Kind::Cancelled)};
     auto cancelled = [&req]
     { return req.transfer.cancellation && req.transfer.cancellation->cancelled(); };
 
     const FetchedSignature fetched = FetchReleaseSignature(SignatureRequestFor(req, name, url));
     if (cancelled())
-        return UpdaterPatch::Stopped;
+        return stopped;
     if (fetched.answered && fetched.httpStatus == 404)
-        return fallBack("the server has no " + name);
+        return fallBack(failure(Kind::NoPatch));
     if (!fetched.release)
-        return fallBack("the signature of " + name + " is refused: " + fetched.why);
+        return fallBack(failure(Kind::PatchSignatureRefused, Describe(fetched)));
     const ReleaseSignature& release = *fetched.release;
     std::string why;
     std::optional<SignedExecutable> source = SignedSourceOf(release.trustedComment(), &why);
     std::optional<SignedExecutable> made =
         source ? SignedExecutableOf(release.trustedComment(), &why) : std::nullopt;
     if (!made)
-        return fallBack("the signature of " + name + " is refused: " + why);
+        return fallBack(failure(Kind::PatchNotStated, why));
     if (!sameFile(*source, own))
-        return fallBack(name + " applies to another qgautoupdate than the running one");
+        return fallBack(failure(Kind::ForAnotherUpdater));
     if (!sameFile(*made, req.offered))
-        return fallBack(name + " makes another qgautoupdate than the release names");
+        return fallBack(failure(Kind::MakesAnotherUpdater));
 
     // The running image, which a rename over its name leaves as it was.
     const std::optional<std::vector<char>> running = readWhole(req.runningExecutable, own.size);
     if (!running)
-        return fallBack("cannot read the running qgautoupdate");
+        return fallBack(failure(Kind::RunningUnreadable));
     ReplacementFile output(req.installDir, kUpdaterExecutable, 0755);
     auto* out = static_cast<uint8_t*>(output.mapForWriting(made->size));
     if (!out)
-        return fallBack(output.error());
+        return fallBack(failure(Kind::CannotWrite, output.error()));
 
     PatchApplier applier(running->data(), running->size(), out, made->size,
                          PatchWindowLog(own.size, made->size));
     PackageHasher patchHash;
     uint64_t bytes = 0;
-    std::string refusal;
+    bool doesNotApply = false;
     TransferOptions t = req.transfer;
     CallbackReceiver receiver;
     t.receiver = &receiver;
@@ -315,44 +368,146 @@ UpdaterPatch installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
         patchHash.update(data, size);
         if (applier.feed(data, size))
             return true;
-        refusal = name + " does not apply: " + applier.error();
+        doesNotApply = true;
         return false;
     };
     TransferReport report;
     const bool answered = GetStatusFile(url, "", req.installDir, t, &report);
     if (report.cancelled || cancelled())
-        return UpdaterPatch::Stopped;
-    if (!refusal.empty())
+        return stopped;
+    if (doesNotApply)
+    {
+        SelfUpdateFailure refusal = failure(Kind::DoesNotApply);
+        refusal.applying = applier.error();
         return fallBack(refusal);
+    }
     if (!answered || !IsSuccessStatus(report.httpStatus))
-        return fallBack(url + (answered ? ": the server answered HTTP status " +
-                                              std::to_string(report.httpStatus)
-                                        : ": the download failed"));
+    {
+        SelfUpdateFailure refusal(answered ? Kind::PatchStatus : Kind::PatchNotDownloaded);
+        refusal.file = url;
+        refusal.status = report.httpStatus;
+        return fallBack(refusal);
+    }
     if (!release.matches(patchHash.finish(), bytes, &why))
-        return fallBack(name + " is refused: " + why);
+        return fallBack(failure(Kind::PatchRefused, why));
     if (!applier.finished() || applier.produced() != made->size)
-        return fallBack(name + " made " + std::to_string(applier.produced()) +
-                        " bytes, not the signed " + std::to_string(made->size));
+    {
+        SelfUpdateFailure refusal = failure(Kind::MadeWrongSize);
+        refusal.made = applier.produced();
+        refusal.size = made->size;
+        return fallBack(refusal);
+    }
     PackageHasher resultHash;
     resultHash.update(out, made->size);
     if (resultHash.finish() != made->hash)
-        return fallBack("the patched qgautoupdate does not match its signed digest");
-    const std::chrono::milliseconds limit = req.startLimit;
-    auto starts = [limit](const std::string& path, std::string* trial)
-    { return StartsAsUpdater(path, limit, trial); };
-    if (!output.commit(ReplacementFile::Durability::Synced, starts))
+        return fallBack(failure(Kind::DigestMismatch));
+    if (!output.commit(ReplacementFile::Durability::Synced, trialCheck(req.startLimit)))
     {
         // The whole package makes the very same file.
-        refuse(output.error());
-        return UpdaterPatch::Stopped;
+        const SelfUpdateFailure refused = failure(Kind::NotCommitted, output.error());
+        DiagnosticLine(DescribeNotInstalled(refused));
+        return PatchAttempt{UpdaterPatch::Stopped, refused};
     }
-    return UpdaterPatch::Installed;
+    return PatchAttempt{UpdaterPatch::Installed, std::nullopt};
 }
 
 } // namespace
 
-SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
+std::string Describe(const SelfUpdateFailure& f)
 {
+    using Kind = SelfUpdateFailure::Kind;
+    switch (f.kind)
+    {
+    case Kind::IsALink:
+        return f.file + " is a symbolic link, left to whoever manages it";
+    case Kind::RunsElsewhere:
+        return "this updater runs from " + f.detail + ", not from " + f.file;
+    case Kind::NoPatch:
+        return "the server has no " + f.file;
+    case Kind::PatchSignatureRefused:
+    case Kind::PatchNotStated:
+        return "the signature of " + f.file + " is refused: " + f.detail;
+    case Kind::ForAnotherUpdater:
+        return f.file + " applies to another qgautoupdate than the running one";
+    case Kind::MakesAnotherUpdater:
+        return f.file + " makes another qgautoupdate than the release names";
+    case Kind::RunningUnreadable:
+        return "cannot read the running qgautoupdate";
+    case Kind::DoesNotApply:
+        return f.file + " does not apply: " + Describe(f.applying);
+    case Kind::PatchStatus:
+    case Kind::PackageStatus:
+        return f.file + ": the server answered HTTP status " + std::to_string(f.status);
+    case Kind::PatchNotDownloaded:
+    case Kind::PackageNotDownloaded:
+        return f.file + ": the download failed";
+    case Kind::PatchRefused:
+        return f.file + " is refused: " + f.detail;
+    case Kind::MadeWrongSize:
+        return f.file + " made " + std::to_string(f.made) + " bytes, not the signed " +
+               std::to_string(f.size);
+    case Kind::DigestMismatch:
+        return "the patched qgautoupdate does not match its signed digest";
+    case Kind::Cancelled:
+        return "";
+    case Kind::OwnUnreadable:
+        return "cannot read the running updater " + f.file;
+    case Kind::PackageSignature:
+        return kUpdaterPackage + std::string(".minisig: ") + f.detail;
+    case Kind::NamesAnother:
+        return "its signature names another updater than the release's package does";
+    case Kind::CannotWrite:
+    case Kind::OfferedBadly:
+    case Kind::PackageNotStated:
+    case Kind::DoesNotUnpack:
+    case Kind::PackageRefused:
+    case Kind::NotCommitted:
+        return f.detail;
+    }
+    return "";
+}
+
+std::string DescribePatchRefusal(const SelfUpdateFailure& failure)
+{
+    return "No patch for qgautoupdate: " + Describe(failure) + "; fetching it whole";
+}
+
+std::string DescribeNotInstalled(const SelfUpdateFailure& failure)
+{
+    using Kind = SelfUpdateFailure::Kind;
+    switch (failure.kind)
+    {
+    case Kind::Cancelled:
+        return "";
+    // Nothing failed: the release's updater is for another install's.
+    case Kind::IsALink:
+    case Kind::RunsElsewhere:
+        return "The new qgautoupdate is not installed: " + Describe(failure);
+    default:
+        return "ERROR:  The new qgautoupdate was not installed: " + Describe(failure);
+    }
+}
+
+SelfUpdateOutcome UpdateSelf(const SelfUpdateRequest& req)
+{
+    using Kind = SelfUpdateFailure::Kind;
+    SelfUpdateOutcome outcome;
+    // Ends it, saying why unless that is a close request.
+    auto end = [&outcome](SelfUpdateResult result, const SelfUpdateFailure& why)
+    {
+        const std::string line = DescribeNotInstalled(why);
+        if (!line.empty())
+            DiagnosticLine(line);
+        outcome.result = result;
+        outcome.failure = why;
+        return outcome;
+    };
+    auto failed = [&end](Kind kind, std::string detail = "")
+    {
+        SelfUpdateFailure f(kind);
+        f.detail = std::move(detail);
+        return end(SelfUpdateResult::Failed, f);
+    };
     // Only the install directory's own updater replaces itself: one started
     // from a build directory, or through a copy, leaves it alone.
     const std::string target = req.installDir + kUpdaterExecutable;
@@ -368,12 +523,10 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     {
         // The release does carry an updater: whoever looks should see why
         // this install's did not change.
-        DiagnosticLine("The new qgautoupdate is not installed: " +
-                       (isLink ? target + " is a symbolic link, left to whoever manages it"
-                               : "this updater runs from " +
-                                     (running ? *running : req.runningExecutable) + ", not from " +
-                                     target));
-        return SelfUpdateResult::NotOurs;
+        SelfUpdateFailure notOurs(isLink ? Kind::IsALink : Kind::RunsElsewhere);
+        notOurs.file = target;
+        notOurs.detail = running ? *running : req.runningExecutable;
+        return end(SelfUpdateResult::NotOurs, notOurs);
     }
     // What a crash between naming a new updater and renaming it left behind.
     ReplacementFile::removeStale(req.installDir, kUpdaterExecutable);
@@ -383,39 +536,41 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     std::optional<SignedExecutable> own = hashOf(req.runningExecutable);
     if (!own)
     {
-        refuse("cannot read the running updater " + target);
-        return SelfUpdateResult::Failed;
+        SelfUpdateFailure unreadable(Kind::OwnUnreadable);
+        unreadable.file = target;
+        return end(SelfUpdateResult::Failed, unreadable);
     }
     if (sameFile(*own, req.offered))
-        return SelfUpdateResult::Unchanged;
+        return outcome;
     DiagnosticLine("The release carries a new qgautoupdate; installing it");
-    switch (installPatch(req, *own))
+    PatchAttempt patch = installPatch(req, *own);
+    switch (patch.result)
     {
     case UpdaterPatch::Installed:
         DiagnosticLine("Installed the new qgautoupdate; it runs from the next start");
-        return SelfUpdateResult::Installed;
+        outcome.result = SelfUpdateResult::Installed;
+        return outcome;
     case UpdaterPatch::Stopped:
-        return SelfUpdateResult::Failed;
+        // Its line, if any, is said.
+        outcome.result = SelfUpdateResult::Failed;
+        outcome.failure = patch.why;
+        return outcome;
     case UpdaterPatch::Unavailable:
+        outcome.patchRefused = patch.why;
         break;
     }
 
     FetchedSignature fetched = FetchReleaseSignature(
         SignatureRequestFor(req, kUpdaterPackage, req.releaseUrl, req.fixedUrl));
     if (!fetched.release)
-    {
-        refuse(kUpdaterPackage + std::string(".minisig: ") + fetched.why);
-        return SelfUpdateResult::Failed;
-    }
+        return failed(Kind::PackageSignature, Describe(fetched));
     const ReleaseSignature& release = *fetched.release;
     std::string why;
     std::optional<SignedExecutable> stated = SignedExecutableOf(release.trustedComment(), &why);
-    if (!stated || !sameFile(*stated, req.offered))
-    {
-        refuse(stated ? "its signature names another updater than the release's package does"
-                      : why);
-        return SelfUpdateResult::Failed;
-    }
+    if (!stated)
+        return failed(Kind::PackageNotStated, why);
+    if (!sameFile(*stated, req.offered))
+        return failed(Kind::NamesAnother);
 
     // Unpacked while it arrives, as the main program is; the new file has no
     // name until it is verified and has proved that it starts.
@@ -440,36 +595,28 @@ SelfUpdateResult UpdateSelf(const SelfUpdateRequest& req)
     const bool answered = GetStatusFile(fetched.fileUrl, "", req.installDir, t, &report);
     // A close request: the main program is wanted now, and nothing went wrong.
     if (report.cancelled)
-        return SelfUpdateResult::Failed;
+        return failed(Kind::Cancelled);
     if (unpackFailed)
-    {
-        refuse(unpacker.error());
-        return SelfUpdateResult::Failed;
-    }
+        return failed(Kind::DoesNotUnpack, unpacker.error());
     if (!answered || !IsSuccessStatus(report.httpStatus))
     {
-        refuse(fetched.fileUrl +
-               (answered ? ": the server answered HTTP status " + std::to_string(report.httpStatus)
-                         : ": the download failed"));
-        return SelfUpdateResult::Failed;
+        SelfUpdateFailure notHere(answered ? Kind::PackageStatus : Kind::PackageNotDownloaded);
+        notHere.file = fetched.fileUrl;
+        notHere.status = report.httpStatus;
+        return end(SelfUpdateResult::Failed, notHere);
     }
     if (!release.matches(hasher.finish(), bytes, &why))
-    {
-        refuse(why);
-        return SelfUpdateResult::Failed;
-    }
-    const std::chrono::milliseconds limit = req.startLimit;
+        return failed(Kind::PackageRefused, why);
     const Cancellation* const cancellation = req.transfer.cancellation;
-    auto starts = [limit, cancellation](const std::string& path, std::string* refusal)
-    { return StartsAsUpdater(path, limit, refusal, cancellation); };
-    if (!unpacker.finish() || !unpacker.commit(starts))
+    if (!unpacker.finish() || !unpacker.commit(trialCheck(req.startLimit, cancellation)))
     {
-        if (!cancelled(cancellation))
-            refuse(unpacker.error());
-        return SelfUpdateResult::Failed;
+        if (cancelled(cancellation))
+            return failed(Kind::Cancelled);
+        return failed(Kind::NotCommitted, unpacker.error());
     }
     DiagnosticLine("Installed the new qgautoupdate; it runs from the next start");
-    return SelfUpdateResult::Installed;
+    outcome.result = SelfUpdateResult::Installed;
+    return outcome;
 }
 
 void OfferedUpdater::note(const std::optional<ReleaseSignature>& accepted)

@@ -26,6 +26,10 @@ SECRET_KEY = os.environ["QG_E2E_SECRET_KEY"]
 VERSION_PATH = "/quorvanegames/selfauto/qgver.cfg"
 PACKAGE_PATH = "/quorvanegames/selfauto/qglatest-linux.gz"
 SIGNATURE_PATH = PACKAGE_PATH + ".minisig"
+# Set by run_suite.py when the suite runs in a network namespace of its own:
+# a descriptor of the namespace it was started from, where X servers run.
+X_NETNS_FD = (int(os.environ["QG_E2E_X_NETNS_FD"]) if os.environ.get("QG_E2E_X_NETNS_FD")
+              else None)
 # The updater's window, as xdotool searches for it.
 TITLE_PATTERN = "^Quorvane Games$"
 
@@ -69,10 +73,21 @@ class Display:
         # ended) then finds no display and exits 255 ("Unable to initialize
         # GTK+"); the server only has to be slow to notice the death, as it
         # is on a busy machine.
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp"],
-            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x1024x24",
+                "-nolisten", "tcp"]
+        fds = [write_fd]
+        if X_NETNS_FD is not None:
+            # In the network namespace the suite was started from, whatever
+            # namespace the test runs in: an X server looking for a free
+            # display number binds its abstract socket (one per namespace)
+            # first and, when that works, unlinks the socket file of that
+            # number. In a namespace of its own it would take the socket file
+            # of a server running outside, which processes in yet other
+            # namespaces (a fault test's updaters) connect to.
+            argv = ["nsenter", "--net=/proc/self/fd/%d" % X_NETNS_FD, "--"] + argv
+            fds.append(X_NETNS_FD)
+        self.xvfb = subprocess.Popen(argv, pass_fds=fds, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()

@@ -8,14 +8,19 @@ import signal
 import subprocess
 import unittest
 
-from harness import TITLE_PATTERN, VERSION_PATH, E2ECase, wait_for
+from harness import TITLE_PATTERN, VERSION_PATH, X_NETNS_FD, E2ECase, wait_for
 
 
 def pending_connections(display):
     """Connections waiting to be accepted on the display's sockets (the file's
-    and the abstract one)."""
-    listening = subprocess.run(["ss", "-x", "-l", "-n"], capture_output=True, text=True,
-                               check=True).stdout
+    and the abstract one), as seen in the X server's network namespace (where
+    run_suite.py has it run, when the suite has a namespace of its own)."""
+    argv, fds = ["ss", "-x", "-l", "-n"], ()
+    if X_NETNS_FD is not None:
+        argv = ["nsenter", "--net=/proc/self/fd/%d" % X_NETNS_FD, "--"] + argv
+        fds = (X_NETNS_FD,)
+    listening = subprocess.run(argv, capture_output=True, text=True, check=True,
+                               pass_fds=fds).stdout
     socket = re.escape("/tmp/.X11-unix/X" + display.name.lstrip(":"))
     # Netid State Recv-Q Send-Q Local-Address Port ...; a listener's Recv-Q is
     # its queue of connections not yet accepted.

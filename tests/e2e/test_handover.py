@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from faults_support import shim_env
+from faults_support import Sandbox, shim_env
 from harness import (E2ECase, FAKE_MAIN, PACKAGE_PATH, SECRET_KEY, SIGNATURE_PATH,
                      UNSIGNED_UPDATER, VERSION_PATH, Server, package_of, read_bytes)
 
@@ -140,23 +140,35 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 self.assertEqual(want, got, actual)
 
     def test_every_outcome_hands_over_to_the_main_program(self):
+        # The outcomes side by side, each in a network namespace of its own
+        # with its own server on the updater's port (or nothing listening):
+        # their pauses are waited out once, not one after another.
+        cases = []
         for (name, server_version, package, rules, client, lines, started_version, pause,
              recorded) in OUTCOMES:
-            with self.subTest(name):
-                if server_version is None:
-                    self.server.close()  # nothing listens on the port
-                else:
-                    if self.server.proc.poll() is not None:
-                        # Closed for an earlier case, which may have failed
-                        # before it could bring it back.
-                        self.server = Server()
-                        self.addCleanup(self.server.close)
-                    self.server.publish(server_version, package or b"")
-                    self.server.rules(rules or {})
-                install = self.make_install(version=1, client_version=client)
-                old_program = install.read("quorvanegamesbrowser")
+            box = Sandbox(self, server=server_version is not None, version=1,
+                          client_version=client)
+            if box.server:
+                box.server.publish(server_version, package or b"")
+                box.server.rules(rules or {})
+            install = box.install
+            old_program = install.read("quorvanegamesbrowser")
+            run = self.run_updater(install, prefix=box.ns.prefix())
+            cases.append((name, install, old_program, run, lines, started_version, pause,
+                          recorded))
 
-                run = self.run_updater(install)
+        # When each updater ended, told as they end side by side: run.wait()
+        # returns only once the checks get to its case.
+        ended = {}
+        deadline = time.time() + 90
+        while len(ended) < len(cases) and time.time() < deadline:
+            for case in cases:
+                if case[0] not in ended and case[3].proc.poll() is not None:
+                    ended[case[0]] = time.time()
+            time.sleep(0.02)
+
+        for name, install, old_program, run, lines, started_version, pause, recorded in cases:
+            with self.subTest(name):
                 self.assertEqual(run.wait(timeout=60), 0)
                 started = install.started()
                 run.wait()
@@ -183,7 +195,7 @@ class HandOverTest(E2ECase, unittest.TestCase):
                 # after its outcome could use up, not a slow start.
                 self.assertEqual(min(PAUSES, key=lambda p: abs(after_outcome - p)), pause,
                                  "handed over %.2f s after the outcome" % after_outcome)
-                self.assertLess(run.ended - handover, AT_ONCE)
+                self.assertLess(ended.get(name, run.ended) - handover, AT_ONCE)
 
                 self.assertEqual(install.read("qgver-client.cfg").decode(), recorded)
                 if started_version == 2:

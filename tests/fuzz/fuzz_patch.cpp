@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     qgfuzz::require(applier.produced() <= kRoom, "produced more than the room given");
     for (size_t i = kRoom; i < out.size(); ++i)
         qgfuzz::require(out[i] == kGuardByte, "wrote past the room given");
-    qgfuzz::require(ok || !applier.error().empty(), "refused without saying why");
+    qgfuzz::require(ok || applier.error().kind != PatchApplyError::Kind::None,
+                    "refused without saying why");
     qgfuzz::require(!applier.finished() || ok, "finished but refused");
     return 0;
 }
