@@ -5,6 +5,7 @@
 #include "install/keptpart.h"
 #include "worker_support.h"
 #include "base/version.h"
+#include "install/localfile.h"
 #include "signing.h"
 #include "test_support.h"
 

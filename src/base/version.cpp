@@ -1,16 +1,11 @@
 #include "base/version.h"
 
-#include "install/localfile.h"
-
 #include <charconv>
 #include <locale>
 #include <sstream>
 
 namespace
 {
-
-// A version file holds one number; anything much larger is not one.
-constexpr size_t kMaxVersionFileBytes = 64 * 1024;
 
 // The standard formatted extraction, in the classic locale whatever the
 // user's, so "2.5" never reads as 2 and ",5".
@@ -29,14 +24,6 @@ std::optional<double> ParseVersion(const std::string& text)
 {
     std::istringstream in(text);
     return extractLeading(in);
-}
-
-std::optional<double> ReadVersion(const std::string& path)
-{
-    std::string text;
-    if (!ReadLocalFile(path, kMaxVersionFileBytes, text))
-        return std::nullopt;
-    return ParseVersion(text);
 }
 
 std::optional<double> ParseVersionExactly(const std::string& text)

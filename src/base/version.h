@@ -13,10 +13,6 @@
 // older updaters.
 std::optional<double> ParseVersion(const std::string& text);
 
-// As ParseVersion, for the whole text of the file at path. Nothing where that
-// is not a regular file of at most 64 KiB.
-std::optional<double> ReadVersion(const std::string& path);
-
 // A version that must be exactly one number and nothing else. Used where the
 // text is a signed statement: there is no reason for a publisher's tool to write
 // anything after the number, and a signed text that two readers could take

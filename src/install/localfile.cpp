@@ -1,6 +1,7 @@
 #include "install/localfile.h"
 
 #include "base/globals.h"
+#include "base/version.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,4 +68,14 @@ bool ReadLocalFile(const std::string& path, size_t limit, std::string& out)
     ::close(fd);
     errno = err;
     return err == 0;
+}
+
+std::optional<double> ReadVersion(const std::string& path)
+{
+    // A version file holds one number; anything much larger is not one.
+    constexpr size_t kMaxVersionFileBytes = 64 * 1024;
+    std::string text;
+    if (!ReadLocalFile(path, kMaxVersionFileBytes, text))
+        return std::nullopt;
+    return ParseVersion(text);
 }

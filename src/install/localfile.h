@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 // open(2) of path with flags (and mode, for O_CREAT) that never waits. A
@@ -22,3 +23,7 @@ int OpenLocalFile(const std::string& path, int flags, mode_t mode = 0);
 // Reads a small regular file whole into out. false if it is missing,
 // refused by OpenLocalFile, unreadable or longer than limit (errno EFBIG).
 bool ReadLocalFile(const std::string& path, size_t limit, std::string& out);
+
+// As ParseVersion (base/version.h), for the whole text of the file at path.
+// Nothing where that is not a regular file of at most 64 KiB.
+std::optional<double> ReadVersion(const std::string& path);

@@ -4,6 +4,7 @@
 // the next run would see a different installed version.
 
 #include "base/version.h"
+#include "install/localfile.h"
 #include "fuzz_support.h"
 
 #include <cstdint>
