@@ -229,6 +229,37 @@ TEST(SpeedFloor, KeepsASampleASecondAndJudgesTheLastWindow)
     EXPECT_LE(floor.samplesHeld(), 12u);
 }
 
+// Going on with several ranges asked in one request: the ranges the caller
+// has are left out, the one it has part of starts after that part, and the
+// bound is what is left plus each part's multipart overhead.
+TEST(AskForTheRest, SeveralRangesSkipWhatIsHereAndBoundTheMultipartReply)
+{
+    const std::vector<ByteRange> within{{100, 199}, {300, 349}, {500, 509}};
+    Request request;
+    ASSERT_TRUE(askForTheRest(request, 0, "", within, 512));
+    EXPECT_EQ(request.range, "100-199,300-349,500-509");
+    EXPECT_EQ(request.ifRange, "");
+    EXPECT_EQ(request.maxBytes, 160u + 512u * 4);
+    EXPECT_EQ(request.keepBytes, 0u);
+
+    // All of the first range and 20 bytes of the second are here.
+    ASSERT_TRUE(askForTheRest(request, 120, "\"v1\"", within, 512));
+    EXPECT_EQ(request.range, "320-349,500-509");
+    EXPECT_EQ(request.ifRange, "\"v1\"");
+    EXPECT_EQ(request.maxBytes, 40u + 512u * 3);
+
+    // Only the last byte is missing; one range, without overhead, is bounded
+    // by its bytes alone.
+    ASSERT_TRUE(askForTheRest(request, 159, "\"v1\"", within));
+    EXPECT_EQ(request.range, "509-509");
+    EXPECT_EQ(request.maxBytes, 1u);
+
+    // Everything is here: nothing is asked for, and the request stays as it was.
+    EXPECT_FALSE(askForTheRest(request, 160, "\"v2\"", within, 512));
+    EXPECT_EQ(request.range, "509-509");
+    EXPECT_EQ(request.ifRange, "\"v1\"");
+}
+
 // After a stall, a retry waits for the silence to end for its own shorter
 // while; other drops keep the full stall limit.
 TEST_F(TransferTest, RetryAfterAStallWaitsLess)

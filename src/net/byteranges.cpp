@@ -249,7 +249,7 @@ void RangeFetcher::startSlot(size_t index)
 
 bool RangeFetcher::Slot::prepare(TransferOptions& next, const RetryState& now)
 {
-    return askForTheRest(next.request, part.bytes, now.validator, part.range);
+    return askForTheRest(next.request, part.bytes, now.validator, {part.range});
 }
 
 bool RangeFetcher::Slot::onReply(const TransferReport& reply)

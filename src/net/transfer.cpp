@@ -4,7 +4,8 @@
 #include "net/transferengine.h"
 
 #include <ctime>
-#include <optional>
+#include <string>
+#include <vector>
 
 std::string ValidatorOf(const TransferReport& reply)
 {
@@ -24,21 +25,38 @@ std::string HttpDate(long long seconds)
 }
 
 bool askForTheRest(Request& request, uint64_t have, const std::string& validator,
-                   std::optional<ByteRange> within)
+                   const std::vector<ByteRange>& within, uint64_t partOverhead)
 {
-    if (!within)
+    if (within.empty())
     {
         request.keepBytes = have;
         request.range = have > 0 ? std::to_string(have) + "-" : "";
         request.ifRange = have > 0 ? validator : "";
         return true;
     }
-    const uint64_t size = within->last - within->first + 1;
-    if (have >= size)
+    std::string ranges;
+    uint64_t left = 0;
+    uint64_t parts = 0;
+    uint64_t kept = have;
+    for (const ByteRange& r : within)
+    {
+        const uint64_t size = r.last - r.first + 1;
+        if (kept >= size)
+        {
+            kept -= size;
+            continue;
+        }
+        ranges += (ranges.empty() ? "" : ",") + std::to_string(r.first + kept) + "-" +
+                  std::to_string(r.last);
+        left += size - kept;
+        kept = 0;
+        ++parts;
+    }
+    if (parts == 0)
         return false;
-    request.range = std::to_string(within->first + have) + "-" + std::to_string(within->last);
+    request.range = ranges;
     request.ifRange = validator;
-    request.maxBytes = size - have;
+    request.maxBytes = left + partOverhead * (parts + 1);
     return true;
 }
 

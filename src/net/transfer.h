@@ -68,11 +68,15 @@ struct ByteRange
 // - of the whole resource, when `within` is not given: the transfer keeps
 //   the first `have` bytes of its local file (keepBytes) and asks for an open
 //   range after them; with have 0, for the whole file, without If-Range;
-// - of the range `within`: the caller keeps the first `have` bytes of it, and
-//   the rest of the range is asked for and bounds the reply (maxBytes).
+// - of the ranges `within` (in order, apart): the caller keeps the first
+//   `have` bytes of them, and what is left of them is asked for in one
+//   request and bounds the reply (maxBytes). Several ranges come back as a
+//   multipart reply, whose boundary and header lines take up to partOverhead
+//   bytes for each part and once more for its end; a caller that asks for
+//   one range with 0 bounds it by its bytes alone.
 // False when nothing of `within` is left to ask for.
 bool askForTheRest(Request& request, uint64_t have, const std::string& validator,
-                   std::optional<ByteRange> within = std::nullopt);
+                   const std::vector<ByteRange>& within = {}, uint64_t partOverhead = 0);
 
 // The policy every transfer of a run follows: how long it may take, how
 // slow it may be, how often it is tried again, where it may be redirected,

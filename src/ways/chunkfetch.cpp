@@ -121,6 +121,9 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
             std::optional<DeltaFailure> failure = store.feed(offset, data, size, sink);
             return !failure || failing.fail(*failure);
         });
+    std::vector<ByteRange> wanted;
+    for (const Range& r : ranges)
+        wanted.push_back(ByteRange{r.first, r.last});
     TransferOptions t = source.transfer;
     CallbackReceiver receiver;
     t.receiver = &receiver;
@@ -156,19 +159,15 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     receiver.data = [&](const char* data, size_t size) { return reader.feed(data, size); };
     receiver.next = [&](TransferOptions& next, const RetryState& now)
     {
+        // The store holds everything of these ranges before its resume point.
         const std::optional<uint64_t> at = store.resumeAt();
         const std::vector<Range> left = at ? RangesFrom(ranges, *at) : std::vector<Range>();
         if (left.empty())
             return false;
-        std::string spec;
-        for (const Range& r : left)
-            spec +=
-                (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
         asked = left.size();
         lastAsked = left.back().last;
-        next.request.range = spec;
-        next.request.ifRange = now.validator;
-        next.request.maxBytes = BytesIn(left) + kPartOverheadBytes * (left.size() + 1);
+        askForTheRest(next.request, BytesIn(ranges) - BytesIn(left), now.validator, wanted,
+                      kPartOverheadBytes);
         const uint64_t base = onWire;
         if (progress)
             next.progress = [progress, base, this](uint64_t done, uint64_t)

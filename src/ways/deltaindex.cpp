@@ -252,7 +252,7 @@ private:
         receiver.next = [this, guess](TransferOptions& next, const RetryState&)
         {
             return askForTheRest(next.request, early.size(), early.empty() ? "" : earlyValidator,
-                                 ByteRange{0, guess - 1});
+                                 {ByteRange{0, guess - 1}});
         };
         RetryState state;
         TransferReport report;
@@ -316,7 +316,7 @@ private:
             return !writeFailed;
         };
         receiver.next = [&](TransferOptions& next, const RetryState& now) {
-            return askForTheRest(next.request, have, now.validator, ByteRange{0, size - 1});
+            return askForTheRest(next.request, have, now.validator, {ByteRange{0, size - 1}});
         };
         if (have < size)
         {
