@@ -184,8 +184,9 @@ bool DownloadThread::fetch(const char* resource, const std::string& localFile,
 {
     TransferReport own;
     TransferReport& out = report ? *report : own;
-    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &out) &&
-           isContent(resource, out);
+    TransferOptions t = limits;
+    t.request.url = resourceUrl(resource);
+    return GetStatusFile(localFile, installDir, t, &out) && isContent(resource, out);
 }
 
 bool DownloadThread::isContent(const char* resource, const TransferReport& report)
@@ -665,14 +666,14 @@ std::optional<PackageOutcome> DownloadThread::receivePackage(PackageReceiver& re
     using Refusal = PackageReceiver::Refusal;
     TransferOptions download = options.transfer;
     download.receiver = &receiver;
+    download.request.url = packageUrl;
     download.request.revalidate = packageRevalidate;
     RetryState state;
     state.validator = validator;
     TransferReport report;
     // No file of the transfer's own: the receiver writes the part, and only
     // what the signature has vouched for.
-    const bool downloaded =
-        TransferWithRetries(packageUrl, "", installDir, download, state, &report);
+    const bool downloaded = TransferWithRetries("", installDir, download, state, &report);
     // An error reply put nothing on the strip.
     if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
         SetProgress({});

@@ -70,10 +70,11 @@ bool LinkFailed(const TransferReport& report)
     return report.brokeOff || report.tooSlow || report.cancelled;
 }
 
-std::string TransferErrorLine(const Request& request, const std::string& url, int code)
+std::string TransferErrorLine(const Request& request, int code)
 {
     if (request.versionFileLines)
         return "ERROR:  GetMasterConfigFile Error code: " + std::to_string(code);
+    const std::string& url = request.url;
     const std::string path = url.substr(0, url.find_first_of("?#"));
     const size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -137,7 +138,7 @@ bool CallbackReceiver::holdRequest()
 namespace
 {
 
-bool runToEnd(const std::string& url, const std::string& localFile, const std::string& installDir,
+bool runToEnd(const std::string& localFile, const std::string& installDir,
               const TransferOptions& options, bool retried, RetryState* state,
               TransferReport* report)
 {
@@ -148,7 +149,7 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
     TransferReport ignored;
     TransferReport& out = report ? *report : ignored;
     out = TransferReport();
-    const TransferEngine::Id id = engine.start(url, localFile, installDir, options, retried, state,
+    const TransferEngine::Id id = engine.start(localFile, installDir, options, retried, state,
                                                [&](bool result, const TransferReport& last)
                                                {
                                                    ok = result;
@@ -160,7 +161,8 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
         // Asked for from within another transfer's callback: a fault of the
         // caller's, reported as a transfer that never started.
         engine.forget(id);
-        DiagnosticLine("ERROR:  " + url + ": a transfer was started where none can run");
+        DiagnosticLine("ERROR:  " + options.request.url +
+                       ": a transfer was started where none can run");
         return false;
     }
     return ok;
@@ -168,15 +170,14 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
 
 } // namespace
 
-bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
+bool GetStatusFile(std::string localFile, const std::string& installDir,
                    const TransferOptions& options, TransferReport* report)
 {
-    return runToEnd(url, localFile, installDir, options, false, nullptr, report);
+    return runToEnd(localFile, installDir, options, false, nullptr, report);
 }
 
-bool TransferWithRetries(const std::string& url, const std::string& localFile,
-                         const std::string& installDir, const TransferOptions& options,
-                         RetryState& state, TransferReport* report)
+bool TransferWithRetries(const std::string& localFile, const std::string& installDir,
+                         const TransferOptions& options, RetryState& state, TransferReport* report)
 {
-    return runToEnd(url, localFile, installDir, options, true, &state, report);
+    return runToEnd(localFile, installDir, options, true, &state, report);
 }

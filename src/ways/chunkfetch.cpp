@@ -125,6 +125,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     for (const Range& r : ranges)
         wanted.push_back(ByteRange{r.first, r.last});
     TransferOptions t = source.transfer;
+    t.request.url = source.url;
     CallbackReceiver receiver;
     t.receiver = &receiver;
     ProgressCallback progress = source.progress ? source.progress(toFetch) : ProgressCallback();
@@ -176,7 +177,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     };
     RetryState state;
     TransferReport report;
-    const bool ok = TransferWithRetries(source.url, "", source.installDir, t, state, &report);
+    const bool ok = TransferWithRetries("", source.installDir, t, state, &report);
     onWire += report.bytes;
     if (refused != SeveralRefused::No)
         return std::nullopt;

@@ -309,7 +309,9 @@ bool PackageReceiver::notWritten()
     refuse(Refusal::NotKept);
     // As a download that libcurl wrote into the file would have ended: with
     // its write error (23), and why.
-    DiagnosticLine(TransferErrorLine(setup.transfer.request, setup.url, 23));
+    Request request = setup.transfer.request;
+    request.url = setup.url;
+    DiagnosticLine(TransferErrorLine(request, 23));
     DiagnosticLine("ERROR:  Couldn't write " + setup.part.path() + ": " + reason);
     return false;
 }
