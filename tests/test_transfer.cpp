@@ -31,6 +31,13 @@ namespace
 
 const char kVersionPath[] = "/quorvanegames/selfauto/qgver.cfg";
 
+// The options of a transfer of url.
+TransferOptions Fetching(const std::string& url, TransferOptions options = {})
+{
+    options.request.url = url;
+    return options;
+}
+
 class TransferTest : public testing::Test
 {
 protected:
@@ -44,7 +51,7 @@ protected:
         options.limits.stallSeconds = 1;
         options.request.versionFileLines = versionFile;
         testing::internal::CaptureStdout();
-        bool ok = GetStatusFile(url, dir.path() + file, dir.path(), options);
+        bool ok = GetStatusFile(dir.path() + file, dir.path(), Fetching(url, options));
         std::string printed = testing::internal::GetCapturedStdout();
         if (out)
             *out = printed;
@@ -87,7 +94,7 @@ TEST_F(TransferTest, ErrorReplyBodyIsNeverShownToOnData)
     };
     TransferReport report;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(GetStatusFile(server.url("/x"), "", dir.path(), options, &report));
+    EXPECT_TRUE(GetStatusFile("", dir.path(), Fetching(server.url("/x"), options), &report));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(report.httpStatus, 500);
     EXPECT_EQ(shown, "");
@@ -105,16 +112,16 @@ TEST_F(TransferTest, EndlessErrorPageEndsTheTransferAtItsBound)
     options.limits.stallSeconds = 5;
     TransferReport report;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(GetStatusFile(server.url("/x"), dir.path() + "qgver-server.cfg", dir.path(),
-                              options, &report));
+    EXPECT_TRUE(GetStatusFile(dir.path() + "qgver-server.cfg", dir.path(),
+                              Fetching(server.url("/x"), options), &report));
     EXPECT_EQ(report.httpStatus, 500);
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg").size(), kMaxErrorBodyBytes);
 
     writeFile(dir.path() + "qglatest.gz", std::string(5000, 'k'));
     options.request.keepBytes = 5000;
     options.request.range = "5000-";
-    EXPECT_TRUE(GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
-                              options, &report));
+    EXPECT_TRUE(GetStatusFile(dir.path() + "qglatest.gz", dir.path(),
+                              Fetching(server.url("/pkg.gz"), options), &report));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(report.httpStatus, 503);
     EXPECT_EQ(readFile(dir.path() + "qglatest.gz"), std::string(5000, 'k'));
@@ -146,8 +153,8 @@ TEST_F(TransferTest, DeclaredLengthPastTheBoundFailsOnlyForContent)
         options.request.maxBytes = 32 * 1024;
         TransferReport report;
         testing::internal::CaptureStdout();
-        const bool ok = GetStatusFile(server.url(c.path), dir.path() + "qgver-server.cfg",
-                                      dir.path(), options, &report);
+        const bool ok = GetStatusFile(dir.path() + "qgver-server.cfg", dir.path(),
+                                      Fetching(server.url(c.path), options), &report);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.ok) << out;
         EXPECT_EQ(report.httpStatus, c.status);
@@ -229,6 +236,37 @@ TEST(SpeedFloor, KeepsASampleASecondAndJudgesTheLastWindow)
     EXPECT_LE(floor.samplesHeld(), 12u);
 }
 
+// Going on with several ranges asked in one request: the ranges the caller
+// has are left out, the one it has part of starts after that part, and the
+// bound is what is left plus each part's multipart overhead.
+TEST(AskForTheRest, SeveralRangesSkipWhatIsHereAndBoundTheMultipartReply)
+{
+    const std::vector<ByteRange> within{{100, 199}, {300, 349}, {500, 509}};
+    Request request;
+    ASSERT_TRUE(askForTheRest(request, 0, "", within, 512));
+    EXPECT_EQ(request.range, "100-199,300-349,500-509");
+    EXPECT_EQ(request.ifRange, "");
+    EXPECT_EQ(request.maxBytes, 160u + 512u * 4);
+    EXPECT_EQ(request.keepBytes, 0u);
+
+    // All of the first range and 20 bytes of the second are here.
+    ASSERT_TRUE(askForTheRest(request, 120, "\"v1\"", within, 512));
+    EXPECT_EQ(request.range, "320-349,500-509");
+    EXPECT_EQ(request.ifRange, "\"v1\"");
+    EXPECT_EQ(request.maxBytes, 40u + 512u * 3);
+
+    // Only the last byte is missing; one range, without overhead, is bounded
+    // by its bytes alone.
+    ASSERT_TRUE(askForTheRest(request, 159, "\"v1\"", within));
+    EXPECT_EQ(request.range, "509-509");
+    EXPECT_EQ(request.maxBytes, 1u);
+
+    // Everything is here: nothing is asked for, and the request stays as it was.
+    EXPECT_FALSE(askForTheRest(request, 160, "\"v2\"", within, 512));
+    EXPECT_EQ(request.range, "509-509");
+    EXPECT_EQ(request.ifRange, "\"v1\"");
+}
+
 // After a stall, a retry waits for the silence to end for its own shorter
 // while; other drops keep the full stall limit.
 TEST_F(TransferTest, RetryAfterAStallWaitsLess)
@@ -243,8 +281,8 @@ TEST_F(TransferTest, RetryAfterAStallWaitsLess)
     TransferReport report;
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
-                                     options, state, &report));
+    EXPECT_FALSE(TransferWithRetries(dir.path() + "qglatest.gz", dir.path(),
+                                     Fetching(server.url("/pkg.gz"), options), state, &report));
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(report.stalled);
@@ -351,8 +389,8 @@ TEST_P(TransferKeepTest, AppendsOnlyTheRestOfTheSameFile)
     options.request.maxBytes = 10;
     TransferReport report;
     testing::internal::CaptureStdout();
-    bool ok = GetStatusFile(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(), options,
-                            &report);
+    bool ok = GetStatusFile(dir.path() + "qglatest.gz", dir.path(),
+                            Fetching(server.url("/pkg.gz"), options), &report);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.ok) << out;
     EXPECT_EQ(report.httpStatus, c.status);
@@ -399,7 +437,8 @@ TEST_F(TransferTest, KeptBytesCountTowardsTheBoundWithoutALocalFile)
     };
     TransferReport report;
     testing::internal::CaptureStdout();
-    const bool ok = GetStatusFile(server.url("/pkg.gz"), "", dir.path(), options, &report);
+    const bool ok =
+        GetStatusFile("", dir.path(), Fetching(server.url("/pkg.gz"), options), &report);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok) << out;
     EXPECT_EQ(report.httpStatus, 206);
@@ -557,7 +596,7 @@ TEST(HttpsTransfer, UntrustedCertificateIsRefusedBeforeAnyRequest)
 
     TempDir dir;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path()));
+    EXPECT_FALSE(GetStatusFile(dir.path() + "qgver-server.cfg", dir.path(), Fetching(url)));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR:  qgver.cfg Error code: 60"), std::string::npos) << out;
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "");
@@ -613,8 +652,8 @@ TEST(HttpsTransfer, BuiltInPrivateCaIsTrustedInsteadOfTheSystemStore)
         options.limits.caPem = c.ca;
         TransferReport report;
         testing::internal::CaptureStdout();
-        const bool ok =
-            GetStatusFile(url, dir.path() + "qgver-server.cfg", dir.path(), options, &report);
+        const bool ok = GetStatusFile(dir.path() + "qgver-server.cfg", dir.path(),
+                                      Fetching(url, options), &report);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.reached) << out;
         EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), c.reached ? "2\n" : "");
@@ -644,11 +683,11 @@ TEST(HttpsTransfer, RedirectFromHttpsToPlainHttpIsNotFollowed)
     trusting.limits.caFile = cert;
     const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(
-        GetStatusFile(base + "/to-https", dir.path() + "qgver-server.cfg", dir.path(), trusting));
+    EXPECT_TRUE(GetStatusFile(dir.path() + "qgver-server.cfg", dir.path(),
+                              Fetching(base + "/to-https", trusting)));
     EXPECT_EQ(readFile(dir.path() + "qgver-server.cfg"), "3\n");
-    EXPECT_FALSE(
-        GetStatusFile(base + "/to-http", dir.path() + "qgver-server.cfg", dir.path(), trusting));
+    EXPECT_FALSE(GetStatusFile(dir.path() + "qgver-server.cfg", dir.path(),
+                               Fetching(base + "/to-http", trusting)));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR:  to-http Error code: 1\n"), std::string::npos) << out;
     EXPECT_TRUE(plain.requests().empty());
@@ -673,8 +712,8 @@ TEST_F(TransferTest, CancelledTransferStopsWithoutAnErrorAndLaterOnesAreNotSent)
         });
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
-    bool ok = GetStatusFile(server.url("/slow.gz"), dir.path() + "qglatest.gz", dir.path(), options,
-                            &report);
+    bool ok = GetStatusFile(dir.path() + "qglatest.gz", dir.path(),
+                            Fetching(server.url("/slow.gz"), options), &report);
     auto took = std::chrono::steady_clock::now() - start;
     std::string printed = testing::internal::GetCapturedStdout();
     canceller.join();
@@ -685,8 +724,8 @@ TEST_F(TransferTest, CancelledTransferStopsWithoutAnErrorAndLaterOnesAreNotSent)
 
     EXPECT_FALSE(cancellation.pause(std::chrono::seconds(30)));
     size_t asked = server.requests().size();
-    EXPECT_FALSE(GetStatusFile(server.url("/slow.gz"), dir.path() + "again.gz", dir.path(), options,
-                               &report));
+    EXPECT_FALSE(GetStatusFile(dir.path() + "again.gz", dir.path(),
+                               Fetching(server.url("/slow.gz"), options), &report));
     EXPECT_TRUE(report.cancelled);
     EXPECT_EQ(server.requests().size(), asked);
     EXPECT_FALSE(fileExists(dir.path() + "again.gz"));
@@ -713,8 +752,8 @@ TEST_F(TransferTest, CancelledRetryWaitEndsAtOnceWithoutAnotherRequest)
     TransferReport report;
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
-    bool ok = TransferWithRetries(server.url("/pkg.gz"), dir.path() + "qglatest.gz", dir.path(),
-                                  options, state, &report);
+    bool ok = TransferWithRetries(dir.path() + "qglatest.gz", dir.path(),
+                                  Fetching(server.url("/pkg.gz"), options), state, &report);
     auto took = std::chrono::steady_clock::now() - start;
     std::string printed = testing::internal::GetCapturedStdout();
     canceller.join();
@@ -741,7 +780,7 @@ TEST(EngineTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlon
     TransferOptions options;
     options.engine = &engine;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(GetStatusFile(server.url("/first"), "", dir.path(), options));
+    ASSERT_TRUE(GetStatusFile("", dir.path(), Fetching(server.url("/first"), options)));
 
     bool started = false;
     bool sideOk = false;
@@ -755,14 +794,16 @@ TEST(EngineTransfer, ParallelRequestTakesItsOwnConnectionAndLeavesTheOpenOneAlon
         if (started)
             return;
         started = true;
-        engine.start(server.url("/side"), dir.path() + "side", dir.path(), options, false, nullptr,
+        engine.start(dir.path() + "side", dir.path(), Fetching(server.url("/side"), options), false,
+                     nullptr,
                      [&](bool ok, const TransferReport&)
                      {
                          sideOk = ok;
                          sideFinishedFirst = !longDone;
                      });
     };
-    EXPECT_TRUE(GetStatusFile(server.url("/long"), dir.path() + "long", dir.path(), withSide));
+    EXPECT_TRUE(
+        GetStatusFile(dir.path() + "long", dir.path(), Fetching(server.url("/long"), withSide)));
     longDone = true;
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(started);
@@ -806,10 +847,10 @@ TEST(EngineTransfer, HeldTransferPausesWhileOthersRunAndResumesWhole)
         return true;
     };
     testing::internal::CaptureStdout();
-    engine.start(server.url("/other"), "", dir.path(), options, false, nullptr,
+    engine.start("", dir.path(), Fetching(server.url("/other"), options), false, nullptr,
                  [&](bool ok, const TransferReport&) { otherDone = ok; });
     TransferReport report;
-    const bool ok = GetStatusFile(server.url("/held"), "", dir.path(), held, &report);
+    const bool ok = GetStatusFile("", dir.path(), Fetching(server.url("/held"), held), &report);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ok) << printed;
     EXPECT_TRUE(otherDone) << printed;
@@ -861,13 +902,13 @@ TEST(EngineTransfer, HeldRequestWaitsForAnotherTransferThenResumes)
             askForTheRest(next.request, taken.size(), now.validator);
             return true;
         };
-        engine.start(server.url("/other"), "", dir.path(), other, false, nullptr,
+        engine.start("", dir.path(), Fetching(server.url("/other"), other), false, nullptr,
                      [&](bool ok, const TransferReport&) { otherDone = ok; });
         RetryState state;
         std::optional<bool> ended;
         bool endedAfterTheOther = false;
         TransferReport report;
-        engine.start(server.url("/held"), "", dir.path(), held, true, &state,
+        engine.start("", dir.path(), Fetching(server.url("/held"), held), true, &state,
                      [&](bool ok, const TransferReport& last)
                      {
                          ended = ok;

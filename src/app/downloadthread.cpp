@@ -184,8 +184,9 @@ bool DownloadThread::fetch(const char* resource, const std::string& localFile,
 {
     TransferReport own;
     TransferReport& out = report ? *report : own;
-    return GetStatusFile(resourceUrl(resource), localFile, installDir, limits, &out) &&
-           isContent(resource, out);
+    TransferOptions t = limits;
+    t.request.url = resourceUrl(resource);
+    return GetStatusFile(localFile, installDir, t, &out) && isContent(resource, out);
 }
 
 bool DownloadThread::isContent(const char* resource, const TransferReport& report)
@@ -586,7 +587,8 @@ PackageOutcome DownloadThread::downloadPackage(const std::optional<ReleaseSignat
     PackageReceiver receiver({installDir, kExecutable, part, FormatVersion(serverVersion),
                               signedRelease, pending, packageUrl, options.transfer,
                               [this](uint64_t total, uint64_t kept)
-                              { return progressReporter(total, kept); }});
+                              { return progressReporter(total, kept); },
+                              [this] { return rollout && rollout->holdsBack(); }});
     std::optional<PackageOutcome> outcome = feedKeptPart(receiver, kept);
     // The whole package, kept by a run that could not unpack it for lack of
     // space: nothing is asked of the server, the signature has the last word.
@@ -663,25 +665,15 @@ std::optional<PackageOutcome> DownloadThread::receivePackage(PackageReceiver& re
     using Kind = PackageOutcome::Kind;
     using Refusal = PackageReceiver::Refusal;
     TransferOptions download = options.transfer;
-    CallbackReceiver calls;
-    download.receiver = &calls;
+    download.receiver = &receiver;
+    download.request.url = packageUrl;
     download.request.revalidate = packageRevalidate;
-    if (pending)
-        calls.sent = [pending] { pending->start(); };
-    calls.holdsRequest = [&] { return receiver.holdRequest(); };
-    calls.holds = [&](size_t incoming) { return receiver.hold(incoming); };
-    calls.reply = [&](const TransferReport& reply) { return receiver.onReply(reply); };
-    calls.data = [&](const char* data, size_t size)
-    { return !(rollout && rollout->holdsBack()) && receiver.onData(data, size); };
-    calls.next = [&](TransferOptions& next, const RetryState& now)
-    { return receiver.prepare(next, now); };
     RetryState state;
     state.validator = validator;
     TransferReport report;
     // No file of the transfer's own: the receiver writes the part, and only
     // what the signature has vouched for.
-    const bool downloaded =
-        TransferWithRetries(packageUrl, "", installDir, download, state, &report);
+    const bool downloaded = TransferWithRetries("", installDir, download, state, &report);
     // An error reply put nothing on the strip.
     if (report.httpStatus == 0 || IsSuccessStatus(report.httpStatus))
         SetProgress({});

@@ -234,9 +234,10 @@ void RangeFetcher::startSlot(size_t index)
         return;
     }
     TransferOptions t = options;
+    t.request.url = url;
     t.receiver = &slot;
     ++underWay;
-    slot.inFlight = options.engine->start(url, "", installDir, t, true, &slot.state,
+    slot.inFlight = options.engine->start("", installDir, t, true, &slot.state,
                                           [this, index](bool, const TransferReport& report)
                                           {
                                               Slot& s = slots[index];
@@ -249,7 +250,7 @@ void RangeFetcher::startSlot(size_t index)
 
 bool RangeFetcher::Slot::prepare(TransferOptions& next, const RetryState& now)
 {
-    return askForTheRest(next.request, part.bytes, now.validator, part.range);
+    return askForTheRest(next.request, part.bytes, now.validator, {part.range});
 }
 
 bool RangeFetcher::Slot::onReply(const TransferReport& reply)

@@ -75,8 +75,9 @@ struct SignatureBeside::Steps : Receiver
     {
         result.fileUrl = fileUrl;
         TransferOptions t = options;
+        t.request.url = fileUrl + kSignatureSuffix;
         t.receiver = this;
-        inFlight = engine.start(fileUrl + kSignatureSuffix, "", req.installDir, t, true, nullptr,
+        inFlight = engine.start("", req.installDir, t, true, nullptr,
                                 [this, then](bool answered, const TransferReport& report)
                                 {
                                     inFlight.reset();

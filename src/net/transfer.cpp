@@ -4,7 +4,8 @@
 #include "net/transferengine.h"
 
 #include <ctime>
-#include <optional>
+#include <string>
+#include <vector>
 
 std::string ValidatorOf(const TransferReport& reply)
 {
@@ -24,21 +25,38 @@ std::string HttpDate(long long seconds)
 }
 
 bool askForTheRest(Request& request, uint64_t have, const std::string& validator,
-                   std::optional<ByteRange> within)
+                   const std::vector<ByteRange>& within, uint64_t partOverhead)
 {
-    if (!within)
+    if (within.empty())
     {
         request.keepBytes = have;
         request.range = have > 0 ? std::to_string(have) + "-" : "";
         request.ifRange = have > 0 ? validator : "";
         return true;
     }
-    const uint64_t size = within->last - within->first + 1;
-    if (have >= size)
+    std::string ranges;
+    uint64_t left = 0;
+    uint64_t parts = 0;
+    uint64_t kept = have;
+    for (const ByteRange& r : within)
+    {
+        const uint64_t size = r.last - r.first + 1;
+        if (kept >= size)
+        {
+            kept -= size;
+            continue;
+        }
+        ranges += (ranges.empty() ? "" : ",") + std::to_string(r.first + kept) + "-" +
+                  std::to_string(r.last);
+        left += size - kept;
+        kept = 0;
+        ++parts;
+    }
+    if (parts == 0)
         return false;
-    request.range = std::to_string(within->first + have) + "-" + std::to_string(within->last);
+    request.range = ranges;
     request.ifRange = validator;
-    request.maxBytes = size - have;
+    request.maxBytes = left + partOverhead * (parts + 1);
     return true;
 }
 
@@ -52,10 +70,11 @@ bool LinkFailed(const TransferReport& report)
     return report.brokeOff || report.tooSlow || report.cancelled;
 }
 
-std::string TransferErrorLine(const Request& request, const std::string& url, int code)
+std::string TransferErrorLine(const Request& request, int code)
 {
     if (request.versionFileLines)
         return "ERROR:  GetMasterConfigFile Error code: " + std::to_string(code);
+    const std::string& url = request.url;
     const std::string path = url.substr(0, url.find_first_of("?#"));
     const size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -119,7 +138,7 @@ bool CallbackReceiver::holdRequest()
 namespace
 {
 
-bool runToEnd(const std::string& url, const std::string& localFile, const std::string& installDir,
+bool runToEnd(const std::string& localFile, const std::string& installDir,
               const TransferOptions& options, bool retried, RetryState* state,
               TransferReport* report)
 {
@@ -130,7 +149,7 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
     TransferReport ignored;
     TransferReport& out = report ? *report : ignored;
     out = TransferReport();
-    const TransferEngine::Id id = engine.start(url, localFile, installDir, options, retried, state,
+    const TransferEngine::Id id = engine.start(localFile, installDir, options, retried, state,
                                                [&](bool result, const TransferReport& last)
                                                {
                                                    ok = result;
@@ -142,7 +161,8 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
         // Asked for from within another transfer's callback: a fault of the
         // caller's, reported as a transfer that never started.
         engine.forget(id);
-        DiagnosticLine("ERROR:  " + url + ": a transfer was started where none can run");
+        DiagnosticLine("ERROR:  " + options.request.url +
+                       ": a transfer was started where none can run");
         return false;
     }
     return ok;
@@ -150,15 +170,14 @@ bool runToEnd(const std::string& url, const std::string& localFile, const std::s
 
 } // namespace
 
-bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
+bool GetStatusFile(std::string localFile, const std::string& installDir,
                    const TransferOptions& options, TransferReport* report)
 {
-    return runToEnd(url, localFile, installDir, options, false, nullptr, report);
+    return runToEnd(localFile, installDir, options, false, nullptr, report);
 }
 
-bool TransferWithRetries(const std::string& url, const std::string& localFile,
-                         const std::string& installDir, const TransferOptions& options,
-                         RetryState& state, TransferReport* report)
+bool TransferWithRetries(const std::string& localFile, const std::string& installDir,
+                         const TransferOptions& options, RetryState& state, TransferReport* report)
 {
-    return runToEnd(url, localFile, installDir, options, true, &state, report);
+    return runToEnd(localFile, installDir, options, true, &state, report);
 }

@@ -25,10 +25,12 @@ struct RetryState;
 class TransferEngine;
 class Receiver;
 
-// What is asked for: which part of the resource, under which validator, and
-// how much of it may arrive. (The URL is the call's own argument.)
+// What is asked for: the resource, which part of it, under which validator,
+// and how much of it may arrive.
 struct Request
 {
+    // The resource's http or https URL.
+    std::string url;
     // Optional: the byte ranges wanted, as a Range header spells them
     // ("0-99,200-299" or "5000-"). A server may still send the whole file.
     std::string range;
@@ -68,11 +70,15 @@ struct ByteRange
 // - of the whole resource, when `within` is not given: the transfer keeps
 //   the first `have` bytes of its local file (keepBytes) and asks for an open
 //   range after them; with have 0, for the whole file, without If-Range;
-// - of the range `within`: the caller keeps the first `have` bytes of it, and
-//   the rest of the range is asked for and bounds the reply (maxBytes).
+// - of the ranges `within` (in order, apart): the caller keeps the first
+//   `have` bytes of them, and what is left of them is asked for in one
+//   request and bounds the reply (maxBytes). Several ranges come back as a
+//   multipart reply, whose boundary and header lines take up to partOverhead
+//   bytes for each part and once more for its end; a caller that asks for
+//   one range with 0 bounds it by its bytes alone.
 // False when nothing of `within` is left to ask for.
 bool askForTheRest(Request& request, uint64_t have, const std::string& validator,
-                   std::optional<ByteRange> within = std::nullopt);
+                   const std::vector<ByteRange>& within = {}, uint64_t partOverhead = 0);
 
 // The policy every transfer of a run follows: how long it may take, how
 // slow it may be, how often it is tried again, where it may be redirected,
@@ -224,10 +230,10 @@ std::string HttpDate(long long seconds);
 // its Last-Modified date; empty when it had neither.
 std::string ValidatorOf(const TransferReport& reply);
 
-// The line a failed transfer of url starts its report with: the version
-// file's own (see Request::versionFileLines), or one that names the
-// file and libcurl's code.
-std::string TransferErrorLine(const Request& request, const std::string& url, int code);
+// The line a failed request starts its report with: the version file's own
+// (see Request::versionFileLines), or one that names the file of its URL and
+// libcurl's code.
+std::string TransferErrorLine(const Request& request, int code);
 
 // True for a 2xx status: only such a reply is content.
 bool IsSuccessStatus(long httpStatus);
@@ -242,16 +248,16 @@ bool LinkFailed(const TransferReport& report);
 // error page can neither fill the disk nor hold the run.
 constexpr uint64_t kMaxErrorBodyBytes = 4096;
 
-// Fetches url into localFile (a full path), truncating it first; a symbolic
-// link in localFile's place is not followed, the transfer fails instead.
-// installDir (ending in "/") is where "proxy.cfg" is looked up; the process's
-// current directory is neither used nor changed. Up to 5 redirects are
-// followed, from an https URL to https only. An HTTP error status still
-// counts as a completed transfer, whose status the report gives; only a
-// libcurl error (or a limit) fails. An empty localFile keeps no copy: the
-// receiver alone sees the body.
-bool GetStatusFile(std::string url, std::string localFile, const std::string& installDir,
-                   const TransferOptions& options = {}, TransferReport* report = nullptr);
+// Fetches options.request.url into localFile (a full path), truncating it
+// first; a symbolic link in localFile's place is not followed, the transfer
+// fails instead. installDir (ending in "/") is where "proxy.cfg" is looked
+// up; the process's current directory is neither used nor changed. Up to 5
+// redirects are followed, from an https URL to https only. An HTTP error
+// status still counts as a completed transfer, whose status the report
+// gives; only a libcurl error (or a limit) fails. An empty localFile keeps no
+// copy: the receiver alone sees the body.
+bool GetStatusFile(std::string localFile, const std::string& installDir,
+                   const TransferOptions& options, TransferReport* report = nullptr);
 
 // What a retry of a broken-off transfer needs to continue where it stopped.
 struct RetryState
@@ -272,6 +278,6 @@ struct RetryState
 // options.limits.retryStallSeconds at most for the silence to end. report
 // describes the last request, with bytes counting the body bytes of all of
 // them.
-bool TransferWithRetries(const std::string& url, const std::string& localFile,
-                         const std::string& installDir, const TransferOptions& options,
-                         RetryState& state, TransferReport* report = nullptr);
+bool TransferWithRetries(const std::string& localFile, const std::string& installDir,
+                         const TransferOptions& options, RetryState& state,
+                         TransferReport* report = nullptr);

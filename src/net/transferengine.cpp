@@ -348,7 +348,7 @@ bool TransferEngine::Impl::conclude(Transfer& t, CURLcode result)
         return false;
     if (result != CURLE_OK)
     {
-        DiagnosticLine(TransferErrorLine(request, t.url, static_cast<int>(result)));
+        DiagnosticLine(TransferErrorLine(request, static_cast<int>(result)));
         std::string why = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
         if (out.tooLarge)
             why = "the reply is larger than " + std::to_string(request.maxBytes) + " bytes";
@@ -515,13 +515,13 @@ TransferEngine::TransferEngine() : impl(std::make_unique<Impl>()) {}
 
 TransferEngine::~TransferEngine() = default;
 
-TransferEngine::Id TransferEngine::start(std::string url, std::string localFile,
-                                         std::string installDir, const TransferOptions& options,
-                                         bool retried, RetryState* state, Done done)
+TransferEngine::Id TransferEngine::start(std::string localFile, std::string installDir,
+                                         const TransferOptions& options, bool retried,
+                                         RetryState* state, Done done)
 {
     auto t = std::make_unique<Impl::Transfer>();
     t->id = impl->nextId++;
-    t->url = std::move(url);
+    t->url = options.request.url;
     t->localFile = std::move(localFile);
     t->installDir = std::move(installDir);
     t->given = options;

@@ -32,12 +32,12 @@ public:
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
 
-    // Starts fetching url into localFile as GetStatusFile does, or, when
+    // Starts fetching options.request.url into localFile as GetStatusFile does, or, when
     // retried, as TransferWithRetries does with *state (which may be null;
     // when given, it must outlive the transfer). It is under way once
     // drive() runs; done is then told how it ended.
-    Id start(std::string url, std::string localFile, std::string installDir,
-             const TransferOptions& options, bool retried, RetryState* state, Done done);
+    Id start(std::string localFile, std::string installDir, const TransferOptions& options,
+             bool retried, RetryState* state, Done done);
     // Ends a transfer at once without telling done; its receiver is not
     // called again. Nothing happens for one that has ended.
     void forget(Id id);

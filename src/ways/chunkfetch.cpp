@@ -121,7 +121,11 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
             std::optional<DeltaFailure> failure = store.feed(offset, data, size, sink);
             return !failure || failing.fail(*failure);
         });
+    std::vector<ByteRange> wanted;
+    for (const Range& r : ranges)
+        wanted.push_back(ByteRange{r.first, r.last});
     TransferOptions t = source.transfer;
+    t.request.url = source.url;
     CallbackReceiver receiver;
     t.receiver = &receiver;
     ProgressCallback progress = source.progress ? source.progress(toFetch) : ProgressCallback();
@@ -156,19 +160,15 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     receiver.data = [&](const char* data, size_t size) { return reader.feed(data, size); };
     receiver.next = [&](TransferOptions& next, const RetryState& now)
     {
+        // The store holds everything of these ranges before its resume point.
         const std::optional<uint64_t> at = store.resumeAt();
         const std::vector<Range> left = at ? RangesFrom(ranges, *at) : std::vector<Range>();
         if (left.empty())
             return false;
-        std::string spec;
-        for (const Range& r : left)
-            spec +=
-                (spec.empty() ? "" : ",") + std::to_string(r.first) + "-" + std::to_string(r.last);
         asked = left.size();
         lastAsked = left.back().last;
-        next.request.range = spec;
-        next.request.ifRange = now.validator;
-        next.request.maxBytes = BytesIn(left) + kPartOverheadBytes * (left.size() + 1);
+        askForTheRest(next.request, BytesIn(ranges) - BytesIn(left), now.validator, wanted,
+                      kPartOverheadBytes);
         const uint64_t base = onWire;
         if (progress)
             next.progress = [progress, base, this](uint64_t done, uint64_t)
@@ -177,7 +177,7 @@ std::optional<DeltaFailure> ChunkFetch::requestRanges(ChunkStore& store,
     };
     RetryState state;
     TransferReport report;
-    const bool ok = TransferWithRetries(source.url, "", source.installDir, t, state, &report);
+    const bool ok = TransferWithRetries("", source.installDir, t, state, &report);
     onWire += report.bytes;
     if (refused != SeveralRefused::No)
         return std::nullopt;

@@ -231,6 +231,7 @@ private:
     void fetchIndexBeside(SignatureBeside& beside, uint64_t guess)
     {
         TransferOptions t = req.transfer;
+        t.request.url = req.chunkedUrl;
         CallbackReceiver receiver;
         t.receiver = &receiver;
         receiver.sent = [&beside] { beside.start(); };
@@ -252,12 +253,11 @@ private:
         receiver.next = [this, guess](TransferOptions& next, const RetryState&)
         {
             return askForTheRest(next.request, early.size(), early.empty() ? "" : earlyValidator,
-                                 ByteRange{0, guess - 1});
+                                 {ByteRange{0, guess - 1}});
         };
         RetryState state;
         TransferReport report;
-        const bool fetched =
-            TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, &report);
+        const bool fetched = TransferWithRetries("", req.installDir, t, state, &report);
         if (!fetched || report.httpStatus != 206)
         {
             earlyLinkFailed = !fetched && LinkFailed(report);
@@ -280,6 +280,7 @@ private:
         // Large for a program of hundreds of MB, and worth most on slow links:
         // the stall limit and the floor bound it, not the small files' total.
         TransferOptions t = req.transfer;
+        t.request.url = req.chunkedUrl;
         CallbackReceiver receiver;
         t.receiver = &receiver;
         t.request.maxBytes = size;
@@ -316,13 +317,12 @@ private:
             return !writeFailed;
         };
         receiver.next = [&](TransferOptions& next, const RetryState& now) {
-            return askForTheRest(next.request, have, now.validator, ByteRange{0, size - 1});
+            return askForTheRest(next.request, have, now.validator, {ByteRange{0, size - 1}});
         };
         if (have < size)
         {
             TransferReport report;
-            bool fetched =
-                TransferWithRetries(req.chunkedUrl, "", req.installDir, t, state, &report);
+            bool fetched = TransferWithRetries("", req.installDir, t, state, &report);
             if (!fetched && !writeFailed && LinkFailed(report))
                 failing.linkFailed();
             if (!fetched || writeFailed)
@@ -448,6 +448,7 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
     const uint64_t size = fetched.release->packageSize();
     std::string bytes;
     TransferOptions t = req.smallTransfer;
+    t.request.url = req.installedIndexUrl;
     CallbackReceiver receiver;
     t.receiver = &receiver;
     t.request.maxBytes = size;
@@ -472,8 +473,7 @@ bool fetchInstalledIndex(const DeltaRequest& req, bool& linkFailedOnTheWay)
     std::string refusal;
     RetryState state;
     TransferReport report;
-    const bool fetchedIndex =
-        TransferWithRetries(req.installedIndexUrl, "", req.installDir, t, state, &report);
+    const bool fetchedIndex = TransferWithRetries("", req.installDir, t, state, &report);
     linkFailedOnTheWay = !fetchedIndex && LinkFailed(report);
     if (!fetchedIndex || report.httpStatus != 206)
         return false;

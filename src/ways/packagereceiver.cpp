@@ -85,7 +85,7 @@ PackageReceiver::KeptFeed PackageReceiver::feedKept(uint64_t bytes,
     return result;
 }
 
-bool PackageReceiver::holdRequest() const
+bool PackageReceiver::holdRequest()
 {
     // Only the signature says how much more there is to ask for: a retry
     // waits for it, as the download would have. Its requests go on meanwhile.
@@ -126,6 +126,12 @@ bool PackageReceiver::prepare(TransferOptions& next, const RetryState& retry)
     return true;
 }
 
+void PackageReceiver::onRequestSent()
+{
+    if (setup.pending)
+        setup.pending->start();
+}
+
 bool PackageReceiver::onReply(const TransferReport& reply)
 {
     if (reply.httpStatus == 206)
@@ -151,7 +157,7 @@ bool PackageReceiver::onReply(const TransferReport& reply)
     return true;
 }
 
-bool PackageReceiver::hold(size_t incoming) const
+bool PackageReceiver::hold(size_t incoming)
 {
     const Holding* holding = std::get_if<Holding>(&now);
     return holding && !holding->signature->ready() &&
@@ -160,6 +166,8 @@ bool PackageReceiver::hold(size_t incoming) const
 
 bool PackageReceiver::onData(const char* data, size_t size)
 {
+    if (setup.heldBack && setup.heldBack())
+        return false;
     // The signature came while the reply went on: it decides from here.
     if (Holding* holding = std::get_if<Holding>(&now); holding && holding->signature->ready())
         settle(holding->signature->get());
@@ -301,7 +309,9 @@ bool PackageReceiver::notWritten()
     refuse(Refusal::NotKept);
     // As a download that libcurl wrote into the file would have ended: with
     // its write error (23), and why.
-    DiagnosticLine(TransferErrorLine(setup.transfer.request, setup.url, 23));
+    Request request = setup.transfer.request;
+    request.url = setup.url;
+    DiagnosticLine(TransferErrorLine(request, 23));
     DiagnosticLine("ERROR:  Couldn't write " + setup.part.path() + ": " + reason);
     return false;
 }

@@ -22,8 +22,9 @@
 //
 // The changes of state are made in settle() (Holding to Writing or Refused),
 // refuse() (to Refused) and finish() (Writing to Received), and nowhere else.
-// Each event of the download is a method: holdRequest, prepare, onReply,
-// hold and onData, as the transfer asks. None of them drives the transfer: a
+// It is the download's Receiver: each event of the download is a method
+// (holdRequest, prepare, onRequestSent, onReply, hold and onData), as the
+// transfer asks. None of them drives the transfer: a
 // retry that needs the signature first waits in the engine (holdRequest),
 // and once the download is over the caller waits for the signature.
 
@@ -42,7 +43,7 @@
 #include <utility>
 #include <variant>
 
-class PackageReceiver
+class PackageReceiver : public Receiver
 {
 public:
     enum class State
@@ -97,6 +98,9 @@ public:
         // A progress callback for a download of total bytes of which kept
         // are already here.
         std::function<ProgressCallback(uint64_t total, uint64_t kept)> progress;
+        // Optional: true once the release is held back (by a rollout the
+        // signature beside the download decides); nothing more is taken.
+        std::function<bool()> heldBack;
     };
 
     explicit PackageReceiver(Setup setup);
@@ -118,14 +122,18 @@ public:
     void restart();
 
     // The transfer's events, in the order they come for each request.
-    bool holdRequest() const;
+    bool holdRequest() override;
     // Sets the next request's range, If-Range and bounds from what is here,
     // and opens the part for it once the package is vouched for; false when
     // nothing is left to ask for, or the part cannot be written.
-    bool prepare(TransferOptions& next, const RetryState& now);
-    bool onReply(const TransferReport& reply);
-    bool hold(size_t incoming) const;
-    bool onData(const char* data, size_t size);
+    bool prepare(TransferOptions& next, const RetryState& now) override;
+    // The signature fetched beside the download starts once the download's
+    // request has its connection.
+    void onRequestSent() override;
+    bool onReply(const TransferReport& reply) override;
+    bool looksAtReplies() const override { return true; }
+    bool hold(size_t incoming) override;
+    bool onData(const char* data, size_t size) override;
 
     // While Holding, once the signature fetched beside the download is in:
     // what was held is taken, or refused.

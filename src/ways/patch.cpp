@@ -375,6 +375,7 @@ PatchOutcome patchUpdate(const PatchRequest& req)
     startApplying();
 
     TransferOptions download = req.transfer;
+    download.request.url = req.patchUrl;
     CallbackReceiver receiver;
     download.receiver = &receiver;
     receiver.reply = [&](const TransferReport& reply)
@@ -415,8 +416,7 @@ PatchOutcome patchUpdate(const PatchRequest& req)
         return true;
     };
     TransferReport report;
-    const bool downloaded =
-        TransferWithRetries(req.patchUrl, "", req.installDir, download, state, &report);
+    const bool downloaded = TransferWithRetries("", req.installDir, download, state, &report);
 
     if (refusal)
         return fallBack(*refusal);

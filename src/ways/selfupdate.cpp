@@ -372,7 +372,8 @@ PatchAttempt installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
         return false;
     };
     TransferReport report;
-    const bool answered = GetStatusFile(url, "", req.installDir, t, &report);
+    t.request.url = url;
+    const bool answered = GetStatusFile("", req.installDir, t, &report);
     if (report.cancelled || cancelled())
         return stopped;
     if (doesNotApply)
@@ -592,7 +593,8 @@ SelfUpdateOutcome UpdateSelf(const SelfUpdateRequest& req)
         return false;
     };
     TransferReport report;
-    const bool answered = GetStatusFile(fetched.fileUrl, "", req.installDir, t, &report);
+    t.request.url = fetched.fileUrl;
+    const bool answered = GetStatusFile("", req.installDir, t, &report);
     // A close request: the main program is wanted now, and nothing went wrong.
     if (report.cancelled)
         return failed(Kind::Cancelled);
