@@ -151,6 +151,39 @@ ReplacementFile::Check trialCheck(std::chrono::milliseconds limit,
     };
 }
 
+// A release file fed to what makes the new updater of it as it arrives, and
+// hashed on the way for its signature; the consumer's false ends the transfer.
+struct FedFile
+{
+    bool answered = false;
+    TransferReport report;
+    uint64_t bytes = 0;
+    // The consumer refused a piece.
+    bool refused = false;
+};
+
+FedFile FetchFed(const SelfUpdateRequest& req, const std::string& url, uint64_t maxBytes,
+                 PackageHasher& hasher, const std::function<bool(const char*, size_t)>& consume)
+{
+    FedFile fed;
+    TransferOptions t = req.transfer;
+    CallbackReceiver receiver;
+    t.receiver = &receiver;
+    t.request.url = url;
+    t.request.maxBytes = maxBytes;
+    receiver.data = [&](const char* data, size_t size)
+    {
+        fed.bytes += size;
+        hasher.update(data, size);
+        if (consume(data, size))
+            return true;
+        fed.refused = true;
+        return false;
+    };
+    fed.answered = GetStatusFile("", req.installDir, t, &fed.report);
+    return fed;
+}
+
 } // namespace
 
 std::string Describe(const TrialFailure& f)
@@ -356,24 +389,13 @@ PatchAttempt installPatch(const SelfUpdateRequest& req, const SignedExecutable& 
     PatchApplier applier(running->data(), running->size(), out, made->size,
                          PatchWindowLog(own.size, made->size));
     PackageHasher patchHash;
-    uint64_t bytes = 0;
-    bool doesNotApply = false;
-    TransferOptions t = req.transfer;
-    CallbackReceiver receiver;
-    t.receiver = &receiver;
-    t.request.maxBytes = release.packageSize();
-    receiver.data = [&](const char* data, size_t size)
-    {
-        bytes += size;
-        patchHash.update(data, size);
-        if (applier.feed(data, size))
-            return true;
-        doesNotApply = true;
-        return false;
-    };
-    TransferReport report;
-    t.request.url = url;
-    const bool answered = GetStatusFile("", req.installDir, t, &report);
+    const FedFile fed =
+        FetchFed(req, url, release.packageSize(), patchHash,
+                 [&](const char* data, size_t size) { return applier.feed(data, size); });
+    const bool answered = fed.answered;
+    const TransferReport& report = fed.report;
+    const uint64_t bytes = fed.bytes;
+    const bool doesNotApply = fed.refused;
     if (report.cancelled || cancelled())
         return stopped;
     if (doesNotApply)
@@ -577,24 +599,13 @@ SelfUpdateOutcome UpdateSelf(const SelfUpdateRequest& req)
     // name until it is verified and has proved that it starts.
     PackageUnpacker unpacker(req.installDir, kUpdaterExecutable, 0755, stated->size);
     PackageHasher hasher;
-    uint64_t bytes = 0;
-    bool unpackFailed = false;
-    TransferOptions t = req.transfer;
-    CallbackReceiver receiver;
-    t.receiver = &receiver;
-    t.request.maxBytes = release.packageSize();
-    receiver.data = [&](const char* data, size_t size)
-    {
-        bytes += size;
-        hasher.update(data, size);
-        if (unpacker.feed(data, size))
-            return true;
-        unpackFailed = true;
-        return false;
-    };
-    TransferReport report;
-    t.request.url = fetched.fileUrl;
-    const bool answered = GetStatusFile("", req.installDir, t, &report);
+    const FedFile fed =
+        FetchFed(req, fetched.fileUrl, release.packageSize(), hasher,
+                 [&](const char* data, size_t size) { return unpacker.feed(data, size); });
+    const bool answered = fed.answered;
+    const TransferReport& report = fed.report;
+    const uint64_t bytes = fed.bytes;
+    const bool unpackFailed = fed.refused;
     // A close request: the main program is wanted now, and nothing went wrong.
     if (report.cancelled)
         return failed(Kind::Cancelled);
